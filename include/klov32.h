@@ -1,0 +1,136 @@
+/*
+ * klov32: a half-duplex master/slave packet protocol over a serial line.
+ *
+ * The thirteen functions below are the whole public interface. Every result
+ * is a plain integer: 1 for success, 0 for "nothing" or refusal, -1 for
+ * failure, or a length in bytes. Nothing is allocated, nothing is thrown,
+ * nothing is locked; the library serves one caller at a time.
+ *
+ * Calling convention: on 32-bit Windows every function uses __stdcall, the
+ * convention of the Win32 API, so that the DLL can be called from any
+ * language that calls Windows itself; the names stay undecorated in the
+ * export table. On 64-bit Windows and on every other platform the
+ * platform's one C convention applies.
+ */
+#ifndef KLOV32_H
+#define KLOV32_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KLOV32_STATIC)
+#    define KLOV32_API
+#  elif defined(KLOV32_BUILDING)
+#    define KLOV32_API __declspec(dllexport)
+#  else
+#    define KLOV32_API __declspec(dllimport)
+#  endif
+#  define KLOV32_CALL __stdcall
+#else
+#  if defined(KLOV32_BUILDING)
+#    define KLOV32_API __attribute__((visibility("default")))
+#  else
+#    define KLOV32_API
+#  endif
+#  define KLOV32_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Packet types: the low four bits of a packet's control byte. */
+enum {
+    TYPE_INIT = 0,     /* master: resets the slave's sequence numbering */
+    TYPE_DATA = 1,     /* master: data for the slave */
+    TYPE_ACK = 2,      /* slave: answer without data */
+    TYPE_RESPONSE = 3  /* slave: answer with data */
+};
+
+/* ---- Master ---------------------------------------------------------- */
+
+/* Starts an exchange: sends one data packet to the slave at address (low 8
+ * bits). timeout_ms is the wait for a reply after each transmission, retries
+ * the number of retransmissions allowed. 1 sent; 0 when an exchange is still
+ * pending or the packet cannot be built (payload over 254 bytes, negative
+ * length, or too many DLE bytes for 512). */
+KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms,
+                                              int32_t retries, const uint8_t *data, int32_t length);
+
+/* Polls for the reply to the pending exchange. 1: a reply arrived, its
+ * payload at the start of buffer and its length in *length; 0: poll again;
+ * -1: the exchange failed. buffer may be NULL when buffer_size is 0. */
+KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length,
+                                                 int32_t buffer_size);
+
+/* Resets the slave at address 1 and restarts its sequence numbering; blocks
+ * until the exchange ends. 1 the slave answered; 0 not. */
+KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port);
+
+/* reset 0: the number of retransmissions since load or the last reset.
+ * Any other value: sets that number to 0 and returns 1. */
+KLOV32_API int32_t KLOV32_CALL klov_get_retries(int32_t reset);
+
+/* Builds the packet that klov_send_data would send into output (room for
+ * 512 bytes) without sending it, and ends any pending exchange. The packet
+ * length, or -1 when it cannot be built. port, timeout and retries are not
+ * used. */
+KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t port, int32_t address, uint32_t timeout_ms,
+                                                        int32_t retries, const uint8_t *data, int32_t length,
+                                                        uint8_t *output);
+
+/* ---- Library ---------------------------------------------------------- */
+
+/* Always 100. */
+KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void);
+
+/* ---- Slave over a port ------------------------------------------------ */
+
+/* Takes at most one packet from the port. 1: new data for this slave, its
+ * payload at the start of buffer and its length in *length (set to 0 at
+ * once otherwise). Repeats and resets are answered by the library. */
+KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int32_t *length,
+                                             int32_t buffer_size);
+
+/* Sends the answer to the last delivered packet: with data when length is
+ * not 0, a plain acknowledgement otherwise. The packet length, or 0 when it
+ * cannot be built (then nothing is sent). */
+KLOV32_API int32_t KLOV32_CALL klov_send_response(int32_t port, const uint8_t *data, int32_t length);
+
+/* Sets this slave's address and prepares its first answer. The length of
+ * the prepared packet (8 or 9). port is not used. */
+KLOV32_API int32_t KLOV32_CALL klov_slave_initialize(int32_t port, int32_t address);
+
+/* ---- Packet tools ------------------------------------------------------ */
+
+/* Builds a packet into output. The packet length (8 to output_size), or -1
+ * when it cannot be built; after -1 the content of output is not a packet. */
+KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, int32_t sequence,
+                                                const uint8_t *data, int32_t length, uint8_t *output,
+                                                int32_t output_size);
+
+/* ---- Slave over caller buffers ---------------------------------------- */
+
+/* Looks for a packet for this slave in the *length received bytes of buffer
+ * (at most 512 are taken). 1: found; its payload is written to the start of
+ * buffer and its length to *length. 0 otherwise; *length keeps its value.
+ * port is not used. */
+KLOV32_API int32_t KLOV32_CALL klov_validate_data(int32_t port, uint8_t *buffer, int32_t *length,
+                                                  int32_t buffer_size);
+
+/* Builds the answer to the last validated packet into output (room for 512
+ * bytes). The packet length, or 0 when it cannot be built (output is then
+ * untouched). port is not used. */
+KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t port, const uint8_t *data, int32_t length,
+                                                   uint8_t *output);
+
+/* 1 when the bytes (at most 512 are taken), together with what earlier
+ * calls left unfinished, complete a valid packet; 0 otherwise. port is not
+ * used. */
+KLOV32_API int32_t KLOV32_CALL is_klov_packet(int32_t port, const uint8_t *data, int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KLOV32_H */

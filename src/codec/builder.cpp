@@ -1,0 +1,97 @@
+#include "codec/builder.hpp"
+
+#include <cstring>
+
+namespace klov::codec {
+
+std::array<std::uint8_t, kMaxSentBody> staging_area{};
+
+std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int32_t capacity) {
+    // 64-bit arithmetic: count + 2 must not wrap for a count near 2^31.
+    if (static_cast<std::int64_t>(count) + 2 > capacity) {
+        return -1;
+    }
+    std::uint32_t s1 = 0;
+    std::uint32_t s2 = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        s1 += body[i];
+        if (s1 >= 255) {
+            s1 -= 255;
+        }
+        s2 += s1;
+    }
+    std::uint32_t t = s2 % 255 + s1;
+    if (t >= 255) {
+        t -= 255;
+    }
+    const std::uint32_t c0 = 255 - t;
+    std::uint32_t u = c0 + s1;
+    if (u >= 255) {
+        u -= 255;
+    }
+    const std::uint32_t c1 = 255 - u;
+    body[count] = static_cast<std::uint8_t>(c0);
+    body[count + 1] = static_cast<std::uint8_t>(c1);
+    return count + 2;
+}
+
+std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t capacity,
+                           std::uint8_t escape) {
+    if (count > kMaxSentBody) {
+        return -1;
+    }
+    if (count <= 0) {
+        return count;
+    }
+    std::int32_t escapes = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        staging_area[static_cast<std::size_t>(i)] = body[i];
+        escapes += body[i] == escape ? 1 : 0;
+    }
+    if (escapes == 0) {
+        return count;
+    }
+    if (count + escapes > capacity) {
+        return -1;
+    }
+    std::int32_t out = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::uint8_t b = staging_area[static_cast<std::size_t>(i)];
+        body[out++] = b;
+        if (b == escape) {
+            body[out++] = b;
+        }
+    }
+    return out;
+}
+
+std::int32_t make_packet(std::int32_t address, std::int32_t type, std::int32_t sequence,
+                         const std::uint8_t *data, std::int32_t length, std::uint8_t *output,
+                         std::int32_t output_size) {
+    // A negative length is refused before anything is written, and the size
+    // test is done in 64 bits so that a length near 2^31 cannot wrap past it.
+    if (length < 0 || static_cast<std::int64_t>(output_size) < static_cast<std::int64_t>(length) + 8) {
+        return -1;
+    }
+    output[0] = DLE;
+    output[1] = STX;
+    output[2] = static_cast<std::uint8_t>(address & 0xFF);
+    output[3] = static_cast<std::uint8_t>(((sequence & 0x0F) << 4) | (type & 0x0F));
+    if (length > 0) {
+        std::memcpy(output + 4, data, static_cast<std::size_t>(length));
+    }
+    std::uint8_t *const body = output + 2;
+    const std::int32_t with_checks = append_check_bytes(body, length + 2, output_size - 2);
+    const std::int32_t doubled = stuff_escapes(body, with_checks, output_size - 2, DLE);
+    if (doubled < 0) {
+        return -1;
+    }
+    if (doubled + kFrameOverhead > output_size) {
+        return -1;
+    }
+    body[doubled] = DLE;
+    body[doubled + 1] = ETX;
+    return doubled + kFrameOverhead;
+}
+
+}  // namespace klov::codec

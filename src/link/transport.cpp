@@ -1,0 +1,56 @@
+#include "link/transport.hpp"
+
+#include <tty32.h>
+
+#include "codec/decoder.hpp"
+#include "link/timer.hpp"
+#include "log/traffic_log.hpp"
+
+namespace klov::link {
+
+namespace {
+
+// Queue numbers of ttyFlushComm.
+constexpr std::int32_t kTransmitQueue = 0;
+constexpr std::int32_t kReceiveQueue = 1;
+
+struct PortSource {
+    std::int32_t port;
+    std::int32_t restart() { return read_port_byte(port); }
+    std::int32_t next() { return read_port_byte(port); }
+};
+
+}  // namespace
+
+void transmit_packet(std::int32_t port, const std::uint8_t *data, std::int32_t length) {
+    ttyFlushComm(port, kTransmitQueue);
+    ttyFlushComm(port, kReceiveQueue);
+    ttyWriteCommBlock(port, data, length);
+    log::log_traffic(log::kTx, data, length);
+}
+
+std::int32_t read_port_byte(std::int32_t port) {
+    if (ttyComStatInQue(port) == 0) {
+        return -1;
+    }
+    std::int32_t cell = 0;
+    if (ttyReadCommByte(port, &cell) == 0) {
+        return -1;
+    }
+    return cell & 0xFF;
+}
+
+std::int32_t poll_serial_packet(std::int32_t port, const std::uint8_t **body_out) {
+    PortSource source{port};
+    const codec::RunResult run = codec::decoder_run(codec::serial_decoder, source);
+    if (run.length >= 0) {
+        *body_out = run.body;
+        return run.length;
+    }
+    if (run.took_bytes) {
+        timer_restart();
+    }
+    return -1;
+}
+
+}  // namespace klov::link

@@ -1,0 +1,128 @@
+#include "log/traffic_log.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace klov::log {
+
+LogAreas log_areas{};
+
+namespace {
+
+// Writes records without printf, so that no locale, no allocation and no
+// buffer of the C library is involved.
+class Writer {
+public:
+    explicit Writer(char *out) : out_(out) {}
+
+    void text(const char *s) {
+        const std::size_t n = std::strlen(s);
+        std::memcpy(out_ + pos_, s, n);
+        pos_ += n;
+    }
+    // Zero-filled to width digits ("%02d", "%03d").
+    void digits(int value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            out_[pos_ + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        pos_ += static_cast<std::size_t>(width);
+    }
+    // Left-aligned and filled with spaces to width, never cut ("%-Ns").
+    void padded(const char *s, std::size_t n, std::size_t width) {
+        std::memcpy(out_ + pos_, s, n);
+        pos_ += n;
+        while (n < width) {
+            out_[pos_++] = ' ';
+            ++n;
+        }
+    }
+    // A non-negative number below 10000, left-aligned in 4 characters ("%-4d").
+    void number_left4(int value) {
+        char buf[4];
+        int n = 0;
+        do {
+            buf[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && n < 4);
+        char text[4];
+        for (int i = 0; i < n; ++i) {
+            text[i] = buf[n - 1 - i];
+        }
+        padded(text, static_cast<std::size_t>(n), 4);
+    }
+    std::size_t size() const { return pos_; }
+
+private:
+    char *out_;
+    std::size_t pos_ = 0;
+};
+
+// "%+04d|" of the byte read as a signed 8-bit value: always five characters.
+void list_entry(char *out, std::uint8_t byte) {
+    const int value = static_cast<std::int8_t>(byte);
+    const int magnitude = value < 0 ? -value : value;
+    out[0] = value < 0 ? '-' : '+';
+    out[1] = static_cast<char>('0' + magnitude / 100);
+    out[2] = static_cast<char>('0' + magnitude / 10 % 10);
+    out[3] = static_cast<char>('0' + magnitude % 10);
+    out[4] = '|';
+}
+
+}  // namespace
+
+std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
+    const std::int32_t n = std::clamp(length, 0, static_cast<std::int32_t>(kMaxFrame));
+    const auto count = static_cast<std::size_t>(n);
+    LogAreas &a = log_areas;
+
+    a.copy_area.fill(0);
+    a.list_area.fill(0);
+    if (count > 0) {
+        std::memcpy(a.copy_area.data(), data, count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        list_entry(a.list_area.data() + 5 * i, a.copy_area[i]);
+    }
+    // The raw text ends before the first byte 0; the copy area always holds
+    // a 0 behind the frame.
+    const auto *raw = reinterpret_cast<const char *>(a.copy_area.data());
+    const std::size_t raw_length = std::strlen(raw);
+
+    // The time is read after the byte list is composed.
+    const platform::LocalTime now = platform::local_time();
+    const bool tx = direction != kRx;
+
+    Writer w(a.line_area.data());
+    w.text("Time=");
+    w.digits(now.hour, 2);
+    w.text(":");
+    w.digits(now.minute, 2);
+    w.text(":");
+    w.digits(now.second, 2);
+    w.text(".");
+    w.digits(now.millisecond, 3);
+    w.text(tx ? " Tx=" : " Rx=");
+    w.padded(raw, raw_length, 30);
+    w.text(tx ? " TxBytes= " : " RxBytes= ");
+    w.padded(a.list_area.data(), 5 * count, 20);
+    w.text(tx ? " BytesSent=" : " BytesRecd=");
+    w.number_left4(n);
+    w.text("\n");
+    a.line_area[w.size()] = '\0';
+    return w.size();
+}
+
+void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
+    // The directory is tested anew for every record, so that creating or
+    // removing it switches the log on or off while applications run.
+    if (!platform::path_exists(platform::log_directory())) {
+        return;
+    }
+    const std::size_t size = compose_record(direction, data, length);
+    platform::append_to_file(platform::log_file(), log_areas.line_area.data(), size);
+}
+
+}  // namespace klov::log

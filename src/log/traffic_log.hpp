@@ -1,0 +1,44 @@
+// The optional traffic log: one text line per frame sent or received, while
+// the log directory exists.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/constants.hpp"
+
+namespace klov::log {
+
+inline constexpr std::int32_t kRx = 0;
+inline constexpr std::int32_t kTx = 1;
+
+// The three areas a record is composed in, each large enough for the
+// longest frame of 512 bytes, so that every record keeps its form and no
+// frame is ever cut: the copy area holds the frame and a terminating zero,
+// the list area five characters per byte, the line area the whole record.
+inline constexpr std::size_t kMaxFrame = codec::kPacketBufferSize;
+inline constexpr std::size_t kCopyAreaSize = kMaxFrame + 1;
+inline constexpr std::size_t kListAreaSize = 5 * kMaxFrame + 1;
+// 47 fixed characters (with the line feed), the raw text, the byte list.
+inline constexpr std::size_t kRecordFixed = 47;
+inline constexpr std::size_t kLineAreaSize = kRecordFixed + kMaxFrame + 5 * kMaxFrame + 1;
+
+struct LogAreas {
+    std::array<std::uint8_t, kCopyAreaSize> copy_area;
+    std::array<char, kListAreaSize> list_area;
+    std::array<char, kLineAreaSize> line_area;
+};
+
+extern LogAreas log_areas;
+
+// Composes the record of one frame into log_areas.line_area and returns its
+// length in characters, the line feed included. direction 0 is Rx, any
+// other value Tx. A length outside 0 to 512 is taken as the nearest bound.
+std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std::int32_t length);
+
+// Appends the frame's record to the log file when the log directory exists.
+// Reports nothing; a log that cannot be written changes nothing else.
+void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length);
+
+}  // namespace klov::log

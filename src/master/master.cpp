@@ -1,0 +1,134 @@
+#include "master/master.hpp"
+
+#include <klov32.h>
+
+#include <algorithm>
+
+#include "codec/builder.hpp"
+#include "codec/parser.hpp"
+#include "link/timer.hpp"
+#include "link/transport.hpp"
+#include "log/traffic_log.hpp"
+#include "platform/platform.hpp"
+
+namespace klov::master {
+
+MasterState master_state{};
+
+namespace {
+
+constexpr std::int32_t kInitAddress = 1;
+constexpr std::uint32_t kInitTimeoutMs = 3000;
+constexpr std::int32_t kInitRetries = 2;
+
+bool is_answer(std::int32_t type) { return type == TYPE_ACK || type == TYPE_RESPONSE; }
+
+}  // namespace
+
+void master_select(std::int32_t address, std::int32_t retries) {
+    MasterState &m = master_state;
+    m.address = address & 0xFF;
+    m.tries_left = static_cast<std::uint32_t>(retries) + 1u;
+    std::int32_t &sequence = m.current_sequence();
+    sequence = (sequence + 1) % 16;
+}
+
+std::int32_t send_data(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
+                       const std::uint8_t *data, std::int32_t length) {
+    MasterState &m = master_state;
+    if (m.tries_left != 0) {
+        return 0;
+    }
+    master_select(address, retries);
+    m.tx_length = codec::make_packet(m.address, TYPE_DATA, m.current_sequence(), data, length, m.tx_packet.data(),
+                                     codec::kPacketBufferSize);
+    if (m.tx_length < 0) {
+        m.tries_left = 0;
+        return 0;
+    }
+    link::transmit_packet(port, m.tx_packet.data(), m.tx_length);
+    link::timer_start(timeout_ms);
+    return 1;
+}
+
+std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
+    MasterState &m = master_state;
+    const std::uint8_t *body = nullptr;
+    const std::int32_t body_length = link::poll_serial_packet(port, &body);
+    if (body_length >= 0) {
+        log::log_traffic(log::kRx, body, body_length);
+        codec::BodyHeader header{};
+        const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
+        // A matching reply is accepted whether or not an exchange is pending.
+        if (payload >= 0 && header.address == m.address && header.sequence == m.current_sequence() &&
+            is_answer(header.type)) {
+            m.tries_left = 0;
+            *length = payload;
+            return 1;
+        }
+    }
+    if (!link::timer_expired()) {
+        return 0;
+    }
+    if (m.tries_left == 0) {
+        return -1;
+    }
+    if (--m.tries_left == 0) {
+        return -1;
+    }
+    link::transmit_packet(port, m.tx_packet.data(), m.tx_length);
+    link::timer_restart();
+    ++m.retry_count;
+    return 0;
+}
+
+std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms,
+                                  std::int32_t retries) {
+    MasterState &m = master_state;
+    master_select(address, retries);
+    m.current_sequence() = 0;
+    m.tx_length = codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(),
+                                     codec::kPacketBufferSize);
+    if (m.tx_length < 0) {
+        m.tries_left = 0;
+        return 0;
+    }
+    link::transmit_packet(port, m.tx_packet.data(), m.tx_length);
+    link::timer_start(timeout_ms);
+
+    // The whole wait is bounded by (retries + 2) x timeout from the start:
+    // a silent line ends after retries + 1 timeouts, and a line that keeps
+    // sending bytes that never complete a reply (which restart the response
+    // timer) cannot hold the caller for ever.
+    const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
+    const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
+    const std::uint32_t began = platform::tick_ms();
+    std::int32_t reply_length = 0;
+    std::int32_t result = 0;
+    do {
+        result = get_response(port, nullptr, &reply_length, 0);
+    } while (result == 0 && static_cast<std::uint32_t>(platform::tick_ms() - began) <= bound);
+    m.tries_left = 0;
+    return result == 1 ? 1 : 0;
+}
+
+std::int32_t master_initialize(std::int32_t port) {
+    return master_init_exchange(port, kInitAddress, kInitTimeoutMs, kInitRetries);
+}
+
+std::int32_t get_retries(std::int32_t reset) {
+    if (reset == 0) {
+        return static_cast<std::int32_t>(master_state.retry_count);
+    }
+    master_state.retry_count = 0;
+    return 1;
+}
+
+std::int32_t master_build_packet(std::int32_t address, const std::uint8_t *data, std::int32_t length,
+                                 std::uint8_t *output) {
+    master_select(address, -1);
+    return codec::make_packet(master_state.address, TYPE_DATA, master_state.current_sequence(), data, length, output,
+                              codec::kPacketBufferSize);
+}
+
+}  // namespace klov::master

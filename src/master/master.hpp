@@ -1,0 +1,45 @@
+// The master: stop-and-wait exchanges with one addressed slave at a time,
+// per-address 4-bit sequence numbers, timeout and retransmission.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "codec/constants.hpp"
+
+namespace klov::master {
+
+struct MasterState {
+    // The selected slave address, 0 to 255.
+    std::int32_t address = 255;
+    // Transmissions still allowed; 0 while no exchange is pending.
+    std::uint32_t tries_left = 0;
+    // Per address, the sequence number of the last packet built for it.
+    std::array<std::int32_t, 256> sequence_table{};
+    // The packet of the current exchange, resent byte for byte.
+    std::array<std::uint8_t, codec::kPacketBufferSize> tx_packet{};
+    std::int32_t tx_length = 0;
+    // Retransmissions since load or the last reset. Unsigned so that it wraps
+    // instead of overflowing; handed out as a 32-bit integer.
+    std::uint32_t retry_count = 0;
+
+    // The sequence number an accepted reply must carry: always the entry of
+    // the selected address, so it is derived rather than stored.
+    std::int32_t &current_sequence() { return sequence_table[static_cast<std::size_t>(address)]; }
+};
+
+extern MasterState master_state;
+
+void master_select(std::int32_t address, std::int32_t retries);
+
+std::int32_t send_data(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
+                       const std::uint8_t *data, std::int32_t length);
+std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms,
+                                  std::int32_t retries);
+std::int32_t master_initialize(std::int32_t port);
+std::int32_t get_retries(std::int32_t reset);
+std::int32_t master_build_packet(std::int32_t address, const std::uint8_t *data, std::int32_t length,
+                                 std::uint8_t *output);
+
+}  // namespace klov::master

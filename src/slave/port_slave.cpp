@@ -1,0 +1,73 @@
+#include <klov32.h>
+
+#include "codec/builder.hpp"
+#include "codec/parser.hpp"
+#include "link/transport.hpp"
+#include "slave/slave.hpp"
+
+namespace klov::slave {
+
+SlaveState slave_state{};
+
+std::int32_t build_answer(const std::uint8_t *data, std::int32_t length) {
+    SlaveState &s = slave_state;
+    const std::int32_t type = length != 0 ? TYPE_RESPONSE : TYPE_ACK;
+    s.tx_length = codec::make_packet(s.address, type, s.last_sequence, data, length, s.tx_packet.data(),
+                                     codec::kPacketBufferSize);
+    return s.tx_length;
+}
+
+std::int32_t slave_initialize(std::int32_t address) {
+    SlaveState &s = slave_state;
+    s.address = address;
+    // The slave starts as if it had just answered an initialize packet: a
+    // data packet with sequence number 0 counts as a repeat and gets this
+    // acknowledgement. A packet without payload always builds.
+    s.tx_length = codec::make_packet(address, TYPE_ACK, 0, nullptr, 0, s.tx_packet.data(), codec::kPacketBufferSize);
+    return s.tx_length;
+}
+
+std::int32_t send_response(std::int32_t port, const std::uint8_t *data, std::int32_t length) {
+    if (build_answer(data, length) < 0) {
+        return 0;
+    }
+    link::transmit_packet(port, slave_state.tx_packet.data(), slave_state.tx_length);
+    return slave_state.tx_length;
+}
+
+std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
+    SlaveState &s = slave_state;
+    *length = 0;
+    const std::uint8_t *body = nullptr;
+    const std::int32_t body_length = link::poll_serial_packet(port, &body);
+    if (body_length < 0) {
+        return 0;
+    }
+    codec::BodyHeader header{};
+    const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
+    if (payload < 0 || header.address != s.address) {
+        return 0;
+    }
+    switch (header.type) {
+    case TYPE_DATA:
+        if (header.sequence == s.last_sequence) {
+            // The master's retransmission: the stored answer goes out again,
+            // unless the last build failed.
+            if (s.tx_length >= 0) {
+                link::transmit_packet(port, s.tx_packet.data(), s.tx_length);
+            }
+            return 0;
+        }
+        s.last_sequence = header.sequence;
+        *length = payload;
+        return 1;
+    case TYPE_INIT:
+        s.last_sequence = 0;
+        send_response(port, nullptr, 0);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace klov::slave

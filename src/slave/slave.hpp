@@ -1,0 +1,40 @@
+// The slave: takes the packets addressed to it, hands each new data packet
+// to its application once, answers repeats from its stored answer and
+// resets on an initialize packet. Serves a port or caller buffers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "codec/constants.hpp"
+
+namespace klov::slave {
+
+struct SlaveState {
+    // Exactly as given to slave_initialize; an address outside 0 to 255
+    // never matches a received packet.
+    std::int32_t address = 255;
+    // The sequence number of the last accepted packet; every answer carries it.
+    std::int32_t last_sequence = 0;
+    // The last answer built, sent again for a repeated data packet.
+    std::array<std::uint8_t, codec::kPacketBufferSize> tx_packet{};
+    // The builder's result for tx_packet; -1 after a failed build.
+    std::int32_t tx_length = 0;
+};
+
+extern SlaveState slave_state;
+
+// Over the port.
+std::int32_t slave_initialize(std::int32_t address);
+std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+std::int32_t send_response(std::int32_t port, const std::uint8_t *data, std::int32_t length);
+
+// Over caller buffers.
+std::int32_t validate_data(std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+std::int32_t build_response(const std::uint8_t *data, std::int32_t length, std::uint8_t *output);
+
+// Builds the answer to the last accepted packet into tx_packet: a response
+// with data, an acknowledgement without. Returns the builder's result.
+std::int32_t build_answer(const std::uint8_t *data, std::int32_t length);
+
+}  // namespace klov::slave

@@ -1,0 +1,163 @@
+#include "support/fakes.hpp"
+
+#include <tty32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "codec/builder.hpp"
+#include "codec/decoder.hpp"
+#include "codec/parser.hpp"
+#include "link/timer.hpp"
+#include "log/traffic_log.hpp"
+#include "master/master.hpp"
+#include "slave/slave.hpp"
+
+namespace klov::testing {
+
+Bytes hex(const std::string &text) {
+    Bytes out;
+    int nibbles = 0;
+    unsigned value = 0;
+    for (char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else if (c == ' ') continue;
+        else throw std::invalid_argument("bad hex: " + text);
+        value = value * 16 + static_cast<unsigned>(digit);
+        if (++nibbles == 2) {
+            out.push_back(static_cast<std::uint8_t>(value));
+            nibbles = 0;
+            value = 0;
+        }
+    }
+    if (nibbles != 0) throw std::invalid_argument("odd hex: " + text);
+    return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    char buf[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
+        out += buf;
+    }
+    return out;
+}
+
+std::vector<Bytes> FakePort::writes() const {
+    std::vector<Bytes> out;
+    for (const PortCall &call : calls) {
+        if (call.kind == PortCall::Kind::Write) out.push_back(call.bytes);
+    }
+    return out;
+}
+
+std::size_t FakePort::count(PortCall::Kind kind) const {
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [kind](const PortCall &c) { return c.kind == kind; }));
+}
+
+FakePort &fake_port() {
+    static FakePort port;
+    return port;
+}
+
+FakeClock &fake_clock() {
+    static FakeClock clock;
+    return clock;
+}
+
+namespace {
+std::string log_directory_path;
+std::string log_file_path;
+}  // namespace
+
+void set_log_directory(const std::string &directory) {
+    log_directory_path = directory;
+    log_file_path = directory + "/KLOV.LOG";
+}
+
+void reset_library_state() {
+    codec::staging_area = {};
+    codec::serial_decoder = {};
+    codec::buffer_decoder = {};
+    codec::input_cells = {};
+    codec::input_index = 0;
+    codec::probe_area = {};
+    link::link_timer = {};
+    log::log_areas = {};
+    master::master_state = {};
+    slave::slave_state = {};
+}
+
+void LibraryTest::SetUp() {
+    reset_library_state();
+    port = FakePort{};
+    clock = FakeClock{};
+    set_log_directory("/nonexistent/klov-test-log-off");
+}
+
+}  // namespace klov::testing
+
+// ---- the platform seams the tests replace --------------------------------
+
+namespace klov::platform {
+
+std::uint32_t tick_ms() {
+    testing::FakeClock &c = testing::fake_clock();
+    const std::uint32_t now = c.now;
+    c.now += c.step;
+    return now;
+}
+
+LocalTime local_time() { return testing::fake_clock().local; }
+
+const char *log_directory() { return testing::log_directory_path.c_str(); }
+const char *log_file() { return testing::log_file_path.c_str(); }
+
+}  // namespace klov::platform
+
+// ---- tty32 ----------------------------------------------------------------
+
+using klov::testing::fake_port;
+using Kind = klov::testing::PortCall::Kind;
+
+extern "C" {
+
+int32_t ttyComStatInQue(int32_t port) {
+    auto &p = fake_port();
+    p.calls.push_back({Kind::Stat, port, 0, {}});
+    if (p.on_status) p.on_status();
+    if (p.forced_status) return *p.forced_status;
+    return static_cast<int32_t>(p.receive_queue.size());
+}
+
+int32_t ttyReadCommByte(int32_t port, int32_t *cell) {
+    auto &p = fake_port();
+    p.calls.push_back({Kind::Read, port, 0, {}});
+    if (p.read_takes_nothing || p.receive_queue.empty()) return 0;
+    // Garbage in the upper bits: only the low 8 bits may be used.
+    *cell = static_cast<int32_t>(0x7A5A0000u | p.receive_queue.front());
+    p.receive_queue.pop_front();
+    return 1;
+}
+
+int32_t ttyFlushComm(int32_t port, int32_t queue) {
+    auto &p = fake_port();
+    p.calls.push_back({Kind::Flush, port, queue, {}});
+    if (queue == 1) p.receive_queue.clear();
+    return 0;
+}
+
+int32_t ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count) {
+    auto &p = fake_port();
+    klov::testing::Bytes bytes(data, data + std::max(count, 0));
+    p.calls.push_back({Kind::Write, port, count, bytes});
+    if (p.on_write) p.on_write(bytes);
+    return count;
+}
+
+}  // extern "C"
