@@ -1,0 +1,497 @@
+// tty32 over real pseudo-terminals. Each test opens the slave side of an
+// openpty() pair through tty32 and plays the other end of the line with the
+// raw master descriptor.
+#include <tty32.h>
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The number of ports tty32 holds open at once.
+constexpr std::int32_t kTableSize = 64;
+
+// How long a test waits for bytes to cross a pseudo-terminal before it gives
+// up. Only a broken line comes near it.
+constexpr auto kDeliveryLimit = std::chrono::seconds(10);
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> every_byte_value() {
+    std::vector<std::uint8_t> bytes(256);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i);
+    }
+    return bytes;
+}
+
+void write_raw(int fd, const std::vector<std::uint8_t> &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GT(put, 0) << "write at the master failed, errno " << errno;
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+// Reads from a raw descriptor until `size` bytes came or the line stays
+// silent for `silence_ms`.
+std::vector<std::uint8_t> read_raw(int fd, std::size_t size, int silence_ms = 2000) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    while (bytes.size() < size) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, silence_ms) <= 0) {
+            break;
+        }
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+// Waits until the port counts at least `size` waiting bytes; the last count.
+std::int32_t wait_for_count(std::int32_t port, std::int32_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
+    std::int32_t count = ttyComStatInQue(port);
+    while (count < size && std::chrono::steady_clock::now() < deadline) {
+        ttyWaitInQue(port, 100);
+        count = ttyComStatInQue(port);
+    }
+    return count;
+}
+
+// Takes bytes from the port until `size` came or the delivery limit passed.
+std::vector<std::uint8_t> read_port(std::int32_t port, std::size_t size) {
+    std::vector<std::uint8_t> bytes;
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
+    while (bytes.size() < size && std::chrono::steady_clock::now() < deadline) {
+        if (ttyWaitInQue(port, 100) <= 0) {
+            continue;
+        }
+        std::int32_t cell = 0;
+        while (bytes.size() < size && ttyComStatInQue(port) != 0 && ttyReadCommByte(port, &cell) != 0) {
+            bytes.push_back(static_cast<std::uint8_t>(cell));
+        }
+    }
+    return bytes;
+}
+
+// Bytes the kernel holds for the terminal, seen through another descriptor.
+int kernel_count(int fd) {
+    int waiting = -1;
+    return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// One pseudo-terminal pair; the slave side can be opened through tty32.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+
+    Pty() {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            return;
+        }
+        char name[128];
+        if (ttyname_r(slave, name, sizeof name) == 0) {
+            path = name;
+        }
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+};
+
+int exclusive_flag(int fd) {
+    int flag = -1;
+    return ioctl(fd, TIOCGEXCL, &flag) == 0 ? flag : -1;
+}
+
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(pty.path.empty()) << "no pseudo-terminal";
+        port = ttyOpenPort(pty.path.c_str(), 115200);
+        ASSERT_GE(port, 0) << "errno " << errno;
+    }
+    void TearDown() override {
+        if (port >= 0) {
+            EXPECT_EQ(ttyClosePort(port), 0);
+        }
+    }
+
+    Pty pty;
+    std::int32_t port = -1;
+};
+
+TEST_F(PortTest, BytesFromTheLineAreCountedThenReadInOrder) {
+    const auto sent = every_byte_value();
+    write_raw(pty.master, sent);
+    EXPECT_EQ(wait_for_count(port, 256), 256);
+
+    for (std::uint8_t expected : sent) {
+        std::int32_t cell = -1;
+        ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+        ASSERT_EQ(cell, expected);
+    }
+    EXPECT_EQ(ttyComStatInQue(port), 0);
+    std::int32_t cell = 12345;
+    EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
+    EXPECT_EQ(cell, 12345) << "a read that takes nothing leaves the cell alone";
+}
+
+TEST_F(PortTest, CountFollowsBufferedBytesAsTheyAreTaken) {
+    write_raw(pty.master, pattern(10));
+    ASSERT_EQ(wait_for_count(port, 10), 10);
+    std::int32_t cell = 0;
+    ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+    EXPECT_EQ(ttyComStatInQue(port), 9);
+
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+    }
+    // With the buffer empty, bytes that arrived since are counted again.
+    write_raw(pty.master, pattern(5));
+    EXPECT_EQ(wait_for_count(port, 5), 5);
+}
+
+TEST_F(PortTest, BytesWrittenReachTheOtherEndUnchanged) {
+    const auto sent = every_byte_value();
+    EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), static_cast<std::int32_t>(sent.size())), 256);
+    EXPECT_EQ(read_raw(pty.master, sent.size()), sent);
+}
+
+TEST_F(PortTest, WriteArgumentsGiveTheirResultsAndSendNothing) {
+    const std::uint8_t byte = 0x55;
+    struct Case {
+        const char *name;
+        const std::uint8_t *data;
+        std::int32_t count;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"zero bytes", &byte, 0, 0},
+        {"zero bytes from null", nullptr, 0, 0},
+        {"negative count", &byte, -1, -1},
+        {"most negative count", &byte, INT32_MIN, -1},
+        {"null data with bytes", nullptr, 5, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ttyWriteCommBlock(port, c.data, c.count), c.result) << c.name;
+    }
+    EXPECT_TRUE(read_raw(pty.master, 1, 100).empty());
+}
+
+TEST_F(PortTest, ReceiveFlushDiscardsBufferedAndKernelBytes) {
+    write_raw(pty.master, pattern(10));
+    ASSERT_EQ(wait_for_count(port, 10), 10);
+    std::int32_t cell = 0;
+    ASSERT_EQ(ttyReadCommByte(port, &cell), 1);  // the other nine now sit in the port's buffer
+
+    // More bytes wait in the kernel behind the buffered ones.
+    write_raw(pty.master, pattern(5));
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
+    while (kernel_count(pty.slave) < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(kernel_count(pty.slave), 5);
+
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(ttyComStatInQue(port), 0);
+    EXPECT_EQ(kernel_count(pty.slave), 0);
+    EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
+
+    // Only what arrives after the flush is read.
+    write_raw(pty.master, {0xA5});
+    EXPECT_EQ(read_port(port, 1), std::vector<std::uint8_t>{0xA5});
+    EXPECT_EQ(ttyWaitInQue(port, 100), 0);
+}
+
+TEST_F(PortTest, TransmitFlushIsAcceptedAndTheLineKeepsWorking) {
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    const auto sent = pattern(300);
+    EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), 300), 300);
+    EXPECT_EQ(read_raw(pty.master, sent.size()), sent);
+}
+
+TEST_F(PortTest, UnknownQueueNumbersAreRefusedAndDiscardNothing) {
+    write_raw(pty.master, pattern(3));
+    ASSERT_EQ(wait_for_count(port, 3), 3);
+    for (std::int32_t queue : {-1, 2, 3, INT32_MAX, INT32_MIN}) {
+        errno = 0;
+        EXPECT_EQ(ttyFlushComm(port, queue), -1) << "queue " << queue;
+        EXPECT_EQ(errno, EINVAL) << "queue " << queue;
+    }
+    EXPECT_EQ(ttyComStatInQue(port), 3);
+}
+
+TEST_F(PortTest, BurstAboveTheReceiveBufferArrivesCompleteInOrder) {
+    const auto sent = pattern(20000);
+    std::thread writer([&] { write_raw(pty.master, sent); });
+    const auto received = read_port(port, sent.size());
+    writer.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(PortTest, WriteLargerThanTheLineHoldsCompletesWhileTheOtherEndDrains) {
+    const auto sent = pattern(256 * 1024);
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] { received = read_raw(pty.master, sent.size()); });
+    const std::int32_t written = ttyWriteCommBlock(port, sent.data(), static_cast<std::int32_t>(sent.size()));
+    reader.join();
+    EXPECT_EQ(written, static_cast<std::int32_t>(sent.size()));
+    EXPECT_EQ(received, sent);
+}
+
+TEST(StalledWrite, EndsAndReportsExactlyTheBytesTheLineTook) {
+    // Nobody reads the other end, so the pseudo-terminal fills up and the
+    // write runs into its time bound, which is short at a fast rate.
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
+    ASSERT_GE(port, 0) << "errno " << errno;
+
+    const auto sent = pattern(256 * 1024);
+    const std::int32_t written = ttyWriteCommBlock(port, sent.data(), static_cast<std::int32_t>(sent.size()));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<std::int32_t>(sent.size()));
+
+    const auto received = read_raw(pty.master, sent.size(), 300);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(written));
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), sent.begin()));
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+TEST_F(PortTest, WaitTimesOutOnASilentLine) {
+    EXPECT_EQ(ttyWaitInQue(port, 50), 0);
+    EXPECT_EQ(ttyWaitInQue(port, 0), 0);
+}
+
+TEST_F(PortTest, WaitWithoutLimitWakesWhenABytesArrives) {
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_raw(pty.master, {0x42});
+    });
+    EXPECT_EQ(ttyWaitInQue(port, -1), 1);
+    writer.join();
+    std::int32_t cell = 0;
+    EXPECT_EQ(ttyReadCommByte(port, &cell), 1);
+    EXPECT_EQ(cell, 0x42);
+}
+
+TEST_F(PortTest, WaitReturnsAtOnceWhileBytesAreBuffered) {
+    write_raw(pty.master, {1, 2});
+    ASSERT_EQ(wait_for_count(port, 2), 2);
+    std::int32_t cell = 0;
+    ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+    // The kernel is empty now; only the buffer holds the second byte. A wait
+    // that asked the kernel would never return.
+    ASSERT_EQ(kernel_count(pty.slave), 0);
+    EXPECT_EQ(ttyWaitInQue(port, -1), 1);
+}
+
+TEST_F(PortTest, LineIsRawEightBitsWithoutFlowControl) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(tio.c_cflag & CREAD, 0u);
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
+}
+
+TEST(Open, StandardRatesAreSetOnTheLine) {
+    struct Case {
+        std::int32_t baud;
+        speed_t code;
+    };
+    const Case cases[] = {{50, B50}, {1200, B1200}, {9600, B9600}, {19200, B19200},
+                          {57600, B57600}, {230400, B230400}, {921600, B921600}, {4000000, B4000000}};
+    for (const Case &c : cases) {
+        Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        const std::int32_t port = ttyOpenPort(pty.path.c_str(), c.baud);
+        ASSERT_GE(port, 0) << c.baud << " baud, errno " << errno;
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), c.code) << c.baud << " baud";
+        EXPECT_EQ(ttyClosePort(port), 0);
+    }
+}
+
+TEST(Open, UnsupportedRatesAreRefusedWithEinval) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    for (std::int32_t baud : {0, 1, 9601, 12345, -9600, INT32_MAX, INT32_MIN}) {
+        errno = 0;
+        EXPECT_EQ(ttyOpenPort(pty.path.c_str(), baud), -1) << baud << " baud";
+        EXPECT_EQ(errno, EINVAL) << baud << " baud";
+    }
+    // Nothing was left behind: the terminal is not held exclusively.
+    EXPECT_EQ(exclusive_flag(pty.slave), 0);
+}
+
+TEST(Open, DevicesThatAreNotTerminalsAreRefused) {
+    std::string path = (std::filesystem::temp_directory_path() / "tty32-regular-XXXXXX").string();
+    std::vector<char> file(path.begin(), path.end());
+    file.push_back('\0');
+    const int fd = mkstemp(file.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string missing = std::string(file.data()) + "-missing";
+
+    struct Case {
+        const char *name;
+        const char *device;
+        int error;
+    };
+    const Case cases[] = {
+        {"regular file", file.data(), ENOTTY},
+        {"null device", "/dev/null", ENOTTY},
+        {"missing device", missing.c_str(), ENOENT},
+        {"directory", "/", EISDIR},
+        {"no name", nullptr, EINVAL},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(ttyOpenPort(c.device, 9600), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    unlink(file.data());
+}
+
+TEST(Open, PortHoldsItsDeviceExclusively) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 9600);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(exclusive_flag(pty.slave), 1);
+
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort(pty.path.c_str(), 9600), -1);
+    EXPECT_EQ(errno, EBUSY);
+
+    // The kernel refuses other opens of an exclusive terminal, except to a
+    // privileged process; as root only the flag itself can be checked.
+    if (geteuid() != 0) {
+        errno = 0;
+        const int other = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_EQ(other, -1);
+        EXPECT_EQ(errno, EBUSY);
+        if (other >= 0) close(other);
+    }
+
+    EXPECT_EQ(ttyClosePort(port), 0);
+    EXPECT_EQ(exclusive_flag(pty.slave), 0);
+    const std::int32_t again = ttyOpenPort(pty.path.c_str(), 9600);
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(ttyClosePort(again), 0);
+}
+
+TEST(Open, FullTableRefusesAnotherPortUntilOneCloses) {
+    std::vector<Pty> ptys(kTableSize + 1);
+    std::vector<std::int32_t> ports;
+    for (std::int32_t i = 0; i < kTableSize; ++i) {
+        ASSERT_FALSE(ptys[static_cast<std::size_t>(i)].path.empty());
+        const std::int32_t port = ttyOpenPort(ptys[static_cast<std::size_t>(i)].path.c_str(), 9600);
+        ASSERT_GE(port, 0) << "port " << i << ", errno " << errno;
+        ASSERT_LT(port, kTableSize);
+        for (std::int32_t earlier : ports) {
+            ASSERT_NE(port, earlier);
+        }
+        ports.push_back(port);
+    }
+
+    const Pty &extra = ptys.back();
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort(extra.path.c_str(), 9600), -1);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(exclusive_flag(extra.slave), 0) << "a refused device is not touched";
+
+    const std::int32_t freed = ports[17];
+    EXPECT_EQ(ttyClosePort(freed), 0);
+    const std::int32_t reopened = ttyOpenPort(extra.path.c_str(), 9600);
+    EXPECT_EQ(reopened, freed);
+    ports[17] = reopened;
+
+    for (std::int32_t port : ports) {
+        EXPECT_EQ(ttyClosePort(port), 0);
+    }
+}
+
+TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t closed = ttyOpenPort(pty.path.c_str(), 9600);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(ttyClosePort(closed), 0);
+
+    struct Case {
+        const char *name;
+        std::int32_t port;
+    };
+    const Case cases[] = {
+        {"minus one", -1},
+        {"most negative", INT32_MIN},
+        {"one past the table", kTableSize},
+        {"largest", INT32_MAX},
+        {"closed", closed},
+    };
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    for (const Case &c : cases) {
+        std::int32_t cell = 777;
+        EXPECT_EQ(ttyComStatInQue(c.port), 0) << c.name;
+        EXPECT_EQ(ttyReadCommByte(c.port, &cell), 0) << c.name;
+        EXPECT_EQ(cell, 777) << c.name;
+        EXPECT_EQ(ttyWaitInQue(c.port, 10), -1) << c.name;
+        EXPECT_EQ(ttyFlushComm(c.port, 0), -1) << c.name;
+        EXPECT_EQ(ttyFlushComm(c.port, 1), -1) << c.name;
+        EXPECT_EQ(ttyWriteCommBlock(c.port, data, 4), -1) << c.name;
+        EXPECT_EQ(ttyWriteCommBlock(c.port, data, 0), -1) << c.name;
+        EXPECT_EQ(ttyClosePort(c.port), -1) << c.name;
+    }
+    // The closed port's line saw none of it.
+    EXPECT_TRUE(read_raw(pty.master, 1, 100).empty());
+}
+
+}  // namespace
