@@ -6,6 +6,7 @@
  * ttyFlushComm and ttyWriteCommBlock are all the klov32 library uses; the
  * others are for applications.
  *
+ * At most 64 ports are open at once; their identifiers run from 0 to 63.
  * An identifier that is negative, out of range or not open gives 0 from
  * ttyComStatInQue and ttyReadCommByte and -1 from every other operation.
  *
@@ -42,13 +43,15 @@ extern "C" {
 /* Opens a serial device (a path such as "/dev/ttyUSB0", or "COM3" on
  * Windows) exclusively, raw 8N1 without flow control, at a standard baud
  * rate. A port identifier >= 0, or -1 with errno set (EINVAL for a rate
- * that is not supported). */
+ * that is not supported, EMFILE when 64 ports are already open). */
 TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
 
 /* Closes the port. 0 on success, -1 otherwise. */
 TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port);
 
-/* The number of received bytes waiting to be read; 0 when none wait. */
+/* The number of received bytes waiting to be read; 0 when none wait. While
+ * bytes already read from the device wait in the port's own buffer, the
+ * result may count only those. */
 TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port);
 
 /* Waits up to timeout_ms milliseconds (a negative value waits without limit)
