@@ -67,6 +67,23 @@ FakeClock &fake_clock();
 // Points the traffic log at directory (the log is on while it exists).
 void set_log_directory(const std::string &directory);
 
+// A new directory under the system's temporary directory, removed with all
+// it holds when the object goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string &path);
+
 // Restores every process-wide record of the library to its load-time value.
 void reset_library_state();
 

@@ -1,0 +1,363 @@
+// Sending a packet and feeding the port's bytes into serial_decoder, against
+// the fake port: the order of the port calls, what a poll returns, what it
+// leaves in the queue, and exactly when it restarts the response timer.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/decoder.hpp"
+#include "link/timer.hpp"
+#include "link/transport.hpp"
+#include "support/fakes.hpp"
+
+namespace klov::testing {
+namespace {
+
+using codec::serial_decoder;
+using link::link_timer;
+using link::poll_serial_packet;
+using link::read_port_byte;
+using link::transmit_packet;
+using Kind = PortCall::Kind;
+
+constexpr std::int32_t kPort = 42;
+
+// The TYPE_DATA packet to address 1, sequence number 1, payload "abc".
+const char *const kDataPacket = "10 02 01 11 61 62 63 31 95 10 03";
+const char *const kDataBody = "01 11 61 62 63 31 95";
+
+PortCall stat() { return {Kind::Stat, kPort, 0, {}}; }
+PortCall read() { return {Kind::Read, kPort, 0, {}}; }
+PortCall flush(std::int32_t queue) { return {Kind::Flush, kPort, queue, {}}; }
+PortCall write(const Bytes &bytes) { return {Kind::Write, kPort, static_cast<std::int32_t>(bytes.size()), bytes}; }
+
+// n pairs of status query and read, then optionally one more status query.
+std::vector<PortCall> reads(std::size_t n, bool final_stat) {
+    std::vector<PortCall> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(stat());
+        out.push_back(read());
+    }
+    if (final_stat) out.push_back(stat());
+    return out;
+}
+
+Bytes queued(const FakePort &p) { return Bytes(p.receive_queue.begin(), p.receive_queue.end()); }
+
+bool same_decoder(const codec::packet_decoder &a, const codec::packet_decoder &b) {
+    return a.escape_pending == b.escape_pending && a.in_packet == b.in_packet && a.length == b.length && a.body == b.body;
+}
+
+class TransportTest : public LibraryTest {
+protected:
+    // Puts the timer at a known start so that a restart is visible, and
+    // moves the clock on so that a restart records a different tick.
+    void arm_timer() {
+        link_timer = {1000, 500};
+        clock.now = 4321;
+    }
+    bool timer_untouched() const { return link_timer.start_tick == 1000 && link_timer.limit_ms == 500; }
+    bool timer_restarted_now() const { return link_timer.start_tick == clock.now && link_timer.limit_ms == 500; }
+
+    const std::uint8_t *const sentinel = reinterpret_cast<const std::uint8_t *>(&sentinel_cell);
+    const std::uint8_t *body = sentinel;
+
+private:
+    int sentinel_cell = 0;
+};
+
+// ---- transmit_packet --------------------------------------------------------
+
+class TransmitTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        log_dir = tmp.path() + "/KLOV";
+        ASSERT_EQ(mkdir(log_dir.c_str(), 0755), 0);
+        set_log_directory(log_dir);
+    }
+    std::string log_contents() const { return read_file(log_dir + "/KLOV.LOG").value_or("<no log file>"); }
+
+    TempDir tmp;
+    std::string log_dir;
+};
+
+TEST_F(TransmitTest, FlushesTransmitThenReceiveQueueThenWritesThenLogsTheRecord) {
+    const Bytes packet = hex("10 02 01 00 FC 02 10 03");
+    // The record must not exist yet when the packet reaches the port, and its
+    // time is the one read after the write.
+    std::optional<std::string> log_at_write;
+    clock.local = {1, 2, 3, 4};
+    port.on_write = [&](const Bytes &) {
+        log_at_write = read_file(log_dir + "/KLOV.LOG");
+        clock.local = {14, 3, 7, 250};
+    };
+
+    transmit_packet(kPort, packet.data(), static_cast<std::int32_t>(packet.size()));
+
+    EXPECT_EQ(port.calls, (std::vector<PortCall>{flush(0), flush(1), write(packet)}));
+    EXPECT_FALSE(log_at_write.has_value());
+    EXPECT_EQ(log_contents(), "Time=14:03:07.250 Tx=\x10\x02\x01" + std::string(27, ' ') +
+                                  " TxBytes= +016|+002|+001|+000|-004|+002|+016|+003| BytesSent=8   \n");
+}
+
+TEST_F(TransmitTest, LengthZeroFlushesWritesNothingAndLogsAnEmptyTxRecord) {
+    const Bytes unused = hex("10 02 41 10 03");
+    clock.local = {8, 9, 10, 11};
+
+    transmit_packet(kPort, unused.data(), 0);
+
+    EXPECT_EQ(port.calls, (std::vector<PortCall>{flush(0), flush(1), write({})}));
+    EXPECT_EQ(log_contents(), "Time=08:09:10.011 Tx=" + std::string(30, ' ') + " TxBytes= " + std::string(20, ' ') +
+                                  " BytesSent=0   \n");
+}
+
+TEST_F(TransmitTest, DiscardsWaitingBytesButLeavesAPartlyCollectedBodyInTheDecoder) {
+    port.feed("10 02 01 11");
+    ASSERT_EQ(poll_serial_packet(kPort, &body), -1);
+    const codec::packet_decoder before = serial_decoder;
+    port.feed("61 62");
+
+    const Bytes packet = hex(kDataPacket);
+    transmit_packet(kPort, packet.data(), static_cast<std::int32_t>(packet.size()));
+
+    EXPECT_TRUE(port.receive_queue.empty());
+    EXPECT_TRUE(same_decoder(serial_decoder, before));
+    // The next DLE STX drops what was collected, and a whole packet follows.
+    port.feed("10 02 05 02 EC 0C 10 03");
+    EXPECT_EQ(poll_serial_packet(kPort, &body), 4);
+    EXPECT_EQ(to_hex({body, 4}), "05 02 EC 0C");
+}
+
+TEST_F(TransmitTest, SendsTheSameCallsWhenTheLogIsOff) {
+    set_log_directory(tmp.path() + "/absent");
+    const Bytes packet = hex(kDataPacket);
+
+    transmit_packet(kPort, packet.data(), static_cast<std::int32_t>(packet.size()));
+
+    EXPECT_EQ(port.calls, (std::vector<PortCall>{flush(0), flush(1), write(packet)}));
+    EXPECT_FALSE(read_file(tmp.path() + "/absent/KLOV.LOG").has_value());
+}
+
+// ---- read_port_byte -----------------------------------------------------------
+
+TEST_F(TransportTest, ReadPortByteUsesOnlyTheLowEightBitsOfTheCell) {
+    // The fake port fills the upper bits of the cell with garbage.
+    port.feed("00 7F 80 FF 10");
+    for (std::int32_t expected : {0x00, 0x7F, 0x80, 0xFF, 0x10}) {
+        EXPECT_EQ(read_port_byte(kPort), expected);
+    }
+    EXPECT_EQ(port.calls, reads(5, false));
+}
+
+TEST_F(TransportTest, ReadPortByteGivesMinusOneWhenNoByteCanBeTaken) {
+    struct Case {
+        const char *name;
+        std::string queue;
+        std::optional<std::int32_t> status;
+        bool read_takes_nothing;
+        std::vector<PortCall> calls;
+    };
+    const std::vector<Case> cases = {
+        {"empty queue: no read is attempted", "", std::nullopt, false, {stat()}},
+        {"status 0 with bytes queued: no read is attempted", "41", 0, false, {stat()}},
+        {"status says bytes, the read takes none", "", 3, false, {stat(), read()}},
+        {"bytes queued, the read takes none", "41 42", std::nullopt, true, {stat(), read()}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        port = FakePort{};
+        port.feed(c.queue);
+        port.forced_status = c.status;
+        port.read_takes_nothing = c.read_takes_nothing;
+        EXPECT_EQ(read_port_byte(kPort), -1);
+        EXPECT_EQ(port.calls, c.calls);
+        EXPECT_EQ(to_hex(queued(port)), to_hex(hex(c.queue)));
+    }
+}
+
+TEST_F(TransportTest, NegativeStatusCountsAsWaitingBytes) {
+    // Only 0 means "nothing waits"; any other status lets the read go ahead.
+    port.feed("5A");
+    port.forced_status = -1;
+    EXPECT_EQ(read_port_byte(kPort), 0x5A);
+    EXPECT_EQ(port.calls, reads(1, false));
+}
+
+// ---- poll_serial_packet ---------------------------------------------------------
+
+TEST_F(TransportTest, PollOnAnEmptyQueueMakesOneStatusQueryAndChangesNothing) {
+    port.feed("10 02 01");
+    ASSERT_EQ(poll_serial_packet(kPort, &body), -1);  // a partly collected body
+    arm_timer();
+    const codec::packet_decoder before = serial_decoder;
+    port.calls.clear();
+
+    EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+
+    EXPECT_EQ(port.calls, (std::vector<PortCall>{stat()}));
+    EXPECT_EQ(body, sentinel);
+    EXPECT_TRUE(same_decoder(serial_decoder, before));
+    EXPECT_TRUE(timer_untouched());
+}
+
+TEST_F(TransportTest, PartialPacketRestartsTheTimerAndTheSecondHalfCompletesIt) {
+    arm_timer();
+    port.feed("10 02 01 11 61");
+
+    EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+    EXPECT_EQ(body, sentinel);
+    EXPECT_TRUE(timer_restarted_now());
+    EXPECT_EQ(port.calls, reads(5, true));
+
+    arm_timer();
+    port.calls.clear();
+    port.feed("62 63 31 95 10 03");
+    const std::int32_t length = poll_serial_packet(kPort, &body);
+
+    ASSERT_EQ(length, 7);
+    EXPECT_EQ(body, serial_decoder.body.data());
+    EXPECT_EQ(to_hex({body, 7}), kDataBody);
+    EXPECT_TRUE(timer_untouched());
+    EXPECT_EQ(port.calls, reads(6, false));
+}
+
+TEST_F(TransportTest, CompletePacketIsReturnedAndTheNextPacketsFirstBytesStayQueued) {
+    arm_timer();
+    port.feed(kDataPacket);
+    port.feed("10 02 05");
+
+    const std::int32_t length = poll_serial_packet(kPort, &body);
+
+    ASSERT_EQ(length, 7);
+    EXPECT_EQ(to_hex({body, 7}), kDataBody);
+    EXPECT_EQ(to_hex(queued(port)), "10 02 05");
+    EXPECT_TRUE(timer_untouched());
+    // Nothing is asked of the port behind the DLE ETX.
+    EXPECT_EQ(port.calls, reads(11, false));
+    EXPECT_FALSE(serial_decoder.in_packet);
+    EXPECT_EQ(serial_decoder.length, 0);
+}
+
+TEST_F(TransportTest, OnePollDeliversOneBodyAndTheNextPollTheNext) {
+    port.feed(kDataPacket);
+    port.feed("10 02 05 02 EC 0C 10 03");
+
+    ASSERT_EQ(poll_serial_packet(kPort, &body), 7);
+    EXPECT_EQ(to_hex({body, 7}), kDataBody);
+    ASSERT_EQ(poll_serial_packet(kPort, &body), 4);
+    EXPECT_EQ(to_hex({body, 4}), "05 02 EC 0C");
+    EXPECT_TRUE(port.receive_queue.empty());
+}
+
+TEST_F(TransportTest, BytesWithoutACompleteBodyRestartTheTimer) {
+    Bytes too_long = hex("10 02");
+    too_long.insert(too_long.end(), 258, 0x41);
+    too_long.push_back(0x10);
+    too_long.push_back(0x03);
+
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"noise", hex("41 42 43 FF 00")},
+        {"a lone DLE", hex("10")},
+        {"DLE ETX without DLE STX", hex("10 03")},
+        {"a packet without its DLE STX", hex("01 11 61 62 63 31 95 10 03")},
+        {"a body discarded at 258 stored bytes", too_long},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serial_decoder = {};
+        port = FakePort{};
+        arm_timer();
+        port.feed(c.bytes);
+
+        EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+
+        EXPECT_EQ(body, sentinel);
+        EXPECT_TRUE(timer_restarted_now());
+        EXPECT_TRUE(port.receive_queue.empty());
+        EXPECT_EQ(port.calls, reads(c.bytes.size(), true));
+    }
+}
+
+TEST_F(TransportTest, DleAtTheEndOfOnePollPairsWithTheEtxAtTheStartOfTheNext) {
+    port.feed("10 02 05 02 EC 0C 10");
+    EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+    EXPECT_TRUE(serial_decoder.escape_pending);
+
+    port.feed("03");
+    ASSERT_EQ(poll_serial_packet(kPort, &body), 4);
+    EXPECT_EQ(to_hex({body, 4}), "05 02 EC 0C");
+}
+
+TEST_F(TransportTest, StatusReportsBytesButTheFirstReadTakesNone) {
+    arm_timer();
+    port.feed("10 02 05");
+    port.read_takes_nothing = true;
+    const codec::packet_decoder before = serial_decoder;
+
+    EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+
+    EXPECT_EQ(port.calls, (std::vector<PortCall>{stat(), read()}));
+    EXPECT_EQ(body, sentinel);
+    EXPECT_TRUE(timer_untouched());
+    EXPECT_TRUE(same_decoder(serial_decoder, before));
+    EXPECT_EQ(to_hex(queued(port)), "10 02 05");
+}
+
+TEST_F(TransportTest, StatusReportsBytesButALaterReadTakesNone) {
+    arm_timer();
+    port.feed(kDataPacket);
+    // From the fourth status query on, the port claims bytes but yields none.
+    int queries = 0;
+    port.on_status = [&] {
+        if (++queries == 4) port.read_takes_nothing = true;
+    };
+
+    EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+    EXPECT_EQ(body, sentinel);
+    EXPECT_TRUE(timer_restarted_now());
+    EXPECT_EQ(port.calls, reads(4, false));
+
+    // The bytes that stayed queued complete the body once reads work again.
+    port.on_status = nullptr;
+    port.read_takes_nothing = false;
+    ASSERT_EQ(poll_serial_packet(kPort, &body), 7);
+    EXPECT_EQ(to_hex({body, 7}), kDataBody);
+}
+
+TEST_F(TransportTest, PollTakesBytesThatArriveWhileItRuns) {
+    // The port receives one more byte of the packet at every status query.
+    const Bytes packet = hex(kDataPacket);
+    std::size_t next = 0;
+    port.on_status = [&] {
+        if (next < packet.size()) port.receive_queue.push_back(packet[next++]);
+    };
+
+    ASSERT_EQ(poll_serial_packet(kPort, &body), 7);
+    EXPECT_EQ(to_hex({body, 7}), kDataBody);
+}
+
+TEST_F(TransportTest, PassesThePortIdentifierUnchangedToEveryCall) {
+    for (std::int32_t id : {0, -7, 2147483647}) {
+        SCOPED_TRACE(id);
+        serial_decoder = {};
+        port = FakePort{};
+        port.feed("10 02 01 10 03");
+        const Bytes packet = hex(kDataPacket);
+        transmit_packet(id, packet.data(), static_cast<std::int32_t>(packet.size()));
+        port.feed("10 02 01 10 03 10");
+        EXPECT_EQ(poll_serial_packet(id, &body), 1);
+        EXPECT_EQ(poll_serial_packet(id, &body), -1);
+        ASSERT_EQ(port.calls.size(), 3u + 10u + 3u);
+        for (const PortCall &call : port.calls) EXPECT_EQ(call.port, id);
+    }
+}
+
+}  // namespace
+}  // namespace klov::testing
