@@ -85,6 +85,9 @@ std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t 
 std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms,
                                   std::int32_t retries) {
     MasterState &m = master_state;
+    // The bound on the whole wait counts from the call, before the first
+    // transmission, so a slow write or log record does not extend it.
+    const std::uint32_t began = platform::tick_ms();
     master_select(address, retries);
     m.current_sequence() = 0;
     m.tx_length = codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(),
@@ -102,7 +105,6 @@ std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::
     // timer) cannot hold the caller for ever.
     const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
     const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
-    const std::uint32_t began = platform::tick_ms();
     std::int32_t reply_length = 0;
     std::int32_t result = 0;
     do {
