@@ -1,0 +1,260 @@
+// The receiver's checks: the body sum, parse_body, and is_klov_packet with
+// the decoder it shares with klov_validate_data.
+#include <klov32.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/constants.hpp"
+#include "codec/decoder.hpp"
+#include "codec/parser.hpp"
+#include "codec_cases.hpp"
+#include "support/fakes.hpp"
+
+namespace klov::testing {
+namespace {
+
+const Bytes kDataAbc = hex("10 02 01 11 61 62 63 31 95 10 03");
+const Bytes kBodyAbc = hex("01 11 61 62 63 31 95");
+
+class BodySum : public LibraryTest {};
+
+TEST_F(BodySum, PassesWhenTheByteSumIsAMultipleOf255) {
+    struct Case {
+        Bytes body;
+        bool passes;
+    };
+    const Case cases[] = {
+        {hex(""), true},
+        {hex("FF"), true},
+        {hex("00"), true},
+        {hex("01"), false},
+        {hex("80 7F"), true},
+        {kBodyAbc, true},
+        {hex("01 11 61 62 63 31 96"), false},
+        {Bytes(257, 0xFF), true},
+        {Bytes(257, 0x01), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(to_hex(c.body));
+        EXPECT_EQ(codec::check_body_sum(c.body.data(), static_cast<std::int32_t>(c.body.size())), c.passes);
+    }
+}
+
+class ParseBody : public LibraryTest {};
+
+TEST_F(ParseBody, AcceptsOrRefusesAndSplitsTheBody) {
+    struct Case {
+        const char *name;
+        Bytes body;
+        std::int32_t destination_size;
+        std::int32_t result;
+        // With result >= 0.
+        std::int32_t address, type, sequence;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"data abc", kBodyAbc, 3, 3, 1, TYPE_DATA, 1, hex("61 62 63")},
+        {"data abc, roomy destination", kBodyAbc, 512, 3, 1, TYPE_DATA, 1, hex("61 62 63")},
+        {"data abc, destination one short", kBodyAbc, 2, -1, 0, 0, 0, {}},
+        {"data abc, destination size 0", kBodyAbc, 0, -1, 0, 0, 0, {}},
+        {"data abc, negative destination size", kBodyAbc, -1, -1, 0, 0, 0, {}},
+        {"payload byte changed", hex("01 11 61 62 64 31 95"), 512, -1, 0, 0, 0, {}},
+        {"C1 wrong, sum right", hex("01 11 61 62 63 32 94"), 512, 3, 1, TYPE_DATA, 1, hex("61 62 63")},
+        {"payload reordered", hex("01 11 63 62 61 31 95"), 512, 3, 1, TYPE_DATA, 1, hex("63 62 61")},
+        {"ack from 5 into size 0", hex("05 02 EC 0C"), 0, 0, 5, TYPE_ACK, 0, {}},
+        {"ack from 5 into negative size", hex("05 02 EC 0C"), -1, -1, 0, 0, 0, {}},
+        {"address 0x80", reference_body(0x80, 0x73, hex("4F 4B")), 2, 2, 128, TYPE_RESPONSE, 7, hex("4F 4B")},
+        {"address 0xFF", reference_body(0xFF, 0xF0, {}), 0, 0, 255, TYPE_INIT, 15, {}},
+        {"three-byte body", hex("01 11 ED"), 0, 0, 1, 1, 1, {}},
+        {"two-byte body", hex("05 FA"), 0, 0, 5, 10, 15, {}},
+        {"two-byte body, size compared as signed", hex("05 FA"), -2, 0, 5, 10, 15, {}},
+        {"two-byte body, size below its length - 4", hex("05 FA"), -3, -1, 0, 0, 0, {}},
+        {"three-byte body, bad sum", hex("01 11 EE"), 0, -1, 0, 0, 0, {}},
+        {"empty body", hex(""), 512, -1, 0, 0, 0, {}},
+        {"one byte FF", hex("FF"), 512, -1, 0, 0, 0, {}},
+        {"one byte 00", hex("00"), 512, -1, 0, 0, 0, {}},
+    };
+    for (const Case &c : cases) {
+        for (std::uint8_t fill : kFills) {
+            SCOPED_TRACE(c.name);
+            GuardedBuffer destination(8, fill);
+            codec::BodyHeader header{-7, -7, -7};
+            const std::int32_t result = codec::parse_body(header, destination.data(), c.destination_size, c.body.data(),
+                                                          static_cast<std::int32_t>(c.body.size()));
+            EXPECT_EQ(result, c.result);
+            EXPECT_TRUE(destination.guards_intact());
+            if (c.result >= 0) {
+                EXPECT_EQ(header.address, c.address);
+                EXPECT_EQ(header.type, c.type);
+                EXPECT_EQ(header.sequence, c.sequence);
+                EXPECT_EQ(to_hex(destination.contents()), to_hex(destination.holding(c.payload)));
+            } else {
+                EXPECT_EQ(header.address, -7);
+                EXPECT_EQ(header.type, -7);
+                EXPECT_EQ(header.sequence, -7);
+                EXPECT_EQ(to_hex(destination.contents()), to_hex(destination.holding({})));
+            }
+        }
+    }
+}
+
+TEST_F(ParseBody, ShortBodyDoesNotReadTheBytesBehindIt) {
+    // A body of 0 or 1 byte lies at the start of storage that holds a
+    // plausible header behind it; the body alone is refused.
+    const Bytes storage = hex("FF 01 11 ED");
+    for (std::int32_t length : {0, 1}) {
+        codec::BodyHeader header{-7, -7, -7};
+        std::uint8_t destination[4] = {};
+        EXPECT_EQ(codec::parse_body(header, destination, 4, storage.data(), length), -1) << length;
+        EXPECT_EQ(header.address, -7);
+    }
+}
+
+TEST_F(ParseBody, LargestDeliveredBodyFitsADestinationOfItsPayloadLength) {
+    const Bytes payload(253, 0x5C);
+    const Bytes body = reference_body(0x01, 0x31, payload);
+    ASSERT_EQ(body.size(), 257u);
+    for (std::int32_t size : {253, 252}) {
+        SCOPED_TRACE(size);
+        GuardedBuffer destination(253, 0xA5);
+        codec::BodyHeader header{};
+        const std::int32_t result = codec::parse_body(header, destination.data(), size, body.data(), 257);
+        EXPECT_EQ(result, size == 253 ? 253 : -1);
+        EXPECT_EQ(destination.contents(), size == 253 ? payload : destination.holding({}));
+        EXPECT_TRUE(destination.guards_intact());
+    }
+}
+
+class IsKlovPacket : public LibraryTest {};
+
+TEST_F(IsKlovPacket, WorkedExamples) {
+    struct Case {
+        const char *name;
+        std::vector<Bytes> calls;
+        std::vector<std::int32_t> results;
+    };
+    Bytes changed = kDataAbc;
+    changed[5] = 0x78;
+    const Case cases[] = {
+        {"ack from 5", {hex("10 02 05 02 EC 0C 10 03")}, {1}},
+        {"a payload byte changed", {changed}, {0}},
+        {"split after six bytes", {Bytes(kDataAbc.begin(), kDataAbc.begin() + 6), Bytes(kDataAbc.begin() + 6, kDataAbc.end())}, {0, 1}},
+        {"no bytes", {{}}, {0}},
+        {"bytes without a packet", {hex("41 42 43 10 03")}, {0}},
+        {"empty body", {hex("10 02 10 03")}, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_library_state();
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(is_klov_packet(0, c.calls[i].data(), static_cast<std::int32_t>(c.calls[i].size())), c.results[i])
+                << "call " << i;
+        }
+    }
+}
+
+TEST_F(IsKlovPacket, AcceptsAnyAddressAndTypeAndIgnoresThePort) {
+    const Bytes payload = hex("10 02 03");
+    for (int address : {0, 1, 0x10, 0x80, 0xFF}) {
+        for (int type = 0; type < 16; ++type) {
+            for (std::int32_t port : {0, -1, 7, INT32_MIN, INT32_MAX}) {
+                SCOPED_TRACE(std::to_string(address) + "/" + std::to_string(type) + " port " + std::to_string(port));
+                const Bytes packet = reference_packet(static_cast<std::uint8_t>(address),
+                                                      static_cast<std::uint8_t>(0x50 | type), payload);
+                const Bytes caller_copy = packet;
+                EXPECT_EQ(is_klov_packet(port, packet.data(), static_cast<std::int32_t>(packet.size())), 1);
+                EXPECT_EQ(packet, caller_copy);
+            }
+        }
+    }
+}
+
+TEST_F(IsKlovPacket, PayloadLandsAtTheStartOfTheProbeArea) {
+    ASSERT_EQ(is_klov_packet(0, kDataAbc.data(), static_cast<std::int32_t>(kDataAbc.size())), 1);
+    // The caller's bytes were copied in first and the payload over them.
+    EXPECT_EQ(to_hex(Bytes(codec::probe_area.begin(), codec::probe_area.begin() + 11)),
+              "61 62 63 11 61 62 63 31 95 10 03");
+}
+
+TEST_F(IsKlovPacket, LengthZeroOrNegativeReadsNothingAndWritesNothing) {
+    is_klov_packet(0, kDataAbc.data(), 5);
+    const codec::packet_decoder before = codec::buffer_decoder;
+    codec::probe_area.fill(0xA5);
+    for (std::int32_t length : {0, -1, -5, INT32_MIN}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(is_klov_packet(0, nullptr, length), 0);
+        for (std::uint8_t b : codec::probe_area) ASSERT_EQ(b, 0xA5);
+        EXPECT_EQ(codec::buffer_decoder.in_packet, before.in_packet);
+        EXPECT_EQ(codec::buffer_decoder.escape_pending, before.escape_pending);
+        EXPECT_EQ(codec::buffer_decoder.length, before.length);
+        EXPECT_EQ(codec::buffer_decoder.body, before.body);
+    }
+    // The packet begun before is still completed.
+    EXPECT_EQ(is_klov_packet(0, kDataAbc.data() + 5, 6), 1);
+}
+
+TEST_F(IsKlovPacket, InputLongerThan512BytesIsCutToItsFirst512) {
+    // The 512-byte buffer holds a packet that straddles its end; a claim of
+    // more bytes must read no further than 512.
+    Bytes bytes(505, 0x41);
+    bytes.insert(bytes.end(), kDataAbc.begin(), kDataAbc.begin() + 7);
+    ASSERT_EQ(bytes.size(), 512u);
+    for (std::int32_t claimed : {513, 4096, INT32_MAX}) {
+        SCOPED_TRACE(claimed);
+        reset_library_state();
+        EXPECT_EQ(is_klov_packet(0, bytes.data(), claimed), 0);
+        EXPECT_EQ(is_klov_packet(0, kDataAbc.data() + 7, 4), 1);
+    }
+}
+
+TEST_F(IsKlovPacket, PacketInTheLastElevenOf512BytesIsFound) {
+    Bytes bytes(501, 0x41);
+    bytes.insert(bytes.end(), kDataAbc.begin(), kDataAbc.end());
+    EXPECT_EQ(is_klov_packet(0, bytes.data(), 512), 1);
+}
+
+// is_klov_packet and klov_validate_data feed the same decoder, so either
+// one completes a packet that the other began.
+TEST_F(IsKlovPacket, SharesItsDecoderWithValidateData) {
+    const Bytes head(kDataAbc.begin(), kDataAbc.begin() + 6);
+    const Bytes tail(kDataAbc.begin() + 6, kDataAbc.end());
+
+    klov_slave_initialize(0, 1);
+    EXPECT_EQ(is_klov_packet(0, head.data(), static_cast<std::int32_t>(head.size())), 0);
+    Bytes buffer = tail;
+    buffer.resize(512, 0);
+    std::int32_t length = static_cast<std::int32_t>(tail.size());
+    EXPECT_EQ(klov_validate_data(0, buffer.data(), &length, 512), 1);
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(to_hex(Bytes(buffer.begin(), buffer.begin() + 3)), "61 62 63");
+
+    reset_library_state();
+    klov_slave_initialize(0, 1);
+    buffer = head;
+    buffer.resize(512, 0);
+    length = static_cast<std::int32_t>(head.size());
+    EXPECT_EQ(klov_validate_data(0, buffer.data(), &length, 512), 0);
+    EXPECT_EQ(length, 6);
+    EXPECT_EQ(is_klov_packet(0, tail.data(), static_cast<std::int32_t>(tail.size())), 1);
+}
+
+class LibraryVersion : public LibraryTest {};
+
+TEST_F(LibraryVersion, Is100BeforeAndAfterOtherCalls) {
+    EXPECT_EQ(klov_get_dll_version(), 100);
+    std::uint8_t out[512];
+    const std::uint8_t payload[3] = {0x61, 0x62, 0x63};
+    klov_make_packet(1, 1, 1, payload, 3, out, 512);
+    is_klov_packet(0, out, 11);
+    klov_make_packet(1, 1, 1, nullptr, -5, out, 512);
+    is_klov_packet(0, nullptr, -1);
+    EXPECT_EQ(klov_get_dll_version(), 100);
+}
+
+}  // namespace
+}  // namespace klov::testing
