@@ -9,7 +9,7 @@
 namespace klov::bench {
 
 inline std::string format(const char *pattern, double value) {
-    char text[64];
+    char text[256];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
 }

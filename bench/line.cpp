@@ -1,0 +1,608 @@
+// Exchanges between a master process and a slave process over a
+// pseudo-terminal line: klov32 beside a raw ping-pong of the same packet
+// bytes (plain write/read/poll, no library) and beside libmodbus RTU reading
+// holding registers, all over the same kind of line in the same run. Each
+// process reports its CPU time, its system calls and the heap allocations
+// made inside the library's calls.
+//
+// Without arguments the program is the driver: it makes the line, starts the
+// two processes (itself again, with --role) and prints the table rows.
+#include <klov32.h>
+#include <modbus.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <tty32.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "counting.h"
+#include "pty.hpp"
+#include "relay.hpp"
+#include "report.hpp"
+
+extern char **environ;
+
+namespace {
+
+using klov::bench::fail;
+
+constexpr std::int32_t kAddress = 1;
+constexpr std::uint32_t kTimeoutMs = 1000;
+constexpr std::int32_t kRetries = 2;
+constexpr std::int32_t kWaitMs = 100;
+constexpr int kBaud = 115200;
+// A Modbus read of holding registers returns at most 125 registers.
+constexpr int kMaxModbusRegisters = 125;
+// A process that has not finished by then is stuck; it ends itself.
+constexpr unsigned kAlarmSeconds = 120;
+
+struct Options {
+    std::string role;
+    std::string device;
+    int payload = 16;
+    int count = 1000;
+    int warmup = 100;
+};
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Ordinary data without DLE bytes, the same in every process.
+std::vector<std::uint8_t> payload_bytes(int length) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    std::uint32_t state = 977;
+    for (auto &b : bytes) {
+        do {
+            state = state * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(state >> 16);
+        } while (b == 0x10);
+    }
+    return bytes;
+}
+
+// Heap allocations are counted only inside the library's calls.
+template <typename Fn>
+auto in_library(Fn &&fn) {
+    klov_bench_count_allocations(1);
+    auto result = fn();
+    klov_bench_count_allocations(0);
+    return result;
+}
+
+// What every process reports about its measured stretch.
+struct Measure {
+    double wall = 0;
+    double cpu = 0;
+
+    void begin() {
+        klov_bench_reset_counts();
+        klov_bench_count_syscalls(1);
+        wall = now_seconds();
+        cpu = cpu_seconds();
+    }
+
+    void end() {
+        wall = now_seconds() - wall;
+        cpu = cpu_seconds() - cpu;
+        klov_bench_count_syscalls(0);
+    }
+
+    void print(int exchanges) const {
+        std::printf("exchanges %d\nwall %.9f\ncpu %.9f\nsyscalls %lu\nallocations %lu\n", exchanges, wall, cpu,
+                    klov_bench_syscalls_total(), klov_bench_allocations());
+    }
+};
+
+void say(const char *line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// A responder, after its results, waits until the driver closes its input,
+// so that its port stays open until the last answer has been taken.
+void wait_for_driver() {
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+}
+
+// ---- klov32 -------------------------------------------------------------
+
+int klov_slave(const Options &o) {
+    const std::int32_t port = ttyOpenPort(o.device.c_str(), kBaud);
+    if (port < 0) {
+        fail("ttyOpenPort");
+    }
+    in_library([&] { return klov_slave_initialize(port, kAddress); });
+    say("ready");
+    std::array<std::uint8_t, 512> buffer{};
+    Measure m;
+    int delivered = 0;
+    while (delivered < o.warmup + o.count) {
+        if (delivered == o.warmup) {
+            m.begin();
+        }
+        ttyWaitInQue(port, kWaitMs);
+        std::int32_t length = 0;
+        if (in_library([&] { return klov_get_data(port, buffer.data(), &length, 512); }) == 1) {
+            // The answer carries the payload back.
+            in_library([&] { return klov_send_response(port, buffer.data(), length); });
+            ++delivered;
+        }
+    }
+    m.end();
+    m.print(o.count);
+    say("done");
+    wait_for_driver();
+    ttyClosePort(port);
+    return 0;
+}
+
+int klov_master(const Options &o) {
+    const std::int32_t port = ttyOpenPort(o.device.c_str(), kBaud);
+    if (port < 0) {
+        fail("ttyOpenPort");
+    }
+    if (in_library([&] { return klov_master_initialize(port); }) != 1) {
+        std::fprintf(stderr, "klov_master_initialize: the slave did not answer\n");
+        return 1;
+    }
+    in_library([] { return klov_get_retries(1); });
+    const std::vector<std::uint8_t> payload = payload_bytes(o.payload);
+    std::array<std::uint8_t, 512> reply{};
+    Measure m;
+    int failures = 0;
+    for (int i = 0; i < o.warmup + o.count; ++i) {
+        if (i == o.warmup) {
+            m.begin();
+        }
+        if (in_library([&] {
+                return klov_send_data(port, kAddress, kTimeoutMs, kRetries, payload.data(), o.payload);
+            }) != 1) {
+            ++failures;
+            continue;
+        }
+        // The reply cannot be there yet: wait for its first bytes, then poll.
+        for (;;) {
+            ttyWaitInQue(port, kWaitMs);
+            std::int32_t length = 0;
+            const std::int32_t got =
+                in_library([&] { return klov_get_response(port, reply.data(), &length, 512); });
+            if (got == 1) {
+                if (length != o.payload || std::memcmp(reply.data(), payload.data(), payload.size()) != 0) {
+                    ++failures;
+                }
+                break;
+            }
+            if (got < 0) {
+                ++failures;
+                break;
+            }
+        }
+    }
+    m.end();
+    m.print(o.count);
+    std::printf("failures %d\nretries %d\n", failures, static_cast<int>(klov_get_retries(0)));
+    say("done");
+    ttyClosePort(port);
+    return 0;
+}
+
+// ---- raw ping-pong -------------------------------------------------------
+
+struct RawPackets {
+    std::array<std::uint8_t, 512> request{};
+    std::array<std::uint8_t, 512> reply{};
+    std::size_t request_length = 0;
+    std::size_t reply_length = 0;
+};
+
+// The bytes a klov32 exchange puts on the line, built once before the loop.
+RawPackets raw_packets(int payload_length) {
+    const std::vector<std::uint8_t> payload = payload_bytes(payload_length);
+    RawPackets p;
+    const std::int32_t request = klov_make_packet(kAddress, TYPE_DATA, 1, payload.data(), payload_length,
+                                                  p.request.data(), 512);
+    const std::int32_t reply = klov_make_packet(kAddress, TYPE_RESPONSE, 1, payload.data(), payload_length,
+                                                p.reply.data(), 512);
+    if (request < 0 || reply < 0) {
+        std::fprintf(stderr, "building the raw packets failed\n");
+        std::exit(1);
+    }
+    p.request_length = static_cast<std::size_t>(request);
+    p.reply_length = static_cast<std::size_t>(reply);
+    return p;
+}
+
+void read_exactly(int fd, std::uint8_t *data, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(kTimeoutMs)) <= 0) {
+            std::fprintf(stderr, "raw ping-pong: the reply did not come\n");
+            std::exit(1);
+        }
+        const ssize_t n = read(fd, data + got, count - got);
+        if (n < 0 && errno != EAGAIN) {
+            fail("read");
+        }
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        }
+    }
+}
+
+int raw_slave(const Options &o) {
+    const RawPackets p = raw_packets(o.payload);
+    const int fd = klov::bench::open_raw(o.device);
+    say("ready");
+    std::array<std::uint8_t, 512> buffer{};
+    Measure m;
+    for (int i = 0; i < o.warmup + o.count; ++i) {
+        if (i == o.warmup) {
+            m.begin();
+        }
+        read_exactly(fd, buffer.data(), p.request_length);
+        klov::bench::write_all(fd, p.reply.data(), p.reply_length);
+    }
+    m.end();
+    m.print(o.count);
+    say("done");
+    wait_for_driver();
+    close(fd);
+    return 0;
+}
+
+int raw_master(const Options &o) {
+    const RawPackets p = raw_packets(o.payload);
+    const int fd = klov::bench::open_raw(o.device);
+    std::array<std::uint8_t, 512> buffer{};
+    Measure m;
+    int failures = 0;
+    for (int i = 0; i < o.warmup + o.count; ++i) {
+        if (i == o.warmup) {
+            m.begin();
+        }
+        klov::bench::write_all(fd, p.request.data(), p.request_length);
+        read_exactly(fd, buffer.data(), p.reply_length);
+        if (std::memcmp(buffer.data(), p.reply.data(), p.reply_length) != 0) {
+            ++failures;
+        }
+    }
+    m.end();
+    m.print(o.count);
+    std::printf("failures %d\nretries 0\n", failures);
+    say("done");
+    close(fd);
+    return 0;
+}
+
+// ---- libmodbus RTU -------------------------------------------------------
+
+int modbus_registers(int payload) { return std::min((payload + 1) / 2, kMaxModbusRegisters); }
+
+modbus_t *modbus_open(const Options &o) {
+    modbus_t *ctx = modbus_new_rtu(o.device.c_str(), kBaud, 'N', 8, 1);
+    if (ctx == nullptr || modbus_set_slave(ctx, kAddress) != 0 || modbus_connect(ctx) != 0) {
+        std::fprintf(stderr, "libmodbus: %s\n", modbus_strerror(errno));
+        std::exit(1);
+    }
+    return ctx;
+}
+
+int modbus_server(const Options &o) {
+    modbus_t *ctx = modbus_open(o);
+    modbus_mapping_t *mapping = modbus_mapping_new(0, 0, kMaxModbusRegisters, 0);
+    const std::vector<std::uint8_t> payload = payload_bytes(2 * kMaxModbusRegisters);
+    for (int r = 0; r < kMaxModbusRegisters; ++r) {
+        mapping->tab_registers[r] = static_cast<std::uint16_t>(payload[static_cast<std::size_t>(2 * r)] << 8 |
+                                                               payload[static_cast<std::size_t>(2 * r + 1)]);
+    }
+    say("ready");
+    std::array<std::uint8_t, MODBUS_RTU_MAX_ADU_LENGTH> query{};
+    Measure m;
+    int answered = 0;
+    while (answered < o.warmup + o.count) {
+        if (answered == o.warmup) {
+            m.begin();
+        }
+        const int length = modbus_receive(ctx, query.data());
+        if (length > 0 && modbus_reply(ctx, query.data(), length, mapping) > 0) {
+            ++answered;
+        }
+    }
+    m.end();
+    m.print(o.count);
+    say("done");
+    wait_for_driver();
+    modbus_mapping_free(mapping);
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return 0;
+}
+
+int modbus_client(const Options &o) {
+    modbus_t *ctx = modbus_open(o);
+    const int registers = modbus_registers(o.payload);
+    std::array<std::uint16_t, kMaxModbusRegisters> values{};
+    Measure m;
+    int failures = 0;
+    for (int i = 0; i < o.warmup + o.count; ++i) {
+        if (i == o.warmup) {
+            m.begin();
+        }
+        if (modbus_read_registers(ctx, 0, registers, values.data()) != registers) {
+            ++failures;
+        }
+    }
+    m.end();
+    m.print(o.count);
+    std::printf("failures %d\nretries 0\n", failures);
+    say("done");
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return 0;
+}
+
+// ---- driver --------------------------------------------------------------
+
+using Report = std::map<std::string, double>;
+
+struct Child {
+    pid_t pid = -1;
+    FILE *out = nullptr;  // its standard output
+    int in = -1;          // its standard input
+};
+
+Child spawn(const std::string &self, const Options &o) {
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    const std::string payload = std::to_string(o.payload);
+    const std::string count = std::to_string(o.count);
+    const std::string warmup = std::to_string(o.warmup);
+    std::vector<const char *> args = {self.c_str(), "--role",  o.role.c_str(),  "--device",
+                                      o.device.c_str(), "--payload", payload.c_str(), "--count",
+                                      count.c_str(),  "--warmup", warmup.c_str(),  nullptr};
+    Child child;
+    if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, const_cast<char *const *>(args.data()), environ) !=
+        0) {
+        fail("posix_spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    child.out = fdopen(out[0], "r");
+    child.in = in[1];
+    return child;
+}
+
+// Reads "key value" lines up to the line "until".
+Report read_until(Child &child, const char *until, const std::string &role) {
+    Report report;
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), child.out) != nullptr) {
+        std::string text(line.data());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (text == until) {
+            return report;
+        }
+        const std::size_t space = text.find(' ');
+        if (space != std::string::npos) {
+            report[text.substr(0, space)] = std::strtod(text.c_str() + space + 1, nullptr);
+        }
+    }
+    std::fprintf(stderr, "%s ended before it said \"%s\"\n", role.c_str(), until);
+    std::exit(1);
+}
+
+int finish(Child &child) {
+    if (child.in >= 0) {
+        close(child.in);
+    }
+    std::fclose(child.out);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct Run {
+    double rate = 0;             // exchanges per second, from the master's wall clock
+    double cpu_per_1000 = 0;     // CPU seconds of both processes per 1000 exchanges
+    double syscalls = 0;         // per exchange, both processes
+    double allocations = 0;      // both processes, inside the library's calls
+    int exchanges = 0;
+    int failures = 0;
+    int retries = 0;
+};
+
+Run run_pair(const std::string &self, const std::string &protocol, int payload, int count, int warmup) {
+    klov::bench::Relay line;
+    Options responder{protocol + "-slave", line.device_b(), payload, count, warmup};
+    Options initiator{protocol + "-master", line.device_a(), payload, count, warmup};
+    Child slave = spawn(self, responder);
+    read_until(slave, "ready", responder.role);
+    Child master = spawn(self, initiator);
+    const Report m = read_until(master, "done", initiator.role);
+    const Report s = read_until(slave, "done", responder.role);
+    if (finish(master) != 0 || finish(slave) != 0) {
+        std::fprintf(stderr, "the %s processes failed\n", protocol.c_str());
+        std::exit(1);
+    }
+    Run run;
+    run.exchanges = static_cast<int>(m.at("exchanges"));
+    run.rate = run.exchanges / m.at("wall");
+    run.cpu_per_1000 = (m.at("cpu") + s.at("cpu")) * 1000.0 / run.exchanges;
+    run.syscalls = (m.at("syscalls") + s.at("syscalls")) / run.exchanges;
+    run.allocations = m.at("allocations") + s.at("allocations");
+    run.failures = static_cast<int>(m.at("failures"));
+    run.retries = static_cast<int>(m.at("retries"));
+    return run;
+}
+
+// The round with the median rate; the CPU figure is also a median.
+Run median(std::vector<Run> runs) {
+    std::vector<double> cpu;
+    for (const Run &r : runs) {
+        cpu.push_back(r.cpu_per_1000);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.rate < b.rate; });
+    Run middle = runs[runs.size() / 2];
+    middle.cpu_per_1000 = cpu[cpu.size() / 2];
+    return middle;
+}
+
+int drive(const std::string &self, bool smoke) {
+    const int count = smoke ? 50 : 10000;
+    const int warmup = smoke ? 5 : 200;
+    const int rounds = smoke ? 1 : 3;
+    double allocations = 0;
+    int retries = 0;
+    int alloc_exchanges = 0;
+    bool all_fast = true;
+    bool all_ahead = true;
+    std::vector<std::string> notes;
+    for (const int payload : {16, 253}) {
+        // The three run in turn, several rounds, so that a disturbance of
+        // the machine hits them alike; each figure is the median round.
+        std::array<std::vector<Run>, 3> runs;
+        const char *const protocols[] = {"klov", "raw", "modbus"};
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t p = 0; p < runs.size(); ++p) {
+                const Run run = run_pair(self, protocols[p], payload, count, warmup);
+                if (run.failures != 0) {
+                    std::fprintf(stderr, "%s: %d exchanges failed\n", protocols[p], run.failures);
+                    return 1;
+                }
+                if (p == 0) {
+                    allocations += run.allocations;
+                    alloc_exchanges += run.exchanges;
+                    retries += run.retries;
+                }
+                runs[p].push_back(run);
+            }
+        }
+        const Run ours = median(runs[0]);
+        const Run raw = median(runs[1]);
+        const Run modbus = median(runs[2]);
+        const int registers = modbus_registers(payload);
+        const std::string what = klov::bench::format("%.0f-byte payload", payload);
+        const std::string modbus_what =
+            klov::bench::format("libmodbus RTU, %.0f holding registers", registers) +
+            klov::bench::format(" (%.0f bytes)", 2.0 * registers);
+        klov::bench::print_row("Exchanges per second, " + what + ", master and slave processes over a pty line",
+                               klov::bench::format("%.0f /s", ours.rate),
+                               "raw ping-pong of the same bytes: " + klov::bench::format("%.0f /s", raw.rate),
+                               klov::bench::format("%.3f", ours.rate / raw.rate));
+        klov::bench::print_row("Exchanges per second, " + what + ", against libmodbus",
+                               klov::bench::format("%.0f /s", ours.rate),
+                               modbus_what + ": " + klov::bench::format("%.0f /s", modbus.rate),
+                               klov::bench::format("%.3f", ours.rate / modbus.rate));
+        klov::bench::print_row("CPU seconds per 1000 exchanges (master + slave), " + what,
+                               klov::bench::format("%.4f s", ours.cpu_per_1000),
+                               "raw: " + klov::bench::format("%.4f s", raw.cpu_per_1000) + ", libmodbus: " +
+                                   klov::bench::format("%.4f s", modbus.cpu_per_1000),
+                               klov::bench::format("%.2f", ours.cpu_per_1000 / raw.cpu_per_1000) + " / " +
+                                   klov::bench::format("%.2f", ours.cpu_per_1000 / modbus.cpu_per_1000));
+        notes.push_back(klov::bench::format("- %.0f-byte payload: ", payload) +
+                        klov::bench::format("%.0f%% of the raw ping-pong rate", 100.0 * ours.rate / raw.rate) +
+                        (ours.rate >= 0.8 * raw.rate ? " (target 80%: met)" : " (target 80%: missed)") +
+                        klov::bench::format(", %.2f times libmodbus", ours.rate / modbus.rate) +
+                        "; system calls per exchange, both processes: klov32 " +
+                        klov::bench::format("%.1f", ours.syscalls) + ", raw " +
+                        klov::bench::format("%.1f", raw.syscalls) + ", libmodbus " +
+                        klov::bench::format("%.1f", modbus.syscalls) +
+                        ".");
+        all_fast = all_fast && ours.rate >= 0.8 * raw.rate;
+        all_ahead = all_ahead && ours.rate > modbus.rate;
+    }
+    klov::bench::print_row(
+        klov::bench::format("Heap allocations inside the library's calls during %.0f exchanges", alloc_exchanges) +
+            " (16- and 253-byte runs, master + slave)",
+        klov::bench::format("%.0f", allocations), "target: 0", allocations == 0 ? "met" : "missed");
+    for (const std::string &note : notes) {
+        std::printf("%s\n", note.c_str());
+    }
+    std::printf("- Each exchange figure is the median of %d rounds of %d exchanges; klov32 retransmitted %d "
+                "packets in all of them. libmodbus reads at most %d registers, so its 253-byte row reads %d bytes; "
+                "a Modbus read carries the payload one way, while the klov32 slave (and the raw ping-pong) "
+                "answers with the payload it received.\n",
+                rounds, count, retries, kMaxModbusRegisters, 2 * kMaxModbusRegisters);
+    std::printf("- Exchanges: at least 80%% of the raw ping-pong rate: %s; ahead of libmodbus RTU: %s; "
+                "0 allocations: %s.\n",
+                all_fast ? "met" : "missed", all_ahead ? "met" : "missed", allocations == 0 ? "met" : "missed");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--smoke") {
+            smoke = true;
+        } else if (arg == "--role") {
+            o.role = value();
+        } else if (arg == "--device") {
+            o.device = value();
+        } else if (arg == "--payload") {
+            o.payload = std::atoi(value().c_str());
+        } else if (arg == "--count") {
+            o.count = std::atoi(value().c_str());
+        } else if (arg == "--warmup") {
+            o.warmup = std::atoi(value().c_str());
+        }
+    }
+    if (o.role.empty()) {
+        std::array<char, 4096> self{};
+        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+        if (n <= 0) {
+            fail("readlink");
+        }
+        return drive(std::string(self.data(), static_cast<std::size_t>(n)), smoke);
+    }
+    alarm(kAlarmSeconds);
+    if (o.role == "klov-slave") return klov_slave(o);
+    if (o.role == "klov-master") return klov_master(o);
+    if (o.role == "raw-slave") return raw_slave(o);
+    if (o.role == "raw-master") return raw_master(o);
+    if (o.role == "modbus-slave") return modbus_server(o);
+    if (o.role == "modbus-master") return modbus_client(o);
+    std::fprintf(stderr, "unknown role %s\n", o.role.c_str());
+    return 2;
+}
