@@ -1,7 +1,8 @@
-// Exchanges between a master process and a slave process over a
-// pseudo-terminal line: klov32 beside a raw ping-pong of the same packet
-// bytes (plain write/read/poll, no library) and beside libmodbus RTU reading
-// holding registers, all over the same kind of line in the same run. Each
+// Exchanges between a master process and a slave process over a virtual
+// serial line (two pseudo-terminals joined by a relay thread): klov32 beside
+// a raw ping-pong of the same packet bytes (plain write/read/poll, no
+// library) and beside libmodbus RTU reading holding registers, all over the
+// same kind of line in the same run. Each
 // process reports its CPU time, its system calls and the heap allocations
 // made inside the library's calls.
 //
@@ -30,8 +31,8 @@
 
 #include "counting.h"
 #include "pty.hpp"
-#include "relay.hpp"
 #include "report.hpp"
+#include "virtual_line.hpp"
 
 extern char **environ;
 
@@ -448,7 +449,8 @@ struct Run {
 };
 
 Run run_pair(const std::string &self, const std::string &protocol, int payload, int count, int warmup) {
-    klov::bench::Relay line;
+    klov::vline::VirtualLine line;  // a clean line: no faults
+    line.start();
     Options responder{protocol + "-slave", line.device_b(), payload, count, warmup};
     Options initiator{protocol + "-master", line.device_a(), payload, count, warmup};
     Child slave = spawn(self, responder);
