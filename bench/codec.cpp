@@ -105,6 +105,8 @@ void bench_memcpy(benchmark::State &state, const std::uint8_t *source, std::size
 // report to standard error, so standard output carries only the table.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    Collector() : ConsoleReporter(OO_Tabular) {}
+
     std::map<std::string, double> seconds;
 
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -220,7 +222,7 @@ int main(int argc, char **argv) {
         const double ours_rate = static_cast<double>(row.payload_bytes) / ours->second;
         const double ref_rate = static_cast<double>(row.payload_bytes) / ref->second;
         klov::bench::print_row(row.workload, klov::bench::rate_text(ours_rate),
-                               "memcpy of the same input: " + klov::bench::rate_text(ref_rate),
+                               "memcpy: " + klov::bench::rate_text(ref_rate),
                                klov::bench::format("%.3f", ours_rate / ref_rate));
         if (row.ours == "build/254-byte payload") {
             build_254 = ours_rate;

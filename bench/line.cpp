@@ -2,9 +2,8 @@
 // serial line (two pseudo-terminals joined by a relay thread): klov32 beside
 // a raw ping-pong of the same packet bytes (plain write/read/poll, no
 // library) and beside libmodbus RTU reading holding registers, all over the
-// same kind of line in the same run. Each
-// process reports its CPU time, its system calls and the heap allocations
-// made inside the library's calls.
+// same kind of line in the same run. Each process reports its CPU time, its
+// system calls and the heap allocations made inside the library's calls.
 //
 // Without arguments the program is the driver: it makes the line, starts the
 // two processes (itself again, with --role) and prints the table rows.
