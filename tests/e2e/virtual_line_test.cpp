@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,6 +247,31 @@ TEST(VirtualLine, SameSeedGivesTheSameFaults) {
     EXPECT_EQ(first_counts.dropped, second_counts.dropped);
     EXPECT_EQ(first_counts.corrupted, second_counts.corrupted);
     EXPECT_NE(first, other);
+}
+
+TEST(VirtualLine, TapSeesExactlyWhatArrives) {
+    Faults faults;
+    faults.corrupt = 0.3;
+    faults.drop = 0.1;
+    VirtualLine line(faults);
+    Bytes tapped_forth, tapped_back;
+    line.set_tap([&](Direction direction, std::span<const std::uint8_t> bytes) {
+        Bytes &into = direction == Direction::a_to_b ? tapped_forth : tapped_back;
+        into.insert(into.end(), bytes.begin(), bytes.end());
+    });
+    line.start();
+    Device a(line.device_a());
+    Device b(line.device_b());
+    const Bytes sent = random_bytes(2000, 4);
+    a.send(sent);
+    ASSERT_TRUE(wait_for(line, Direction::a_to_b, [&](const DirectionCounts &c) {
+        return c.relayed + c.dropped == sent.size();
+    }));
+    const Bytes got = b.receive(static_cast<std::size_t>(line.counts(Direction::a_to_b).relayed));
+    line.stop();  // the tap's vectors belong to the relay's thread until here
+    EXPECT_EQ(tapped_forth, got);
+    EXPECT_NE(tapped_forth, sent);
+    EXPECT_TRUE(tapped_back.empty());
 }
 
 TEST(VirtualLine, DelayedBytesArriveInOrder) {

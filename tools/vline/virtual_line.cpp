@@ -182,6 +182,10 @@ bool VirtualLine::hand_on(std::size_t source, std::int64_t now) {
             return true;
         }
         pending.erase(pending.begin(), pending.begin() + put);
+        if (tap_) {
+            tap_(static_cast<Direction>(source),
+                 std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(put)));
+        }
         counts_[source].relayed.fetch_add(static_cast<std::uint64_t>(put),
                                           std::memory_order_relaxed);
         if (static_cast<std::size_t>(put) < count) {

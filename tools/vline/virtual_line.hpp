@@ -40,9 +40,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace klov::vline {
 
@@ -106,6 +109,12 @@ public:
 
     DirectionCounts counts(Direction direction) const;
 
+    // Sees every run of bytes as it is handed to the far end, after the
+    // faults, on the relay's thread. Set it before start() or run(), not while
+    // the relay runs; an empty function removes it.
+    using Tap = std::function<void(Direction, std::span<const std::uint8_t>)>;
+    void set_tap(Tap tap) { tap_ = std::move(tap); }
+
     // A program that dies while holding a device through tty32 leaves the
     // terminal in exclusive mode (TIOCEXCL) because the line keeps the
     // terminal alive; an unprivileged program could not open it again.
@@ -143,6 +152,7 @@ private:
     // belong to the thread in run().
     std::array<std::mt19937_64, 2> generators_;
     std::array<std::deque<Held>, 2> pending_;
+    Tap tap_;
     int wake_read_ = -1;
     int wake_write_ = -1;
     std::atomic<bool> stop_requested_{false};
