@@ -102,4 +102,32 @@ private:
     std::vector<std::uint8_t> storage_;
 };
 
+struct LengthCase {
+    const char *name;
+    std::int32_t length;
+    std::uint8_t byte;
+};
+
+// Payload lengths the builder refuses, for every function that builds.
+inline const std::vector<LengthCase> &refused_lengths() {
+    static const std::vector<LengthCase> cases{
+        {"255 bytes", 255, 0x41},
+        {"254 DLE bytes, too long once doubled", 254, 0x10},
+        {"504 bytes, the most that passes the size test", 504, 0x41},
+        {"505 bytes", 505, 0x41},
+        {"100000 bytes", 100000, 0x41},
+        {"INT32_MAX bytes", INT32_MAX, 0x41},
+        {"-1", -1, 0x41},
+        {"INT32_MIN", INT32_MIN, 0x41},
+    };
+    return cases;
+}
+
+// The payload of a case. It lies on the heap with exactly as many bytes as
+// could ever be read (at most 512), so that reading past it is caught by the
+// address sanitizer.
+inline Bytes data_for(const LengthCase &c) {
+    return Bytes(static_cast<std::size_t>(std::clamp(c.length, 0, 512)), c.byte);
+}
+
 }  // namespace klov::testing
