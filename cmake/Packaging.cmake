@@ -22,6 +22,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/klov32ConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/klov32Config.cmake ${PROJECT_BINARY_DIR}/klov32ConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/klov32)
 
+# The pkg-config files locate the prefix relative to their own directory, so
+# that a tree installed with `cmake --install --prefix <dir>` (or moved after
+# installation) still points at itself rather than at the configured prefix.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KLOV_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KLOV_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KLOV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH KLOV_PC_PREFIX_FROM_PCFILEDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+       ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" KLOV_PC_PREFIX_FROM_PCFILEDIR "${KLOV_PC_PREFIX_FROM_PCFILEDIR}")
+  set(KLOV_PC_PREFIX "\${pcfiledir}/${KLOV_PC_PREFIX_FROM_PCFILEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/klov32.pc.in ${PROJECT_BINARY_DIR}/klov32.pc @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tty32.pc.in ${PROJECT_BINARY_DIR}/tty32.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/klov32.pc ${PROJECT_BINARY_DIR}/tty32.pc
