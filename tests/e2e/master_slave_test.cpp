@@ -1,0 +1,492 @@
+// A master process and a slave process, each on its own end of a virtual
+// line, so that every byte crosses the kernel's terminal layer twice. The
+// test drives the two programs through their standard input and output,
+// and watches the bytes on the line through the line's tap.
+#include "e2e_common.hpp"
+#include "virtual_line.hpp"
+
+#include <klov32.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using klov::e2e::Bytes;
+using klov::e2e::kDle;
+using klov::e2e::kSlaveAddress;
+using klov::vline::Direction;
+using klov::vline::VirtualLine;
+
+// Guards against a hang only: a scenario that has not reached its next step
+// by then has failed anyway.
+constexpr auto kGuard = std::chrono::seconds(25);
+
+// A program started with its standard input and output on pipes; its
+// standard error stays the test's, so its complaints show in the log.
+class Child {
+public:
+    Child(const std::string &program, const std::vector<std::string> &args) {
+        int to_child[2];
+        int from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork");
+        }
+        if (pid_ == 0) {
+            dup2(to_child[0], STDIN_FILENO);
+            dup2(from_child[1], STDOUT_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = to_child[1];
+        out_ = from_child[0];
+    }
+
+    ~Child() {
+        close_input();
+        if (out_ >= 0) {
+            close(out_);
+        }
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    void send_line(const std::string &line) const {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // The end of its standard input tells a program to stop.
+    void close_input() {
+        if (in_ >= 0) {
+            close(in_);
+            in_ = -1;
+        }
+    }
+
+    void kill_hard() const { kill(pid_, SIGKILL); }
+
+    // Exit status once its output has ended, or -1 when it did not exit
+    // normally.
+    int exit_code() {
+        int status = 0;
+        if (!reaped_) {
+            waitpid(pid_, &status, 0);
+            reaped_ = true;
+            status_ = status;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    int out_fd() const { return out_; }
+    bool ended() const { return ended_; }
+    const std::vector<std::string> &lines() const { return lines_; }
+
+    // Takes what the pipe holds; marks the end of the output.
+    void take() {
+        char chunk[4096];
+        const ssize_t got = read(out_, chunk, sizeof chunk);
+        if (got <= 0) {
+            ended_ = true;
+            return;
+        }
+        partial_.append(chunk, static_cast<std::size_t>(got));
+        std::size_t newline;
+        while ((newline = partial_.find('\n')) != std::string::npos) {
+            lines_.push_back(partial_.substr(0, newline));
+            partial_.erase(0, newline + 1);
+        }
+    }
+
+    bool said(const std::string &line) const {
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+    // The words after `tag` of every line that starts with it.
+    std::vector<std::string> values(const std::string &tag) const {
+        std::vector<std::string> found;
+        for (const std::string &line : lines_) {
+            if (line.rfind(tag + " ", 0) == 0) {
+                found.push_back(line.substr(tag.size() + 1));
+            }
+        }
+        return found;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool ended_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+// Reads the programs' reports until `done` holds; false when the guard ran
+// out first.
+bool pump(std::initializer_list<Child *> children, const std::function<bool()> &done) {
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::vector<pollfd> fds;
+        std::vector<Child *> owners;
+        for (Child *child : children) {
+            if (!child->ended()) {
+                fds.push_back(pollfd{child->out_fd(), POLLIN, 0});
+                owners.push_back(child);
+            }
+        }
+        if (fds.empty()) {
+            return done();
+        }
+        if (poll(fds.data(), fds.size(), 100) <= 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                owners[i]->take();
+            }
+        }
+    }
+    return true;
+}
+
+// Runs until the child's output ends and gives its exit status.
+int finish(Child &child, std::initializer_list<Child *> others = {}) {
+    std::vector<Child *> all{&child};
+    all.insert(all.end(), others.begin(), others.end());
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (!child.ended() && std::chrono::steady_clock::now() < give_up) {
+        for (Child *c : all) {
+            pollfd entry{c->out_fd(), POLLIN, 0};
+            if (!c->ended() && poll(&entry, 1, c == &child ? 50 : 0) > 0) {
+                c->take();
+            }
+        }
+    }
+    if (!child.ended()) {
+        child.kill_hard();
+        return -1;
+    }
+    return child.exit_code();
+}
+
+Child start_slave(const VirtualLine &line) {
+    return Child(E2E_SLAVE_PROGRAM, {line.device_b()});
+}
+
+// Stops a running slave and checks that it ended in order.
+void stop_slave(Child &slave) {
+    slave.close_input();
+    EXPECT_EQ(finish(slave), 0);
+}
+
+// A packet as seen on the line: its body split into its fields.
+struct Packet {
+    int address;
+    int type;
+    int sequence;
+    Bytes payload;
+};
+
+// Splits a byte stream into packets; bytes outside packets and unfinished
+// packets are left out. The check bytes are not tested: the line is clean.
+std::vector<Packet> packets_in(const Bytes &stream) {
+    constexpr std::uint8_t kStx = 0x02;
+    constexpr std::uint8_t kEtx = 0x03;
+    std::vector<Packet> found;
+    Bytes body;
+    bool inside = false;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (stream[i] != kDle || i + 1 == stream.size()) {
+            if (inside) {
+                body.push_back(stream[i]);
+            }
+            continue;
+        }
+        const std::uint8_t next = stream[++i];
+        if (next == kStx) {
+            inside = true;
+            body.clear();
+        } else if (next == kDle && inside) {
+            body.push_back(kDle);
+        } else if (next == kEtx && inside) {
+            inside = false;
+            if (body.size() >= 4) {
+                found.push_back(Packet{body[0], body[1] & 0x0F, body[1] >> 4,
+                                       Bytes(body.begin() + 2, body.end() - 2)});
+            }
+        } else {
+            inside = false;
+        }
+    }
+    return found;
+}
+
+// What the line's tap saw, per direction; read only after the relay stopped.
+struct Capture {
+    Bytes to_slave;
+    Bytes to_master;
+};
+
+void attach(VirtualLine &line, Capture &capture) {
+    line.set_tap([&capture](Direction direction, std::span<const std::uint8_t> bytes) {
+        Bytes &into = direction == Direction::a_to_b ? capture.to_slave : capture.to_master;
+        into.insert(into.end(), bytes.begin(), bytes.end());
+    });
+}
+
+std::vector<std::string> ok_hashes(const Child &master) {
+    std::vector<std::string> hashes;
+    for (const std::string &value : master.values("ok")) {
+        hashes.push_back(value.substr(value.find(' ') + 1));
+    }
+    return hashes;
+}
+
+std::vector<std::string> slice(const std::vector<std::string> &all, std::size_t from, std::size_t to) {
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                    all.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+class MasterSlave : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+constexpr long kExchanges = 1000;
+
+TEST_F(MasterSlave, CleanLineEveryAnswerRightEveryPayloadDeliveredOnce) {
+    VirtualLine line;
+    Capture capture;
+    attach(line, capture);
+    line.start();
+    Child slave = start_slave(line);
+    ASSERT_TRUE(pump({&slave}, [&] { return slave.said("ready"); }));
+    Child master(E2E_MASTER_PROGRAM, {"--device", line.device_a(), "--exchanges",
+                                      std::to_string(kExchanges), "--seed", "11", "--timeout",
+                                      "2000", "--retries", "2", "--init"});
+    ASSERT_EQ(finish(master, {&slave}), 0);
+    stop_slave(slave);
+    line.stop();
+
+    // The master checked every answer itself; here: what it reports.
+    EXPECT_EQ(master.values("init"), std::vector<std::string>{"1"});
+    EXPECT_TRUE(master.said("done 1000 0"));
+    EXPECT_TRUE(master.said("retries 0")) << "a retransmission on a clean line";
+    const std::vector<std::string> exchanged = ok_hashes(master);
+    ASSERT_EQ(exchanged.size(), static_cast<std::size_t>(kExchanges));
+    // Each payload reached the slave's application once, in order.
+    EXPECT_EQ(slave.values("delivered"), exchanged);
+    EXPECT_EQ(slave.values("total"), std::vector<std::string>{"1000"});
+
+    // On the line: the reset, then one packet per exchange with sequence
+    // numbers 1 to 15, 0, 1, ..., each answered under its own number.
+    const std::vector<Packet> sent = packets_in(capture.to_slave);
+    const std::vector<Packet> answers = packets_in(capture.to_master);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kExchanges) + 1);
+    ASSERT_EQ(answers.size(), sent.size());
+    EXPECT_EQ(sent[0].type, TYPE_INIT);
+    EXPECT_EQ(sent[0].sequence, 0);
+    EXPECT_EQ(answers[0].type, TYPE_ACK);
+    EXPECT_EQ(answers[0].sequence, 0);
+    int wraps = 0;
+    for (std::size_t k = 1; k < sent.size(); ++k) {
+        const int expected = static_cast<int>(k % 16);
+        ASSERT_EQ(sent[k].address, kSlaveAddress) << "packet " << k;
+        ASSERT_EQ(sent[k].type, TYPE_DATA) << "packet " << k;
+        ASSERT_EQ(sent[k].sequence, expected) << "packet " << k;
+        ASSERT_EQ(klov::e2e::payload_hash(sent[k].payload), exchanged[k - 1]) << "packet " << k;
+        ASSERT_EQ(answers[k].address, kSlaveAddress) << "answer " << k;
+        ASSERT_EQ(answers[k].sequence, expected) << "answer " << k;
+        ASSERT_EQ(answers[k].type,
+                  sent[k].payload.empty() ? TYPE_ACK : TYPE_RESPONSE);
+        ASSERT_EQ(answers[k].payload, klov::e2e::answer_to(sent[k].payload));
+        wraps += sent[k].sequence == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(wraps, kExchanges / 16);
+
+    // The payloads were as hard as meant: many nearly all DLE, and the edges.
+    std::size_t dle_heavy = 0;
+    bool longest = false;
+    bool empty = false;
+    for (std::size_t k = 1; k < sent.size(); ++k) {
+        const Bytes &p = sent[k].payload;
+        dle_heavy += !p.empty() && std::count(p.begin(), p.end(), kDle) * 2 > static_cast<long>(p.size());
+        longest = longest || p.size() == klov::e2e::kMaxPayload;
+        empty = empty || p.empty();
+    }
+    EXPECT_GT(dle_heavy, static_cast<std::size_t>(kExchanges / 4));
+    EXPECT_TRUE(longest);
+    EXPECT_TRUE(empty);
+}
+
+TEST_F(MasterSlave, MasterStartedBeforeItsSlaveRetransmitsUntilTheSlaveIsUp) {
+    VirtualLine line;
+    Capture capture;
+    attach(line, capture);
+    line.start();
+    // No slave yet: the first exchange may retransmit up to 1000 times,
+    // every 100 ms.
+    Child master(E2E_MASTER_PROGRAM,
+                 {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "12",
+                  "--first-timeout", "100", "--first-retries", "1000", "--announce-retransmit",
+                  "--timeout", "2000", "--retries", "2"});
+    ASSERT_TRUE(pump({&master}, [&] { return master.said("retransmitting") || master.ended(); }));
+    ASSERT_TRUE(master.said("retransmitting"));
+    Child slave = start_slave(line);
+    ASSERT_EQ(finish(master, {&slave}), 0);
+    stop_slave(slave);
+    line.stop();
+
+    EXPECT_TRUE(master.said("done 1000 0"));
+    const std::vector<std::string> retries = master.values("retries");
+    ASSERT_EQ(retries.size(), 1U);
+    const long retransmissions = std::stol(retries[0]);
+    EXPECT_GE(retransmissions, 1);
+    const std::vector<std::string> exchanged = ok_hashes(master);
+    ASSERT_EQ(exchanged.size(), static_cast<std::size_t>(kExchanges));
+    // Copies of the first packet that reached the slave after it was up were
+    // repeats: answered, not delivered again.
+    EXPECT_EQ(slave.values("delivered"), exchanged);
+
+    // Every retransmission is on the line, with its exchange's number.
+    const std::vector<Packet> sent = packets_in(capture.to_slave);
+    EXPECT_EQ(static_cast<long>(sent.size()), kExchanges + retransmissions);
+    std::size_t first_copies = 0;
+    while (first_copies < sent.size() && sent[first_copies].sequence == 1) {
+        EXPECT_EQ(sent[first_copies].type, TYPE_DATA);
+        ++first_copies;
+    }
+    EXPECT_EQ(static_cast<long>(first_copies), 1 + retransmissions);
+}
+
+TEST_F(MasterSlave, SlaveRestartedMidRunMasterInitializesAgainAndGoesOn) {
+    VirtualLine line;
+    Capture capture;
+    attach(line, capture);
+    line.start();
+    constexpr long kKillAfter = 300;
+    std::optional<Child> old_slave;
+    old_slave.emplace(E2E_SLAVE_PROGRAM, std::vector<std::string>{line.device_b()});
+    ASSERT_TRUE(pump({&*old_slave}, [&] { return old_slave->said("ready"); }));
+    Child master(E2E_MASTER_PROGRAM,
+                 {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "13",
+                  "--timeout", "300", "--retries", "2", "--init", "--report-after",
+                  std::to_string(kKillAfter), "--recover"});
+    ASSERT_TRUE(pump({&master, &*old_slave}, [&] {
+        return master.said("progress " + std::to_string(kKillAfter)) || master.ended();
+    }));
+    // The master goes on while the slave dies, so an exchange may be cut at
+    // any point.
+    old_slave->kill_hard();
+    ASSERT_EQ(finish(*old_slave, {&master}), -1);  // killed, not exited
+    // The dead slave left its terminal exclusive; a new one could not open it.
+    line.clear_exclusive();
+    ASSERT_TRUE(pump({&master}, [&] { return master.said("waiting") || master.ended(); }));
+    ASSERT_TRUE(master.said("waiting"));
+    Child new_slave = start_slave(line);
+    ASSERT_TRUE(pump({&new_slave}, [&] { return new_slave.said("ready") || new_slave.ended(); }));
+    master.send_line("go");
+    ASSERT_EQ(finish(master, {&new_slave}), 0);
+    stop_slave(new_slave);
+    line.stop();
+
+    const std::vector<std::string> exchanged = ok_hashes(master);
+    ASSERT_EQ(exchanged.size(), static_cast<std::size_t>(kExchanges));
+    EXPECT_TRUE(master.said("done 1000 1"));
+    // The failed exchange was sent again, after the initialize, and then
+    // succeeded.
+    const std::vector<std::string> failures = master.values("fail");
+    ASSERT_EQ(failures.size(), 1U);
+    const long failed = std::stol(failures[0]);
+    EXPECT_GE(failed, kKillAfter);
+    EXPECT_EQ(master.values("init"), (std::vector<std::string>{"1", "1"}));
+
+    // Exactly once, across the two slaves: the first delivered the first n
+    // payloads in order and the second the rest, except that the payload of
+    // the failed exchange may reach both. That happens when the first slave
+    // had it delivered but died before its answer was out; then the master
+    // saw exchange n-1 fail and sent it again under a new number. Otherwise
+    // the failed exchange is n, which the first slave never delivered.
+    const std::vector<std::string> first = old_slave->values("delivered");
+    const std::vector<std::string> second = new_slave.values("delivered");
+    const std::size_t n = first.size();
+    ASSERT_GE(n, static_cast<std::size_t>(kKillAfter));
+    ASSERT_LE(n, exchanged.size());
+    EXPECT_EQ(first, slice(exchanged, 0, n));
+    if (failed == static_cast<long>(n)) {
+        EXPECT_EQ(second, slice(exchanged, n, exchanged.size()));
+    } else {
+        ASSERT_EQ(failed, static_cast<long>(n) - 1) << "the failed exchange is neither n nor n-1";
+        EXPECT_EQ(second, slice(exchanged, n - 1, exchanged.size()));
+    }
+    EXPECT_EQ(new_slave.values("total"), std::vector<std::string>{std::to_string(second.size())});
+
+    // On the line: the second reset, then numbering from 1 again; between
+    // resets each data packet repeats the number before it (a retransmission)
+    // or takes the next one, past 15 to 0.
+    const std::vector<Packet> sent = packets_in(capture.to_slave);
+    int resets = 0;
+    int previous = 0;
+    bool after_reset = false;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const Packet &p = sent[i];
+        ASSERT_EQ(p.address, kSlaveAddress);
+        if (p.type == TYPE_INIT) {
+            ++resets;
+            previous = 0;
+            after_reset = true;
+            continue;
+        }
+        ASSERT_EQ(p.type, TYPE_DATA) << "packet " << i;
+        if (after_reset) {
+            ASSERT_EQ(p.sequence, 1) << "packet " << i;
+            after_reset = false;
+        } else {
+            ASSERT_TRUE(p.sequence == previous || p.sequence == (previous + 1) % 16) << "packet " << i;
+        }
+        previous = p.sequence;
+    }
+    EXPECT_EQ(resets, 2);
+}
+
+}  // namespace
