@@ -15,6 +15,8 @@
 namespace klov::testing {
 namespace {
 
+using namespace codec_tests;
+
 using BuildFn = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t, const std::uint8_t *, std::int32_t,
                                  std::uint8_t *, std::int32_t);
 

@@ -9,7 +9,9 @@
 #include "codec/constants.hpp"
 #include "support/fakes.hpp"
 
-namespace klov::testing {
+// In a namespace of their own, so that helpers of other suites in the same
+// test program never meet these names.
+namespace klov::testing::codec_tests {
 
 // An output buffer of size bytes between two guard zones, every byte set to
 // fill. A write before the start or at or beyond size lands in a guard.
@@ -101,6 +103,10 @@ inline Bytes concat(const Bytes &a, const Bytes &b) {
     return out;
 }
 
+// The data packet "abc" to address 1 with sequence 1, and its body.
+inline const Bytes kDataAbc = hex("10 02 01 11 61 62 63 31 95 10 03");
+inline const Bytes kBodyAbc = hex("01 11 61 62 63 31 95");
+
 struct BuildCase {
     std::string name;
     std::int32_t address;
@@ -147,4 +153,4 @@ inline std::vector<BuildCase> builder_examples() {
     };
 }
 
-}  // namespace klov::testing
+}  // namespace klov::testing::codec_tests

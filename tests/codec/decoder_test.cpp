@@ -15,12 +15,11 @@
 namespace klov::testing {
 namespace {
 
+using namespace codec_tests;
+
 using codec::buffer_decoder;
 using codec::decode_buffer_packet;
 using codec::RunResult;
-
-const Bytes kDataAbc = hex("10 02 01 11 61 62 63 31 95 10 03");
-const Bytes kBodyAbc = hex("01 11 61 62 63 31 95");
 
 RunResult decode(const Bytes &bytes) {
     return decode_buffer_packet(bytes.data(), static_cast<std::int32_t>(bytes.size()));

@@ -18,8 +18,7 @@
 namespace klov::testing {
 namespace {
 
-const Bytes kDataAbc = hex("10 02 01 11 61 62 63 31 95 10 03");
-const Bytes kBodyAbc = hex("01 11 61 62 63 31 95");
+using namespace codec_tests;
 
 class BodySum : public LibraryTest {};
 

@@ -17,6 +17,8 @@
 namespace klov::testing {
 namespace {
 
+using namespace codec_tests;
+
 struct Parsed {
     std::int32_t payload_length;
     codec::BodyHeader header;
