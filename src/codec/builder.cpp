@@ -13,12 +13,26 @@ std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int
     }
     std::uint32_t s1 = 0;
     std::uint32_t s2 = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        s1 += body[i];
-        if (s1 >= 255) {
-            s1 -= 255;
+    if (count <= kMaxSentBody) {
+        // Unreduced sums: S1 after each byte is the running byte sum modulo
+        // 255, so summing the unreduced running sums gives S2 up to a multiple
+        // of 255, which the reduction below removes. For a body this short
+        // neither sum can wrap, and the loop carries no compare per byte.
+        for (std::int32_t i = 0; i < count; ++i) {
+            s1 += body[i];
+            s2 += s1;
         }
-        s2 += s1;
+        s1 %= 255;
+    } else {
+        // Longer inputs never make a packet, but their check bytes are still
+        // written as the byte-by-byte definition gives them.
+        for (std::int32_t i = 0; i < count; ++i) {
+            s1 += body[i];
+            if (s1 >= 255) {
+                s1 -= 255;
+            }
+            s2 += s1;
+        }
     }
     std::uint32_t t = s2 % 255 + s1;
     if (t >= 255) {
@@ -43,9 +57,9 @@ std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t 
     if (count <= 0) {
         return count;
     }
+    // Count first: most bodies hold no DLE and are then already in place.
     std::int32_t escapes = 0;
     for (std::int32_t i = 0; i < count; ++i) {
-        staging_area[static_cast<std::size_t>(i)] = body[i];
         escapes += body[i] == escape ? 1 : 0;
     }
     if (escapes == 0) {
@@ -54,6 +68,7 @@ std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t 
     if (count + escapes > capacity) {
         return -1;
     }
+    std::memcpy(staging_area.data(), body, static_cast<std::size_t>(count));
     std::int32_t out = 0;
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint8_t b = staging_area[static_cast<std::size_t>(i)];

@@ -28,9 +28,67 @@ extern packet_decoder buffer_decoder;
 
 inline constexpr std::int32_t kNotComplete = -1;
 
+// The scalar part of a decoder, held in locals while a run takes bytes, so
+// that storing a body byte cannot force the compiler to reload it.
+struct DecoderRegisters {
+    bool escape_pending;
+    bool in_packet;
+    std::int32_t length;
+};
+
+// One byte through the transitions. Returns the length of the body it
+// completes, or kNotComplete.
+inline std::int32_t step_registers(DecoderRegisters &d, std::uint8_t *body, std::uint8_t byte) {
+    auto store = [&d, body](std::uint8_t b) { body[d.length++] = b; };
+    if (!d.escape_pending) {
+        if (byte == DLE) {
+            d.escape_pending = true;
+        } else {
+            // Bytes outside a body are stored too; the next DLE STX drops them.
+            store(byte);
+        }
+    } else if (byte == STX) {
+        d.length = 0;
+        d.in_packet = true;
+        d.escape_pending = false;
+    } else if (byte == ETX && d.in_packet) {
+        const std::int32_t length = d.length;
+        d.length = 0;
+        d.in_packet = false;
+        d.escape_pending = false;
+        return length;
+    } else if (byte == DLE) {
+        store(DLE);
+        d.escape_pending = false;
+    } else {
+        // A DLE ETX outside a body, or a DLE before any other byte: both
+        // bytes are dropped.
+        d.escape_pending = false;
+    }
+    // A body is dropped the moment its 258th byte is stored.
+    if (d.length >= kMaxSentBody) {
+        d.length = 0;
+        d.in_packet = false;
+    }
+    return kNotComplete;
+}
+
+inline DecoderRegisters load_registers(const packet_decoder &d) { return {d.escape_pending, d.in_packet, d.length}; }
+
+inline void store_registers(packet_decoder &d, const DecoderRegisters &r) {
+    d.escape_pending = r.escape_pending;
+    d.in_packet = r.in_packet;
+    d.length = r.length;
+}
+
 // Takes one byte. Returns the length of the body it completes, or
 // kNotComplete.
-std::int32_t decoder_step(packet_decoder &decoder, std::uint8_t byte);
+inline std::int32_t decoder_step(packet_decoder &decoder, std::uint8_t byte) {
+    DecoderRegisters r = load_registers(decoder);
+    const std::int32_t result = step_registers(r, decoder.body.data(), byte);
+    store_registers(decoder, r);
+    return result;
+}
 
 struct RunResult {
     // The body's length, or -1 when the source ran dry first.
@@ -57,13 +115,17 @@ RunResult decoder_run(packet_decoder &decoder, Source &source) {
     if (byte < 0) {
         return {-1, false, nullptr};
     }
+    DecoderRegisters r = load_registers(decoder);
+    std::uint8_t *const body = decoder.body.data();
     for (;;) {
-        const std::int32_t length = decoder_step(decoder, static_cast<std::uint8_t>(byte));
+        const std::int32_t length = step_registers(r, body, static_cast<std::uint8_t>(byte));
         if (length != kNotComplete) {
-            return {length, true, decoder.body.data()};
+            store_registers(decoder, r);
+            return {length, true, body};
         }
         byte = source.next();
         if (byte < 0) {
+            store_registers(decoder, r);
             return {-1, true, nullptr};
         }
     }
