@@ -165,6 +165,21 @@ bool wait_ready(int fd, short events, std::int64_t deadline_ms) {
     }
 }
 
+// Reads what has arrived, up to the buffer's size, into an empty buffer in
+// one call. False when nothing was read.
+bool refill(Slot &slot) {
+    ssize_t got = 0;
+    do {
+        got = read(slot_fd(slot), slot.buffer.data(), slot.buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return false;
+    }
+    slot.head = 0;
+    slot.tail = static_cast<std::size_t>(got);
+    return true;
+}
+
 std::int32_t kernel_queue(int fd) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) {
@@ -313,14 +328,19 @@ extern "C" TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
 
 // Returns at once when bytes are buffered; also returns early, with 0, when
 // the other end hangs up.
+// After the wait the arrived bytes are read into the port's buffer at once:
+// the caller wants them next, and the status and reads that follow are then
+// served without a system call.
 extern "C" TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
-    const Slot *slot = open_slot(port);
+    Slot *slot = open_slot(port);
     if (slot == nullptr) {
         return -1;
     }
     if (buffered(*slot) == 0) {
         const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-        wait_ready(slot_fd(*slot), POLLIN, deadline);
+        if (wait_ready(slot_fd(*slot), POLLIN, deadline)) {
+            refill(*slot);
+        }
     }
     return ttyComStatInQue(port);
 }
@@ -332,16 +352,8 @@ extern "C" TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *c
     if (slot == nullptr || cell == nullptr) {
         return 0;
     }
-    if (buffered(*slot) == 0) {
-        ssize_t got = 0;
-        do {
-            got = read(slot_fd(*slot), slot->buffer.data(), slot->buffer.size());
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            return 0;
-        }
-        slot->head = 0;
-        slot->tail = static_cast<std::size_t>(got);
+    if (buffered(*slot) == 0 && !refill(*slot)) {
+        return 0;
     }
     *cell = slot->buffer[slot->head];
     ++slot->head;
