@@ -425,6 +425,7 @@ TEST_F(MasterSlave, SlaveRestartedMidRunMasterInitializesAgainAndGoesOn) {
     ASSERT_TRUE(master.said("waiting"));
     Child new_slave = start_slave(line);
     ASSERT_TRUE(pump({&new_slave}, [&] { return new_slave.said("ready") || new_slave.ended(); }));
+    ASSERT_TRUE(new_slave.said("ready")) << "the new slave could not open its device";
     master.send_line("go");
     ASSERT_EQ(finish(master, {&new_slave}), 0);
     stop_slave(new_slave);
