@@ -71,6 +71,12 @@ int main(int argc, char **argv) {
         write(dir, "tool_parsers", i, p);
         ++i;
     }
+    // tool_parsers: a traffic-log record and a hex capture.
+    const std::string record = "Time=14:03:07.250 Tx=\x10\x02\x01" + std::string(27, ' ') +
+                               " TxBytes= +016|+002|+001|+000|-004|+002|+016|+003| BytesSent=8   \n";
+    write(dir, "tool_parsers", 100, Bytes(record.begin(), record.end()));
+    const std::string capture = "10 02 01 11 61 62 63 31 95 10 03 # abc\n";
+    write(dir, "tool_parsers", 101, Bytes(capture.begin(), capture.end()));
     // builder: fields, output size 512, the payload and its length.
     write(dir, "builder", 0, {0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x04, 0x02, 0x00, 0x61, 0x62, 0x63, 0x04, 0x00});
     write(dir, "builder", 1, cat({0x00, 0x10, 0x00, 0x01, 0x00, 0x02, 0x02, 0x00}, dle));

@@ -1,0 +1,49 @@
+// The parsers behind `klov decode` and `klov log`, on any bytes: the input
+// as a capture, as hex text and as a traffic log. Every input byte belongs to
+// exactly one capture item, hex that parses prints back to bytes that parse
+// to the same, and every log record's frame is within the library's limit.
+#include <string_view>
+
+#include "fuzz_common.hpp"
+#include "hex.hpp"
+#include "log_records.hpp"
+#include "packet_dump.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+
+    const std::vector<klov::tool::CaptureItem> items = klov::tool::decode_capture(bytes);
+    std::size_t covered = 0;
+    for (const klov::tool::CaptureItem &item : items) {
+        KLOV_FUZZ_CHECK(item.offset == covered);
+        KLOV_FUZZ_CHECK(item.length > 0);
+        covered += item.length;
+        if (item.kind == klov::tool::CaptureItem::Kind::packet) {
+            KLOV_FUZZ_CHECK(item.body.size() <= 257);
+            const klov::tool::BodyInfo info = klov::tool::describe_body(item.body);
+            KLOV_FUZZ_CHECK(info.length == item.body.size());
+            (void)klov::tool::body_summary(info);
+            (void)klov::tool::body_notes(info);
+        }
+    }
+    KLOV_FUZZ_CHECK(covered == size);
+    (void)klov::tool::render_capture(bytes, items);
+
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const klov::tool::HexParse hex = klov::tool::parse_hex(text);
+    if (!hex.error) {
+        const klov::tool::HexParse again = klov::tool::parse_hex(klov::tool::format_hex(hex.bytes));
+        KLOV_FUZZ_CHECK(!again.error && again.bytes == hex.bytes);
+    }
+
+    const klov::tool::LogParse log = klov::tool::parse_log(bytes);
+    KLOV_FUZZ_CHECK(log.records + log.problems == log.entries.size());
+    for (const klov::tool::LogEntry &entry : log.entries) {
+        if (const auto *record = std::get_if<klov::tool::LogRecord>(&entry)) {
+            KLOV_FUZZ_CHECK(record->frame.size() <= klov::tool::kMaxLoggedFrame);
+            KLOV_FUZZ_CHECK(record->hour >= 0 && record->hour <= 23);
+            (void)klov::tool::render_record(*record);
+        }
+    }
+    return 0;
+}
