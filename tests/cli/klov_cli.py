@@ -1,0 +1,652 @@
+#!/usr/bin/env python3
+"""Tests of the klov command-line tool, run against the built binary.
+
+Usage: klov_cli.py --klov PATH --log-dir DIR TEST
+
+Each TEST is one function below. The traffic-log records that the log tests
+read are composed here, from the record format, independently of the
+library's writer; the exchange tests run a real line, slave and master.
+"""
+import argparse
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+KLOV = ""
+LOG_DIR = ""
+TESTS = {}
+
+# A guard against a hang, not a measurement: no test expects to come near it.
+HANG_GUARD_S = 90
+
+
+def test(fn):
+    TESTS[fn.__name__] = fn
+    return fn
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(args, stdin=b"", env=None):
+    return subprocess.run([KLOV, *args], input=stdin, capture_output=True, timeout=HANG_GUARD_S, env=env)
+
+
+def text(data):
+    return data.decode("utf-8", "replace")
+
+
+def hexbytes(s):
+    return bytes.fromhex(s)
+
+
+def hexstr(data):
+    return " ".join("%02X" % b for b in data)
+
+
+# ---------------------------------------------------------------- encode
+
+# (address, type, sequence, payload, packet): packets worked out by hand from
+# the wire format (Fletcher check bytes, doubled DLE bytes).
+WORKED_EXAMPLES = [
+    (1, "data", 1, b"abc", "10 02 01 11 61 62 63 31 95 10 03"),
+    (1, "init", 0, b"", "10 02 01 00 FC 02 10 03"),
+    (5, "ack", 0, b"", "10 02 05 02 EC 0C 10 03"),
+    (5, "response", 7, b"OK", "10 02 05 73 4F 4B 94 58 10 03"),
+    (1, "data", 1, b"\x64", "10 02 01 11 64 FF 89 10 03"),          # C0 is 255
+    (1, "data", 1, b"\x67\x38", "10 02 01 11 67 38 10 10 3E 10 03"),  # C0 is DLE
+    (1, "data", 1, b"\x30\x78", "10 02 01 11 30 78 35 10 10 10 03"),  # C1 is DLE
+    (16, "data", 2, b"\x10\x10", "10 02 10 10 21 10 10 10 10 DA D3 10 03"),
+    (5, "response", 6, b"xyz", "10 02 05 63 78 79 7A AD 7D 10 03"),
+    (5, "ack", 6, b"", "10 02 05 62 2C 6C 10 03"),
+    (5, "data", 3, b"hello", "10 02 05 31 68 65 6C 6C 6F 3C 77 10 03"),
+]
+
+TYPE_CODES = {"init": 0, "data": 1, "ack": 2, "response": 3}
+
+
+@test
+def encode_worked_examples():
+    for address, type_, seq, payload, packet in WORKED_EXAMPLES:
+        for payload_args in (["--data", payload.hex()], ["--text", payload.decode("latin-1")]):
+            if payload_args[0] == "--text" and (b"\x10" in payload or not payload):
+                continue  # these payloads are not text a shell would pass
+            args = ["encode", "--address", str(address), "--type", type_, "--seq", str(seq), *payload_args]
+            r = run(args)
+            check(r.returncode == 0, "%s: exit %d, %s" % (args, r.returncode, text(r.stderr)))
+            check(text(r.stdout) == packet + "\n", "%s printed %r, not %r" % (args, text(r.stdout), packet))
+        # The type also goes by its code.
+        r = run(["encode", "--address", str(address), "--type", str(TYPE_CODES[type_]), "--seq", str(seq),
+                 "--data", payload.hex()])
+        check(text(r.stdout) == packet + "\n", "type code %d printed %r" % (TYPE_CODES[type_], text(r.stdout)))
+
+
+@test
+def encode_limits():
+    r = run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--text", "a" * 254])
+    check(r.returncode == 0, "254 payload bytes refused: " + text(r.stderr))
+    packet = hexbytes(text(r.stdout))
+    check(len(packet) == 262, "254 payload bytes gave %d packet bytes, not 262" % len(packet))
+    r = run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--data", "10" * 250])
+    check(r.returncode == 0 and len(hexbytes(text(r.stdout))) == 508, "250 DLE bytes do not give 508 bytes")
+    r = run(["encode", "--address", "1", "--type", "15", "--seq", "15"])
+    check(text(r.stdout).startswith("10 02 01 FF"), "type 15, sequence 15 is not control byte FF: " + text(r.stdout))
+
+
+# ---------------------------------------------------------------- decode
+
+PACKET_LINE = re.compile(r"^at (\d+): packet of (\d+) bytes?: (.*)$")
+ITEM_LINE = re.compile(r"^at (\d+): (?:packet of (\d+) bytes?|(\d+) bytes? skipped|unfinished packet of (\d+) bytes?|"
+                       r"packet discarded after (\d+) bytes?)")
+
+
+def decode(data, binary=False):
+    args = ["decode", "--binary"] if binary else ["decode"]
+    r = run(args, stdin=data if binary else hexstr(data).encode())
+    check(r.returncode == 0, "decode exit %d: %s" % (r.returncode, text(r.stderr)))
+    return text(r.stdout).splitlines()
+
+
+def describe(address, type_, seq, payload):
+    shown = "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in payload)
+    body = "payload %d byte%s %s |%s|" % (len(payload), "" if len(payload) == 1 else "s", hexstr(payload), shown) \
+        if payload else "no payload"
+    return "address %d, type %s, sequence %d, %s, checksum ok" % (address, type_, seq, body)
+
+
+@test
+def encode_decode_round_trip():
+    for address, type_, seq, payload, packet in WORKED_EXAMPLES:
+        r = run(["encode", "--address", str(address), "--type", type_, "--seq", str(seq), "--data", payload.hex()])
+        # decode reads what encode printed, as a person would paste it.
+        d = run(["decode"], stdin=r.stdout)
+        lines = text(d.stdout).splitlines()
+        expected = "at 0: packet of %d bytes: %s" % (len(hexbytes(packet)), describe(address, type_, seq, payload))
+        check(lines[0] == expected, "decode of %s: %r, not %r" % (packet, lines[0], expected))
+        check(not any("note:" in line for line in lines), "a clean packet got a note: %r" % lines)
+        check(lines[-1] == "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped", "summary %r" % lines[-1])
+
+
+ABC = hexbytes("10 02 01 11 61 62 63 31 95 10 03")
+
+# (name, capture, lines that must appear in order, closing summary)
+DAMAGED_CAPTURES = [
+    ("payload byte changed", hexbytes("10 02 01 11 61 62 64 31 95 10 03"),
+     ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 61 62 64 |abd|, "
+      "checksum FAILS (byte sum mod 255 is 1)",
+      "    note: C1 is 95 but the content gives 96"],
+     "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
+    # Swapping two payload bytes keeps the byte sum, so a receiver takes the
+    # packet; only C1 tells.
+    ("payload bytes swapped", hexbytes("10 02 01 11 62 61 63 31 95 10 03"),
+     ["at 0: packet of 11 bytes: " + describe(1, "data", 1, b"bac"),
+      "    note: C1 is 95 but the content gives 96; a receiver does not test C1 and takes the packet"],
+     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+    ("noise around a packet", b"\x41\x42" + ABC + b"\x10\x03\x43",
+     ["at 0: 2 bytes skipped outside any packet: 41 42",
+      "at 2: packet of 11 bytes: " + describe(1, "data", 1, b"abc"),
+      "at 13: 3 bytes skipped outside any packet: 10 03 43"],
+     "1 packet (1 pass the checksum, 0 fail), 5 bytes skipped"),
+    ("stray DLE pair inside", hexbytes("10 02 01 11 10 41 61 62 63 31 95 10 03"),
+     ["at 0: packet of 13 bytes: " + describe(1, "data", 1, b"abc"),
+      "    note: the pair 10 41 at 4 is neither a doubled DLE nor a delimiter; a receiver drops both bytes"],
+     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+    ("packet restarted by DLE STX", hexbytes("10 02 01 02") + ABC,
+     ["at 0: unfinished packet of 4 bytes, cut off by the next DLE STX: 10 02 01 02",
+      "at 4: packet of 11 bytes: " + describe(1, "data", 1, b"abc")],
+     "1 packet (1 pass the checksum, 0 fail), 4 bytes skipped"),
+    ("lost DLE STX", ABC[2:],
+     ["at 0: 9 bytes skipped outside any packet: 01 11 61 62 63 31 95 10 03"],
+     "0 packets (0 pass the checksum, 0 fail), 9 bytes skipped"),
+    ("cut off at the end", ABC + ABC[:6],
+     ["at 0: packet of 11 bytes: " + describe(1, "data", 1, b"abc"),
+      "at 11: unfinished packet of 6 bytes, cut off by the end of the input: 10 02 01 11 61 62"],
+     "1 packet (1 pass the checksum, 0 fail), 6 bytes skipped"),
+    ("body of 258 bytes", b"\x10\x02" + b"\x41" * 258 + b"\x10\x03" + ABC,
+     ["at 0: packet discarded after 260 bytes: its body grew past 257 bytes, which a receiver drops",
+      "at 260: 2 bytes skipped outside any packet: 10 03",
+      "at 262: packet of 11 bytes: " + describe(1, "data", 1, b"abc")],
+     "1 packet (1 pass the checksum, 0 fail), 262 bytes skipped"),
+    ("empty body", hexbytes("10 02 10 03"),
+     ["at 0: packet of 4 bytes: body of 0 bytes, too short for an address and a control byte, checksum ok"],
+     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+    ("body of 3 bytes", hexbytes("10 02 01 11 ED 10 03"),
+     ["at 0: packet of 7 bytes: address 1, type data, sequence 1, no payload, checksum ok",
+      "    note: the body has 3 bytes, fewer than the 4 of address, control byte and check bytes"],
+     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+]
+
+
+@test
+def decode_damaged_captures():
+    for name, capture, expected, summary in DAMAGED_CAPTURES:
+        for binary in (False, True):
+            lines = decode(capture, binary)
+            at = 0
+            for want in expected:
+                check(want in lines[at:], "%s: %r missing after line %d of %r" % (name, want, at, lines))
+                at = lines.index(want, at) + 1
+            check(lines[-1] == summary, "%s: summary %r, not %r" % (name, lines[-1], summary))
+
+
+@test
+def decode_covers_every_byte_of_random_input():
+    rng = random.Random(7)
+    for round_ in range(20):
+        # Random bytes with many DLE, STX and ETX, and whole packets among them.
+        data = bytearray()
+        while len(data) < 3000:
+            pick = rng.random()
+            if pick < 0.1:
+                data += ABC
+            elif pick < 0.5:
+                data.append(rng.choice([0x10, 0x02, 0x03]))
+            else:
+                data.append(rng.randrange(256))
+        lines = decode(bytes(data), binary=True)
+        pos = 0
+        for line in lines[:-1]:
+            m = ITEM_LINE.match(line)
+            if not m:
+                check(line.startswith("    note: "), "round %d: unexpected line %r" % (round_, line))
+                continue
+            check(int(m.group(1)) == pos, "round %d: item at %s, expected at %d" % (round_, m.group(1), pos))
+            pos += int(next(g for g in m.groups()[1:] if g is not None))
+        check(pos == len(data), "round %d: items cover %d of %d bytes" % (round_, pos, len(data)))
+
+
+@test
+def decode_hex_text_forms():
+    # Separators, 0x prefixes, runs of digits and comments are all read.
+    r = run(["decode"], stdin=b"# a capture\n10,02:01 0x11 616263  # payload\n0x31;95\n1003\n")
+    check(r.returncode == 0, text(r.stderr))
+    check(text(r.stdout).splitlines()[0] == "at 0: packet of 11 bytes: " + describe(1, "data", 1, b"abc"),
+          text(r.stdout))
+
+
+# ---------------------------------------------------------------- log
+
+def log_record(direction, frame, time=(14, 3, 7, 250), crlf=False):
+    """One traffic-log record, composed from the record format."""
+    raw = frame.split(b"\0", 1)[0]
+    raw_field = raw + b" " * max(0, 30 - len(raw))
+    byte_list = b"".join(b"%+04d|" % (b - 256 if b > 127 else b) for b in frame)
+    byte_list += b" " * max(0, 20 - len(byte_list))
+    count = b"%-4d" % len(frame)
+    head = b"Time=%02d:%02d:%02d.%03d " % time
+    if direction == "Tx":
+        record = head + b"Tx=" + raw_field + b" TxBytes= " + byte_list + b" BytesSent=" + count + b"\n"
+    else:
+        record = head + b"Rx=" + raw_field + b" RxBytes= " + byte_list + b" BytesRecd=" + count + b"\n"
+    return record.replace(b"\n", b"\r\n") if crlf else record
+
+
+def packet(address, type_, seq, payload):
+    r = run(["encode", "--address", str(address), "--type", type_, "--seq", str(seq), "--data", payload.hex()])
+    return hexbytes(text(r.stdout))
+
+
+def run_log(content):
+    with tempfile.NamedTemporaryFile(suffix=".LOG") as f:
+        f.write(content)
+        f.flush()
+        return run(["log", f.name])
+
+
+# A payload that tries to look like the end of a record, line feed included.
+TRICKY = b"x TxBytes= +001| BytesSent=1   \nTime=00:00:00.000 Tx="
+
+
+def log_cases():
+    """(record bytes, the line klov log prints for it without its 'line N: ' prefix)"""
+    init = hexbytes("10 02 01 00 FC 02 10 03")
+    longest = packet(1, "data", 1, b"a" * 253)
+    too_long = packet(1, "data", 1, b"a" * 254)
+    return [
+        (log_record("Tx", init), "14:03:07.250 Tx 8 bytes, packet: " + describe(1, "init", 0, b"")),
+        (log_record("Rx", hexbytes("05 02 EC 0C"), (23, 59, 59, 999)),
+         "23:59:59.999 Rx 4 bytes, body: " + describe(5, "ack", 0, b"")),
+        (log_record("Rx", hexbytes("01 11 61 62 63 31 95"), (0, 0, 0, 7)),
+         "00:00:00.007 Rx 7 bytes, body: " + describe(1, "data", 1, b"abc")),
+        (log_record("Rx", b""), "14:03:07.250 Rx 0 bytes, body: body of 0 bytes, too short for an address and a "
+                                "control byte, checksum ok"),
+        # Address 0: the raw text is empty. The sum fails, and C1 does not match.
+        (log_record("Rx", hexbytes("00 13 41 AC 00")), "14:03:07.250 Rx 5 bytes, body: address 0, type response, "
+         "sequence 1, payload 1 byte 41 |A|, checksum FAILS (byte sum mod 255 is 1)\n"
+         "    note: C1 is 00 but the content gives 67"),
+        (log_record("Tx", packet(1, "data", 2, TRICKY)), "14:03:07.250 Tx %d bytes, packet: %s"
+         % (len(packet(1, "data", 2, TRICKY)), describe(1, "data", 2, TRICKY))),
+        (log_record("Tx", longest, (9, 8, 7, 6)), "09:08:07.006 Tx 261 bytes, packet: " +
+         describe(1, "data", 1, b"a" * 253)),
+        # The builder sends a body of 258 bytes; a receiver drops it.
+        (log_record("Tx", too_long), "14:03:07.250 Tx 262 bytes, not a single clean packet:\n"
+         "    at 0: packet discarded after 260 bytes: its body grew past 257 bytes, which a receiver drops\n"
+         "    at 260: 2 bytes skipped outside any packet: 10 03\n"
+         "    0 packets (0 pass the checksum, 0 fail), 262 bytes skipped"),
+        (log_record("Tx", packet(1, "data", 3, b"a\nb"), crlf=True), "14:03:07.250 Tx 11 bytes, packet: " +
+         describe(1, "data", 3, b"a\nb")),
+    ]
+
+
+@test
+def log_records_decoded():
+    cases = log_cases()
+    content = b"".join(record for record, _ in cases)
+    r = run_log(content)
+    check(r.returncode == 0, "exit %d: %s" % (r.returncode, text(r.stderr)))
+    # One block per record: its line and the indented lines below it.
+    blocks = []
+    for line in text(r.stdout).splitlines():
+        if line.startswith("    ") and blocks:
+            blocks[-1] += "\n" + line
+        else:
+            blocks.append(line)
+    check(len(blocks) == len(cases) + 1, "%d blocks for %d records: %r" % (len(blocks), len(cases), blocks))
+    line_number = 1
+    for (record, expected), got in zip(cases, blocks):
+        want = "line %d: %s" % (line_number, expected)
+        check(got == want, "got %r, expected %r" % (got, want))
+        line_number += record.count(b"\n")
+    check(blocks[-1] == "%d records, 0 lines skipped" % len(cases), blocks[-1])
+
+
+@test
+def log_damaged_lines_reported():
+    good = [record for record, _ in log_cases()[:3]]
+    init_record = good[0]
+    damaged = [
+        (b"garbage that is no record\n", "not a traffic-log record"),
+        (init_record[:60] + b"\n", "incomplete"),  # cut short in the byte list
+        (init_record.replace(b"BytesSent=8 ", b"BytesSent=9 "), "byte count 9 does not match the 8 entries"),
+        (init_record.replace(b"+002|+001|+000|", b"+002|+003|+000|"), "raw text does not match"),
+        (init_record.replace(b"Time=14", b"Time=25"), "the time is out of range"),
+        (init_record.replace(b"+000|", b"+300|"), "byte list is not made of entries"),
+        (b"\n", "not a traffic-log record"),
+    ]
+    content = bytearray()
+    expected = []  # (line number, decoded or reason)
+    line = 1
+    for i, (bad, reason) in enumerate(damaged):
+        content += good[i % len(good)]
+        expected.append((line, None))
+        line += 1
+        content += bad
+        expected.append((line, reason))
+        line += 1
+    content += good[0]
+    expected.append((line, None))
+    r = run_log(bytes(content))
+    check(r.returncode == 1, "a damaged log gave exit %d, not 1" % r.returncode)
+    out = [l for l in text(r.stdout).splitlines() if not l.startswith("    note:")]
+    check(len(out) == len(expected) + 1, "%d lines for %d entries: %r" % (len(out), len(expected), out))
+    for (number, reason), got in zip(expected, out):
+        prefix = "line %d: " % number
+        check(got.startswith(prefix), "expected %r at %r" % (prefix, got))
+        if reason is None:
+            check(" Tx " in got or " Rx " in got, "line %d was not decoded: %r" % (number, got))
+        else:
+            check(got.startswith(prefix + "skipped, ") and reason in got, "line %d: %r lacks %r" % (number, got, reason))
+    check(out[-1] == "%d records, %d lines skipped" % (len(damaged) + 1, len(damaged)), out[-1])
+
+
+@test
+def log_default_file_is_the_builds_log():
+    r = run(["log", "--help"])
+    check((LOG_DIR + "/KLOV.LOG") in text(r.stdout), "help does not name %s/KLOV.LOG: %s" % (LOG_DIR, text(r.stdout)))
+    if not os.path.exists(LOG_DIR + "/KLOV.LOG"):
+        r = run(["log"])
+        check(r.returncode == 2 and (LOG_DIR + "/KLOV.LOG") in text(r.stderr), "klov log without a log: %r" % r)
+
+
+@test
+def log_empty_file():
+    r = run_log(b"")
+    check(r.returncode == 0 and text(r.stdout) == "0 records, 0 lines skipped\n", "empty log: %r" % r)
+
+
+# ---------------------------------------------------------------- help
+
+@test
+def help_shows_every_option_with_default():
+    defaults = {
+        "line": ["--drop", "=0", "--corrupt", "--delay", "--seed", "=1", "--link"],
+        "slave": ["--port", "--address", "--baud", "=9600", "--echo", "--reverse", "--reply", "--count", "=0"],
+        "master": ["--port", "--address", "--baud", "--timeout", "=1000", "--retries", "=3", "--init", "--count",
+                   "--stats", "--data", "--text", "--stdin"],
+        "encode": ["--address", "--type", "--seq", "--data", "--text"],
+        "decode": ["FILE", "=-", "--binary"],
+        "log": ["FILE", "/KLOV.LOG"],
+        "demo": ["--timeout", "=300"],
+    }
+    r = run(["--help"])
+    check(r.returncode == 0, "klov --help exit %d" % r.returncode)
+    for sub, words in defaults.items():
+        check(sub in text(r.stdout), "klov --help does not list %s" % sub)
+        h = run([sub, "--help"])
+        check(h.returncode == 0, "klov %s --help exit %d" % (sub, h.returncode))
+        for word in words:
+            check(word in text(h.stdout), "klov %s --help lacks %r:\n%s" % (sub, word, text(h.stdout)))
+
+
+# ---------------------------------------------------------------- bad input
+
+@test
+def bad_input_exits_2_with_one_line():
+    work = tempfile.mkdtemp()
+    not_a_log = os.path.join(work, "notes.txt")
+    with open(not_a_log, "w") as f:
+        f.write("these are notes\nnot a log\n")
+    bad_hex = os.path.join(work, "capture.hex")
+    with open(bad_hex, "w") as f:
+        f.write("10 02 01\n11 6g 62\n")
+    missing = os.path.join(work, "missing")
+    master_fd, pty_fd = os.openpty()
+    pty = os.ttyname(pty_fd)
+    encode = ["encode", "--address", "1", "--type", "data", "--seq", "1"]
+    cases = [
+        ([], "no subcommand given"),
+        (["frobnicate"], "unknown subcommand 'frobnicate'"),
+        (["--no-such-option"], "--no-such-option"),
+        (["encode", "--type", "data", "--seq", "1"], "--address is required"),
+        (["encode", "--address", "256", "--type", "data", "--seq", "1"], "--address: '256' is not a whole number from 0 to 255"),
+        (["encode", "--address", "-1", "--type", "data", "--seq", "1"], "--address"),
+        (["encode", "--address", "one", "--type", "data", "--seq", "1"], "--address: 'one' is not a whole number"),
+        (["encode", "--address", "1", "--type", "16", "--seq", "1"], "--type: '16' is not a packet type"),
+        (["encode", "--address", "1", "--type", "reset", "--seq", "1"], "--type: 'reset' is not a packet type"),
+        (["encode", "--address", "1", "--type", "data", "--seq", "16"], "--seq: '16' is not a whole number from 0 to 15"),
+        (encode + ["--data", "6g"], "--data: bad hex at column 1: '6g' is not hex"),
+        (encode + ["--data", "61 626"], "--data: bad hex at column 4: '626' has an odd number of hex digits"),
+        (encode + ["--data", "0x123"], "'0x123' is not one byte"),
+        (encode + ["--data", "61", "--text", "a"], "--data excludes --text"),
+        (encode + ["--text", "a" * 255], "a payload of 255 bytes does not fit a packet"),
+        (["master", "--address", "1", "--text", "a"], "--port is required"),
+        (["slave", "--address", "1", "--echo"], "--port is required"),
+        (["master", "--port", missing, "--address", "1", "--text", "a"], "cannot open %s: No such file" % missing),
+        (["slave", "--port", missing, "--address", "1", "--echo"], "cannot open %s: No such file" % missing),
+        (["master", "--port", "/dev/null", "--address", "1", "--text", "a"], "cannot open /dev/null"),
+        (["master", "--port", pty, "--address", "1", "--baud", "12345", "--text", "a"],
+         "cannot open %s: baud rate 12345 is not supported" % pty),
+        (["master", "--port", pty, "--address", "300", "--text", "a"], "--address: '300' is not a whole number"),
+        (["master", "--port", pty, "--address", "1"], "give one of --data, --text or --stdin"),
+        (["master", "--port", pty, "--address", "1", "--stdin", "--count", "2"], "--count excludes --stdin"),
+        (["master", "--port", pty, "--address", "1", "--data", "zz"], "--data: bad hex"),
+        (["master", "--port", pty, "--address", "1", "--retries", "-1", "--text", "a"], "--retries"),
+        (["master", "--port", pty, "--address", "1", "--text", "a" * 255], "does not fit a packet"),
+        (["slave", "--port", pty, "--address", "1"], "give one of --echo, --reverse or --reply"),
+        (["slave", "--port", pty, "--address", "1", "--echo", "--reverse"], "--echo excludes --reverse"),
+        (["slave", "--port", pty, "--address", "1", "--reply", "a" * 255], "--reply: an answer of 255 bytes"),
+        (["line", "--drop", "1.5"], "--drop: '1.5' is not a probability from 0 to 1"),
+        (["line", "--corrupt", "often"], "--corrupt: 'often' is not a probability"),
+        (["line", "--delay", "-5"], "--delay"),
+        (["decode", missing], "cannot read %s: No such file or directory" % missing),
+        (["decode", work], "cannot read %s: it is a directory" % work),
+        (["decode", bad_hex], "%s: bad hex at line 2, column 4: '6g' is not hex" % bad_hex),
+        (["log", missing], "cannot read %s: No such file or directory" % missing),
+        (["log", not_a_log], "%s is not a traffic log" % not_a_log),
+        (["demo", "--timeout", "5"], "--timeout"),
+    ]
+    try:
+        for args, message in cases:
+            r = run(args)
+            err = text(r.stderr)
+            check(r.returncode == 2, "%s: exit %d, not 2 (stderr %r)" % (args, r.returncode, err))
+            check(err.count("\n") == 1 and err.startswith("klov: error: "), "%s: not one error line: %r" % (args, err))
+            check(message in err, "%s: %r does not say %r" % (args, err, message))
+            check(r.stdout == b"", "%s: printed a partial transcript %r" % (args, text(r.stdout)))
+    finally:
+        os.close(master_fd)
+        os.close(pty_fd)
+
+
+# ---------------------------------------------------------------- exchanges
+
+class Process:
+    """A klov process whose output is read line by line."""
+
+    def __init__(self, args, stdin=None):
+        self.args = args
+        self.proc = subprocess.Popen([KLOV, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def line(self):
+        got = self.proc.stdout.readline()
+        if not got:
+            self.proc.wait(timeout=HANG_GUARD_S)
+            raise Failure("%s ended early: %s" % (self.args, text(self.proc.stderr.read())))
+        return text(got).rstrip("\n")
+
+    def stop(self):
+        """SIGTERM, then the rest of its output and its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=HANG_GUARD_S)
+        return self.proc.returncode, text(out).splitlines(), text(err)
+
+
+LINE_READY = re.compile(r"^line ready: (\S+) <-> (\S+)")
+LINE_COUNTS = re.compile(r"^line stopped: a->b relayed (\d+), dropped (\d+), corrupted (\d+); "
+                         r"b->a relayed (\d+), dropped (\d+), corrupted (\d+)$")
+ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, (\d+) retransmissions?$")
+FAILED = re.compile(r"^exchange (\d+): FAILED, no answer after (\d+) retransmissions?$")
+DELIVERED = re.compile(r"^delivered (\d+): (\d+) bytes? ([0-9A-F ]*) \|")
+
+
+def exchanges(line_args, count, master_args):
+    """Runs count exchanges through a line, a slave that reverses and a
+    master; returns the payloads, the master's lines and exit code, the
+    slave's deliveries and the line's counts."""
+    line = Process(["line", *line_args])
+    try:
+        m = LINE_READY.match(line.line())
+        check(m, "no ready line from klov line")
+        dev_a, dev_b = m.group(1), m.group(2)
+        slave = Process(["slave", "--port", dev_b, "--address", "1", "--reverse"])
+        try:
+            ready = slave.line()
+            check(ready == "slave at address 1 on %s, ready" % dev_b, "slave said %r" % ready)
+            payloads = [("p%03d" % i).encode() for i in range(1, count + 1)]
+            master = subprocess.run([KLOV, "master", "--port", dev_a, "--address", "1", "--init", "--stdin",
+                                     "--stats", *master_args], input=b"\n".join(payloads) + b"\n",
+                                    capture_output=True, timeout=HANG_GUARD_S)
+        finally:
+            slave_rc, slave_lines, slave_err = slave.stop()
+        check(slave_rc == 0, "slave exit %d: %s" % (slave_rc, slave_err))
+    finally:
+        line_rc, line_lines, line_err = line.stop()
+    check(line_rc == 0, "line exit %d: %s" % (line_rc, line_err))
+    counts = [LINE_COUNTS.match(l) for l in line_lines]
+    counts = [c for c in counts if c]
+    check(len(counts) == 1, "no counts from klov line: %r" % line_lines)
+    deliveries = []
+    for l in slave_lines:
+        d = DELIVERED.match(l)
+        if d:
+            deliveries.append(hexbytes(d.group(3)))
+    return payloads, text(master.stdout).splitlines(), master.returncode, text(master.stderr), deliveries, \
+        [int(g) for g in counts[0].groups()]
+
+
+def check_answers(payloads, master_lines, allow_failures):
+    outcomes = {}
+    for l in master_lines:
+        a, f = ANSWER.match(l), FAILED.match(l)
+        if a:
+            n = int(a.group(1))
+            want = payloads[n - 1][::-1]
+            check(hexbytes(a.group(3)) == want, "exchange %d answered %s, not %s" % (n, a.group(3), hexstr(want)))
+            outcomes[n] = "answered"
+        elif f:
+            check(allow_failures, "exchange failed on a clean line: %r" % l)
+            outcomes[int(f.group(1))] = "failed"
+    check(sorted(outcomes) == list(range(1, len(payloads) + 1)),
+          "%d of %d exchanges reported" % (len(outcomes), len(payloads)))
+    return outcomes
+
+
+@test
+def exchanges_on_clean_line():
+    payloads, lines, rc, err, deliveries, counts = exchanges([], 200, [])
+    check(rc == 0, "master exit %d: %s" % (rc, err))
+    check(lines[0].startswith("initialize: the slave at address 1 answered"), lines[0])
+    check_answers(payloads, lines, allow_failures=False)
+    check(deliveries == payloads, "the slave delivered %d payloads, not the 200 sent in order" % len(deliveries))
+    check(lines[-1].startswith("stats: 200 exchanges in ") and lines[-1].endswith(", 0 failed"), lines[-1])
+    check(counts[1] == counts[2] == counts[4] == counts[5] == 0, "a clean line dropped or corrupted: %r" % counts)
+    check(counts[0] > 0 and counts[3] > 0, "the line relayed nothing: %r" % counts)
+
+
+@test
+def exchanges_on_corrupting_line():
+    # The receiver's check is the byte sum modulo 255. It catches every single
+    # bit flip, but two flips of the same bit in opposite directions within
+    # one body cancel, and two whole bodies whose delimiters were damaged
+    # join into one that passes; at 2 % some seeds produce such a packet in
+    # 200 exchanges and the protocol delivers it. The line's faults depend
+    # only on the seed and the byte number, and a timeout of 100 ms keeps
+    # retransmissions to the ones the faults cause, so this seed gives the
+    # same run every time: 58 and 44 bytes flipped, 97 retransmissions.
+    payloads, lines, rc, err, deliveries, counts = exchanges(
+        ["--corrupt", "0.02", "--seed", "11"], 200, ["--timeout", "100", "--retries", "10"])
+    outcomes = check_answers(payloads, lines, allow_failures=True)
+    failed = sum(1 for o in outcomes.values() if o == "failed")
+    check(rc == (1 if failed else 0), "master exit %d with %d failed exchanges" % (rc, failed))
+    check(len(set(deliveries)) == len(deliveries), "the slave delivered a payload twice")
+    # Deliveries come in the order sent, and every answered exchange's
+    # payload reached the slave.
+    order = [payloads.index(d) for d in deliveries if d in payloads]
+    check(len(order) == len(deliveries), "the slave delivered a payload that was never sent")
+    check(order == sorted(order), "the slave delivered payloads out of order")
+    delivered = set(deliveries)
+    for n, outcome in outcomes.items():
+        if outcome == "answered":
+            check(payloads[n - 1] in delivered, "exchange %d was answered but never delivered" % n)
+    check(counts[1] == 0 and counts[4] == 0, "bit flips only, yet bytes were dropped: %r" % counts)
+    check(counts[2] > 0 and counts[5] > 0, "no byte was corrupted in one direction: %r" % counts)
+    retransmissions = sum(int(ANSWER.match(l).group(4)) for l in lines if ANSWER.match(l))
+    check(retransmissions > 0, "corruption caused no retransmission")
+
+
+@test
+def line_links_and_counts():
+    prefix = os.path.join(tempfile.mkdtemp(), "wire")
+    line = Process(["line", "--link", prefix, "--seed", "3"])
+    try:
+        m = LINE_READY.match(line.line())
+        check(m, "no ready line")
+        check(os.path.realpath(prefix + "-a") == os.path.realpath(m.group(1)), "%s-a is not side a" % prefix)
+        check(os.path.realpath(prefix + "-b") == os.path.realpath(m.group(2)), "%s-b is not side b" % prefix)
+        r = run(["master", "--port", prefix + "-a", "--address", "9", "--timeout", "20", "--retries", "1",
+                 "--text", "hello"])
+        check(r.returncode == 1, "a master without a slave exit %d, not 1" % r.returncode)
+        check(text(r.stdout).strip() == "exchange 1: FAILED, no answer after 1 retransmission", text(r.stdout))
+    finally:
+        rc, lines, err = line.stop()
+    check(rc == 0, "line exit %d: %s" % (rc, err))
+    c = [LINE_COUNTS.match(l) for l in lines]
+    c = [x for x in c if x]
+    check(len(c) == 1, "no counts: %r" % lines)
+    # Two transmissions of a 13-byte packet went from a to b.
+    hello = packet(9, "data", 1, b"hello")
+    check(int(c[0].group(1)) == 2 * len(hello), "a->b relayed %s, not %d" % (c[0].group(1), 2 * len(hello)))
+    check(not os.path.lexists(prefix + "-a") and not os.path.lexists(prefix + "-b"), "links left behind")
+
+
+# ---------------------------------------------------------------- demo
+
+@test
+def demo_runs_clean():
+    r = run(["demo"])
+    out = text(r.stdout)
+    check(r.returncode == 0, "demo exit %d:\n%s\n%s" % (r.returncode, out, text(r.stderr)))
+    check(re.search(r"retransmi", out), "the demo shows no retransmission:\n" + out)
+    check("every exchange ended as expected" in out, "no closing verdict:\n" + out)
+
+
+def main():
+    global KLOV, LOG_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--klov", required=True)
+    parser.add_argument("--log-dir", required=True)
+    parser.add_argument("test", choices=sorted(TESTS))
+    args = parser.parse_args()
+    KLOV, LOG_DIR = args.klov, args.log_dir
+    try:
+        TESTS[args.test]()
+    except Failure as e:
+        print("FAIL %s: %s" % (args.test, e))
+        return 1
+    print("ok %s" % args.test)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

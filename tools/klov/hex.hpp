@@ -1,0 +1,45 @@
+// Hex text in and out: the notation the tool uses for bytes on its command
+// line, in capture files and in everything it prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace klov::tool {
+
+// Where hex text stops making sense. line and column count from 1.
+struct HexError {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string token;
+    std::string reason;
+
+    // "line 2, column 7: 'zz' is not hex".
+    std::string describe() const;
+};
+
+struct HexParse {
+    std::vector<std::uint8_t> bytes;
+    std::optional<HexError> error;
+};
+
+// Reads bytes written as hex. Tokens are separated by white space, commas,
+// colons or semicolons; a token is an even number of hex digits (two per
+// byte, so "1002" is two bytes) or 0x followed by one or two digits. A '#'
+// starts a comment that runs to the end of its line. Parsing stops at the
+// first token that breaks these rules.
+HexParse parse_hex(std::string_view text);
+
+// "10 02 01": two upper-case digits per byte, one space between bytes.
+std::string format_hex(std::span<const std::uint8_t> bytes);
+
+// The bytes as text for a person: printable ASCII as it is, every other byte
+// as '.'.
+std::string printable_text(std::span<const std::uint8_t> bytes);
+
+}  // namespace klov::tool

@@ -1,0 +1,13 @@
+// What klov line and klov demo say about a virtual line.
+#pragma once
+
+#include <string>
+
+#include "virtual_line.hpp"
+
+namespace klov::tool {
+
+// "a->b relayed 40, dropped 1, corrupted 0; b->a relayed 38, dropped 0, corrupted 0".
+std::string line_counts(const vline::VirtualLine &line);
+
+}  // namespace klov::tool

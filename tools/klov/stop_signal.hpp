@@ -1,0 +1,19 @@
+// SIGINT and SIGTERM as a request to stop: the long-running commands look at
+// the flag and finish in order (print their counts, remove their links)
+// instead of dying mid-line.
+#pragma once
+
+#include <atomic>
+
+namespace klov::tool {
+
+// Installs the handlers. Blocking calls such as poll() return early with
+// EINTR when a signal arrives, since the handlers do not restart them.
+void install_stop_handlers();
+
+// Set by the handlers; lock-free, so the handlers may set it.
+const std::atomic<bool> &stop_flag();
+
+inline bool stop_requested() { return stop_flag().load(std::memory_order_acquire); }
+
+}  // namespace klov::tool
