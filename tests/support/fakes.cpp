@@ -100,7 +100,19 @@ TempDir::~TempDir() {
 std::optional<std::string> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+#ifdef _WIN32
+    // The log is appended in text mode, which on Windows writes every line
+    // feed as CR LF. Dropping the CR before each LF gives back exactly the
+    // bytes composed, which the tests compare; tests/windows checks the
+    // CR LF in the file itself.
+    std::string composed;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (!(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) composed += content[i];
+    }
+    content = composed;
+#endif
+    return content;
 }
 
 void reset_library_state() {

@@ -1,0 +1,41 @@
+# klov_windows_exports(target def objects): the exports of a DLL from a
+# module-definition file that lists plain names.
+#
+# 64-bit Windows has one C calling convention and undecorated symbols: the
+# file is linked as it is, and the linker writes the import library.
+#
+# 32-bit Windows: our functions are __stdcall, whose symbols carry an @N
+# suffix. WindowsStdcallDef.cmake writes a copy of the file with the suffixes
+# of the compiled symbols; the DLL is linked from it with --kill-at, so that
+# the exported names stay plain, and the import library is made from it by
+# dlltool --kill-at, so that its decorated symbols import the plain names.
+# (The linker's own import library would hold undecorated symbols, which
+# callers compiled against the headers cannot link to.)
+include_guard(GLOBAL)
+
+function(klov_windows_exports target def objects)
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_sources(${target} PRIVATE ${def})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+    return()
+  endif()
+
+  if(NOT CMAKE_DLLTOOL)
+    find_program(CMAKE_DLLTOOL NAMES ${KLOV_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
+  endif()
+  get_filename_component(def_name ${def} NAME_WE)
+  set(decorated ${CMAKE_CURRENT_BINARY_DIR}/${def_name}-stdcall.def)
+  add_custom_command(OUTPUT ${decorated}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDEF_IN=${def} -DDEF_OUT=${decorated}
+            "-DOBJECTS=$<JOIN:${objects},|>" -P ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake
+    DEPENDS ${def} ${objects} ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake
+    COMMENT "Adding the __stdcall suffixes to ${def_name}.def"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${decorated})
+  target_link_options(${target} PRIVATE -Wl,--kill-at)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${decorated} --dllname $<TARGET_FILE_NAME:${target}>
+            --output-lib $<TARGET_LINKER_FILE:${target}>
+    COMMENT "Writing the import library of $<TARGET_FILE_NAME:${target}>"
+    VERBATIM)
+endfunction()
