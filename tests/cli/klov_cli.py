@@ -564,24 +564,15 @@ def exchanges_on_clean_line():
     check(counts[0] > 0 and counts[3] > 0, "the line relayed nothing: %r" % counts)
 
 
-@test
-def exchanges_on_corrupting_line():
-    # The receiver's check is the byte sum modulo 255. It catches every single
-    # bit flip, but two flips of the same bit in opposite directions within
-    # one body cancel, and two whole bodies whose delimiters were damaged
-    # join into one that passes; at 2 % some seeds produce such a packet in
-    # 200 exchanges and the protocol delivers it. The line's faults depend
-    # only on the seed and the byte number, and a timeout of 100 ms keeps
-    # retransmissions to the ones the faults cause, so this seed gives the
-    # same run every time: 58 and 44 bytes flipped, 97 retransmissions.
-    payloads, lines, rc, err, deliveries, counts = exchanges(
-        ["--corrupt", "0.02", "--seed", "11"], 200, ["--timeout", "100", "--retries", "10"])
+def faulty_line_run(line_args, count, master_args, dropping):
+    """Exchanges over a faulty line: every exchange either succeeds with the
+    right answer or is reported failed, and the slave delivers each payload
+    at most once, in the order sent."""
+    payloads, lines, rc, err, deliveries, counts = exchanges(line_args, count, master_args)
     outcomes = check_answers(payloads, lines, allow_failures=True)
     failed = sum(1 for o in outcomes.values() if o == "failed")
     check(rc == (1 if failed else 0), "master exit %d with %d failed exchanges" % (rc, failed))
     check(len(set(deliveries)) == len(deliveries), "the slave delivered a payload twice")
-    # Deliveries come in the order sent, and every answered exchange's
-    # payload reached the slave.
     order = [payloads.index(d) for d in deliveries if d in payloads]
     check(len(order) == len(deliveries), "the slave delivered a payload that was never sent")
     check(order == sorted(order), "the slave delivered payloads out of order")
@@ -589,10 +580,36 @@ def exchanges_on_corrupting_line():
     for n, outcome in outcomes.items():
         if outcome == "answered":
             check(payloads[n - 1] in delivered, "exchange %d was answered but never delivered" % n)
-    check(counts[1] == 0 and counts[4] == 0, "bit flips only, yet bytes were dropped: %r" % counts)
-    check(counts[2] > 0 and counts[5] > 0, "no byte was corrupted in one direction: %r" % counts)
+    faulted = (1, 4) if dropping else (2, 5)
+    untouched = (2, 5) if dropping else (1, 4)
+    check(all(counts[i] == 0 for i in untouched), "faults of the wrong kind: %r" % counts)
+    check(all(counts[i] > 0 for i in faulted), "no fault in one direction: %r" % counts)
     retransmissions = sum(int(ANSWER.match(l).group(4)) for l in lines if ANSWER.match(l))
-    check(retransmissions > 0, "corruption caused no retransmission")
+    check(retransmissions > 0, "the faults caused no retransmission")
+
+
+# The receiver's check is the byte sum modulo 255. It catches every single
+# bit flip and most losses, but two flips of the same bit in opposite
+# directions within one body cancel, the loss of a byte 00 or FF goes unseen,
+# and two whole bodies whose delimiters were damaged join into one that
+# passes; some seeds produce such a packet, and the protocol delivers it.
+# The line's faults depend only on the seed and the byte number, and a
+# timeout of 100 ms keeps retransmissions to the ones the faults cause, so
+# each seed below gives the same run every time.
+
+@test
+def exchanges_on_corrupting_line():
+    # 200 exchanges at 2 % bit flips: 58 and 44 bytes flipped, 97 retransmissions.
+    faulty_line_run(["--corrupt", "0.02", "--seed", "11"], 200, ["--timeout", "100", "--retries", "10"],
+                    dropping=False)
+
+
+@test
+def exchanges_on_dropping_delaying_line():
+    # 40 exchanges at 2 % lost bytes, every byte held back 2 ms: 21 and 19
+    # bytes lost, 38 retransmissions.
+    faulty_line_run(["--drop", "0.02", "--delay", "2", "--seed", "5"], 40, ["--timeout", "150", "--retries", "10"],
+                    dropping=True)
 
 
 @test

@@ -65,6 +65,11 @@ std::vector<std::uint8_t> payload_bytes(const PayloadOption &payload) {
     return std::move(parsed.bytes);
 }
 
+std::string payload_too_long(std::size_t size) {
+    return "a payload of " + std::to_string(size) +
+           " bytes does not fit a packet (at most 254 bytes, fewer when they hold DLE bytes)";
+}
+
 int parse_packet_type(const std::string &text) {
     static const char *const kNames[] = {"init", "data", "ack", "response"};
     for (int code = 0; code < 4; ++code) {
@@ -87,8 +92,7 @@ int run_encode(const EncodeOptions &options) {
         klov_make_packet(options.address, type, options.sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
                          packet.data(), static_cast<std::int32_t>(packet.size()));
     if (n < 0) {
-        throw UsageError("a payload of " + std::to_string(payload.size()) +
-                         " bytes does not fit a packet (at most 254 bytes, fewer when they hold DLE bytes)");
+        throw UsageError(payload_too_long(payload.size()));
     }
     say(format_hex(std::span(packet).first(static_cast<std::size_t>(n))));
     return kExitOk;

@@ -19,6 +19,9 @@ struct PayloadOption {
 // Throws UsageError for bad hex.
 std::vector<std::uint8_t> payload_bytes(const PayloadOption &payload);
 
+// The message for a payload of size bytes that no packet can hold.
+std::string payload_too_long(std::size_t size);
+
 struct EncodeOptions {
     int address = 0;
     std::string type;

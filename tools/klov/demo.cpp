@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -219,8 +220,10 @@ int run_demo(const DemoOptions &options) {
 
     std::vector<std::string> problems;
     say("klov demo: a master and a slave over a virtual serial line");
+    char probability[32];
+    std::snprintf(probability, sizeof probability, "%g", kDropProbability);
     say("  line    " + line->device_a() + " <-> " + line->device_b() + ", each byte lost with probability " +
-        std::to_string(kDropProbability).substr(0, 4) + " (seed " + std::to_string(kSeed) + ")");
+        probability + " (seed " + std::to_string(kSeed) + ")");
 
     const std::vector<std::string> slave_args = {"slave", "--port", line->device_b(), "--address", "1", "--reverse"};
     Child slave(self, slave_args, false);

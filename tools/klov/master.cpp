@@ -128,8 +128,7 @@ Outcome exchange(std::int32_t port, const MasterOptions &options, std::span<cons
 int run_master(const MasterOptions &options) {
     PayloadSource source(options);
     if (!options.from_stdin && !payload_fits(options.address, source.fixed())) {
-        throw UsageError("a payload of " + std::to_string(source.fixed().size()) +
-                         " bytes does not fit a packet (at most 254 bytes, fewer when they hold DLE bytes)");
+        throw UsageError(payload_too_long(source.fixed().size()));
     }
     install_stop_handlers();
     SerialPort port(options.port, options.baud);
@@ -154,7 +153,7 @@ int run_master(const MasterOptions &options) {
         const std::string head = "exchange " + std::to_string(number) + ": ";
         if (options.from_stdin && !payload_fits(options.address, *payload)) {
             progress.clear();
-            say(head + "FAILED, a payload of " + std::to_string(payload->size()) + " bytes does not fit a packet");
+            say(head + "FAILED, " + payload_too_long(payload->size()));
             ++done;
             ++failed;
             continue;
