@@ -402,7 +402,11 @@ def help_shows_every_option_with_default():
 
 @test
 def bad_input_exits_2_with_one_line():
-    work = tempfile.mkdtemp()
+    with tempfile.TemporaryDirectory() as work:
+        bad_input_cases(work)
+
+
+def bad_input_cases(work):
     not_a_log = os.path.join(work, "notes.txt")
     with open(not_a_log, "w") as f:
         f.write("these are notes\nnot a log\n")
@@ -614,7 +618,11 @@ def exchanges_on_dropping_delaying_line():
 
 @test
 def line_links_and_counts():
-    prefix = os.path.join(tempfile.mkdtemp(), "wire")
+    with tempfile.TemporaryDirectory() as work:
+        line_links_in(os.path.join(work, "wire"))
+
+
+def line_links_in(prefix):
     line = Process(["line", "--link", prefix, "--seed", "3"])
     try:
         m = LINE_READY.match(line.line())
