@@ -1,7 +1,7 @@
 # Checks the export table, and optionally the imports, of a DLL against
 # golden lists, from what objdump -p reads in the file.
 #
-#   -DOBJDUMP=...  -DDLL=...  -DGOLDEN=<exports list>
+#   -DOBJDUMP=...  -DDLL=<DLL or program>  [-DGOLDEN=<exports list>]
 #   [-DNAMES=<plain list of names that the exports must match>]
 #   [-DIMPORTS=<imports list>]
 #
@@ -11,7 +11,7 @@
 # "DLLNAME FUNCTION..." per DLL whose functions are fixed, and one line
 # "system DLLNAME..." naming the only other DLLs that may be imported.
 cmake_minimum_required(VERSION 3.25)
-foreach(var OBJDUMP DLL GOLDEN)
+foreach(var OBJDUMP DLL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_pe.cmake: ${var} is not set")
   endif()
@@ -74,7 +74,9 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-if(base STREQUAL "")
+if(NOT DEFINED GOLDEN)
+  # A program: only its imports are checked.
+elseif(base STREQUAL "")
   message(FATAL_ERROR "${DLL} has no export table")
 endif()
 
@@ -84,6 +86,7 @@ foreach(name IN LISTS names)
   endif()
 endforeach()
 
+if(DEFINED GOLDEN)
 read_list(${GOLDEN} golden)
 set(expected "")
 set(expected_names "")
@@ -126,6 +129,7 @@ if(DEFINED NAMES)
   endif()
 endif()
 message(STATUS "${DLL}: exports match ${GOLDEN}: ${found}")
+endif()
 
 # ---- imports -------------------------------------------------------------------
 if(NOT DEFINED IMPORTS)
