@@ -72,12 +72,14 @@ private:
 // A progress line on stderr, only when stderr is a terminal.
 class Progress {
 public:
-    Progress(std::optional<int> total) : total_(total), enabled_(::isatty(STDERR_FILENO) == 1) {}
-    ~Progress() { clear(); }
+    explicit Progress(std::optional<int> total)
+        : total_(total), enabled_(::isatty(STDERR_FILENO) == 1), shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
+    ~Progress() { erase(); }
+    // At most five times a second.
     void update(int done, int failed) {
         if (!enabled_) return;
         const auto now = std::chrono::steady_clock::now();
-        if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+        if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         shown_ = true;
         std::string text = "\rexchange " + std::to_string(done);
@@ -86,7 +88,11 @@ public:
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
     }
+    // Makes room for a line on stdout, when both go to the same terminal.
     void clear() {
+        if (shares_terminal_) erase();
+    }
+    void erase() {
         if (!shown_) return;
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
@@ -96,6 +102,7 @@ public:
 private:
     std::optional<int> total_;
     bool enabled_;
+    bool shares_terminal_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
@@ -187,7 +194,7 @@ int run_master(const MasterOptions &options) {
             break;
         }
     }
-    progress.clear();
+    progress.erase();
 
     if (options.stats) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
