@@ -16,13 +16,13 @@
 //   sends the same payload again in a new exchange. Without it a failed
 //   exchange ends the program with 1.
 #include "e2e_common.hpp"
+#include "e2e_exchange.hpp"
 
 #include <klov32.h>
 #include <tty32.h>
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,28 +98,6 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-// Polls until the exchange ends: 1 with the answer, or -1.
-int finish_exchange(std::int32_t port, Bytes *answer, bool *announce) {
-    std::array<std::uint8_t, 256> buffer{};
-    for (;;) {
-        std::int32_t length = -1;
-        const int result =
-            klov_get_response(port, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
-        if (result == 1) {
-            answer->assign(buffer.begin(), buffer.begin() + length);
-            return 1;
-        }
-        if (result == -1) {
-            return -1;
-        }
-        if (*announce && klov_get_retries(0) > 0) {
-            report("retransmitting");
-            *announce = false;
-        }
-        ttyWaitInQue(port, kPollWaitMs);
-    }
-}
-
 bool initialize(std::int32_t port) {
     const int result = klov_master_initialize(port);
     report("init " + std::to_string(result));
@@ -165,7 +143,13 @@ int main(int argc, char **argv) {
                      std::to_string(payload.size()) + " bytes");
             }
             Bytes answer;
-            if (finish_exchange(port, &answer, &announce) == 1) {
+            const auto announce_retransmit = [&announce] {
+                if (announce && klov_get_retries(0) > 0) {
+                    report("retransmitting");
+                    announce = false;
+                }
+            };
+            if (finish_exchange(port, &answer, kPollWaitMs, announce_retransmit) == 1) {
                 if (answer != answer_to(payload)) {
                     fail("exchange " + std::to_string(k) + ": wrong answer of " +
                          std::to_string(answer.size()) + " bytes to a payload of " +

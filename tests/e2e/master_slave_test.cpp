@@ -2,6 +2,7 @@
 // line, so that every byte crosses the kernel's terminal layer twice. The
 // test drives the two programs through their standard input and output,
 // and watches the bytes on the line through the line's tap.
+#include "e2e_child.hpp"
 #include "e2e_common.hpp"
 #include "virtual_line.hpp"
 
@@ -29,185 +30,13 @@
 namespace {
 
 using klov::e2e::Bytes;
+using klov::e2e::Child;
+using klov::e2e::finish;
+using klov::e2e::pump;
 using klov::e2e::kDle;
 using klov::e2e::kSlaveAddress;
 using klov::vline::Direction;
 using klov::vline::VirtualLine;
-
-// Guards against a hang only: a scenario that has not reached its next step
-// by then has failed anyway.
-constexpr auto kGuard = std::chrono::seconds(25);
-
-// A program started with its standard input and output on pipes; its
-// standard error stays the test's, so its complaints show in the log.
-class Child {
-public:
-    Child(const std::string &program, const std::vector<std::string> &args) {
-        int to_child[2];
-        int from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2");
-        }
-        std::vector<std::string> words{program};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork");
-        }
-        if (pid_ == 0) {
-            dup2(to_child[0], STDIN_FILENO);
-            dup2(from_child[1], STDOUT_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = to_child[1];
-        out_ = from_child[0];
-    }
-
-    ~Child() {
-        close_input();
-        if (out_ >= 0) {
-            close(out_);
-        }
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    void send_line(const std::string &line) const {
-        const std::string text = line + "\n";
-        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    // The end of its standard input tells a program to stop.
-    void close_input() {
-        if (in_ >= 0) {
-            close(in_);
-            in_ = -1;
-        }
-    }
-
-    void kill_hard() const { kill(pid_, SIGKILL); }
-
-    // Exit status once its output has ended, or -1 when it did not exit
-    // normally.
-    int exit_code() {
-        int status = 0;
-        if (!reaped_) {
-            waitpid(pid_, &status, 0);
-            reaped_ = true;
-            status_ = status;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-
-    int out_fd() const { return out_; }
-    bool ended() const { return ended_; }
-    const std::vector<std::string> &lines() const { return lines_; }
-
-    // Takes what the pipe holds; marks the end of the output.
-    void take() {
-        char chunk[4096];
-        const ssize_t got = read(out_, chunk, sizeof chunk);
-        if (got <= 0) {
-            ended_ = true;
-            return;
-        }
-        partial_.append(chunk, static_cast<std::size_t>(got));
-        std::size_t newline;
-        while ((newline = partial_.find('\n')) != std::string::npos) {
-            lines_.push_back(partial_.substr(0, newline));
-            partial_.erase(0, newline + 1);
-        }
-    }
-
-    bool said(const std::string &line) const {
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-
-    // The words after `tag` of every line that starts with it.
-    std::vector<std::string> values(const std::string &tag) const {
-        std::vector<std::string> found;
-        for (const std::string &line : lines_) {
-            if (line.rfind(tag + " ", 0) == 0) {
-                found.push_back(line.substr(tag.size() + 1));
-            }
-        }
-        return found;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool ended_ = false;
-    bool reaped_ = false;
-    int status_ = 0;
-    std::string partial_;
-    std::vector<std::string> lines_;
-};
-
-// Reads the programs' reports until `done` holds; false when the guard ran
-// out first.
-bool pump(std::initializer_list<Child *> children, const std::function<bool()> &done) {
-    const auto give_up = std::chrono::steady_clock::now() + kGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= give_up) {
-            return false;
-        }
-        std::vector<pollfd> fds;
-        std::vector<Child *> owners;
-        for (Child *child : children) {
-            if (!child->ended()) {
-                fds.push_back(pollfd{child->out_fd(), POLLIN, 0});
-                owners.push_back(child);
-            }
-        }
-        if (fds.empty()) {
-            return done();
-        }
-        if (poll(fds.data(), fds.size(), 100) <= 0) {
-            continue;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) {
-                owners[i]->take();
-            }
-        }
-    }
-    return true;
-}
-
-// Runs until the child's output ends and gives its exit status.
-int finish(Child &child, std::initializer_list<Child *> others = {}) {
-    std::vector<Child *> all{&child};
-    all.insert(all.end(), others.begin(), others.end());
-    const auto give_up = std::chrono::steady_clock::now() + kGuard;
-    while (!child.ended() && std::chrono::steady_clock::now() < give_up) {
-        for (Child *c : all) {
-            pollfd entry{c->out_fd(), POLLIN, 0};
-            if (!c->ended() && poll(&entry, 1, c == &child ? 50 : 0) > 0) {
-                c->take();
-            }
-        }
-    }
-    if (!child.ended()) {
-        child.kill_hard();
-        return -1;
-    }
-    return child.exit_code();
-}
 
 Child start_slave(const VirtualLine &line) {
     return Child(E2E_SLAVE_PROGRAM, {line.device_b()});
