@@ -4,6 +4,7 @@
 // the caller declared, and results stay within their ranges.
 #include <klov32.h>
 
+#include <algorithm>
 #include <array>
 
 #include "fuzz_common.hpp"
@@ -43,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::int32_t r = klov_validate_data(op, buffer.data(), &length, buffer_size);
             KLOV_FUZZ_CHECK(r == 0 || r == 1);
             if (r == 1) {
-                KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= buffer_size);
+                // A body of 2 or 3 bytes carries no payload and fits any
+                // buffer size, even a negative one.
+                KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
             } else {
                 KLOV_FUZZ_CHECK(length == length_in);
             }

@@ -4,6 +4,7 @@
 // the blocking initialize always ends.
 #include <klov32.h>
 
+#include <algorithm>
 #include <array>
 
 #include "fuzz_common.hpp"
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 2: {
             const std::int32_t r = klov_get_response(1, buffer.data(), &length, buffer_size);
             KLOV_FUZZ_CHECK(r >= -1 && r <= 1);
-            if (r == 1) KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= buffer_size);
+            if (r == 1) KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
             else KLOV_FUZZ_CHECK(length == 77);
             break;
         }
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 4: {
             const std::int32_t r = klov_get_data(1, buffer.data(), &length, buffer_size);
             KLOV_FUZZ_CHECK(r == 0 || r == 1);
-            if (r == 1) KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= buffer_size);
+            if (r == 1) KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
             else KLOV_FUZZ_CHECK(length == 0);
             break;
         }
