@@ -16,11 +16,14 @@ std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int
     if (count <= kMaxSentBody) {
         // Unreduced sums: S1 after each byte is the running byte sum modulo
         // 255, so summing the unreduced running sums gives S2 up to a multiple
-        // of 255, which the reduction below removes. For a body this short
-        // neither sum can wrap, and the loop carries no compare per byte.
-        for (std::int32_t i = 0; i < count; ++i) {
+        // of 255, which the reduction below removes. That sum of running sums
+        // weighs each byte by the number of running sums it is part of, which
+        // leaves no dependency from one byte to the next. For a body this
+        // short neither sum can wrap.
+        const auto n = static_cast<std::uint32_t>(count);
+        for (std::uint32_t i = 0; i < n; ++i) {
             s1 += body[i];
-            s2 += s1;
+            s2 += (n - i) * body[i];
         }
         s1 %= 255;
     } else {
