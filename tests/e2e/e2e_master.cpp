@@ -58,14 +58,7 @@ struct Options {
 
 Options parse(int argc, char **argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fail("missing value after " + flag);
-            }
-            return argv[++i];
-        };
+    read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
         if (flag == "--device") {
             options.device = value();
         } else if (flag == "--exchanges") {
@@ -89,9 +82,10 @@ Options parse(int argc, char **argv) {
         } else if (flag == "--recover") {
             options.recover = true;
         } else {
-            fail("unknown option " + flag);
+            return false;
         }
-    }
+        return true;
+    });
     if (options.device.empty()) {
         fail("--device is required");
     }
