@@ -38,6 +38,7 @@ std::int32_t parse_body(BodyHeader &header, std::uint8_t *destination, std::int3
 }
 
 std::int32_t is_klov_packet(const std::uint8_t *data, std::int32_t length) {
+    // probe_area holds 512 bytes: a longer input is cut to its first 512.
     const std::int32_t count = std::clamp(length, 0, kPacketBufferSize);
     std::copy(data, data + count, probe_area.begin());
     const RunResult run = decode_buffer_packet(probe_area.data(), count);
