@@ -180,6 +180,8 @@ TEST(VirtualLine, CorruptionFlipsExactlyOneBitOfEveryByte) {
     for (std::size_t bit = 0; bit < 8; ++bit) {
         EXPECT_GT(flips_per_bit[bit], 0) << "bit " << bit;
     }
+    // The relay counts a byte after handing it on; stopping it settles the counts.
+    line.stop();
     const DirectionCounts counts = line.counts(Direction::a_to_b);
     EXPECT_EQ(counts.corrupted, sent.size());
     EXPECT_EQ(counts.relayed, sent.size());
@@ -332,6 +334,7 @@ TEST(VirtualLine, StartsAgainAfterStop) {
     a.send(sent);  // waits in the terminal until the relay runs again
     line.start();
     EXPECT_EQ(b.receive(sent.size()), sent);
+    line.stop();
     EXPECT_EQ(line.counts(Direction::a_to_b).relayed, 2 * sent.size());
 }
 
