@@ -79,17 +79,6 @@ std::vector<std::uint8_t> read_raw(int fd, std::size_t size, int silence_ms = 20
     return bytes;
 }
 
-// Waits until the port counts at least `size` waiting bytes; the last count.
-std::int32_t wait_for_count(std::int32_t port, std::int32_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
-    std::int32_t count = ttyComStatInQue(port);
-    while (count < size && std::chrono::steady_clock::now() < deadline) {
-        ttyWaitInQue(port, 100);
-        count = ttyComStatInQue(port);
-    }
-    return count;
-}
-
 // Takes bytes from the port until `size` came or the delivery limit passed.
 std::vector<std::uint8_t> read_port(std::int32_t port, std::size_t size) {
     std::vector<std::uint8_t> bytes;
@@ -110,6 +99,18 @@ std::vector<std::uint8_t> read_port(std::int32_t port, std::size_t size) {
 int kernel_count(int fd) {
     int waiting = -1;
     return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// Waits, without touching the port, until the kernel holds `size` bytes for
+// the terminal (seen through `kernel_fd`), then returns the port's count. The
+// port's buffer must be empty: a port that has buffered part of a burst
+// counts only that part, so asking it while the rest arrives could stall.
+std::int32_t wait_for_count(int kernel_fd, std::int32_t port, std::int32_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
+    while (kernel_count(kernel_fd) < size && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ttyComStatInQue(port);
 }
 
 // One pseudo-terminal pair; the slave side can be opened through tty32.
@@ -160,7 +161,7 @@ protected:
 TEST_F(PortTest, BytesFromTheLineAreCountedThenReadInOrder) {
     const auto sent = every_byte_value();
     write_raw(pty.master, sent);
-    EXPECT_EQ(wait_for_count(port, 256), 256);
+    EXPECT_EQ(wait_for_count(pty.slave, port, 256), 256);
 
     for (std::uint8_t expected : sent) {
         std::int32_t cell = -1;
@@ -175,7 +176,7 @@ TEST_F(PortTest, BytesFromTheLineAreCountedThenReadInOrder) {
 
 TEST_F(PortTest, CountFollowsBufferedBytesAsTheyAreTaken) {
     write_raw(pty.master, pattern(10));
-    ASSERT_EQ(wait_for_count(port, 10), 10);
+    ASSERT_EQ(wait_for_count(pty.slave, port, 10), 10);
     std::int32_t cell = 0;
     ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
     EXPECT_EQ(ttyComStatInQue(port), 9);
@@ -185,7 +186,7 @@ TEST_F(PortTest, CountFollowsBufferedBytesAsTheyAreTaken) {
     }
     // With the buffer empty, bytes that arrived since are counted again.
     write_raw(pty.master, pattern(5));
-    EXPECT_EQ(wait_for_count(port, 5), 5);
+    EXPECT_EQ(wait_for_count(pty.slave, port, 5), 5);
 }
 
 TEST_F(PortTest, BytesWrittenReachTheOtherEndUnchanged) {
@@ -217,7 +218,7 @@ TEST_F(PortTest, WriteArgumentsGiveTheirResultsAndSendNothing) {
 
 TEST_F(PortTest, ReceiveFlushDiscardsBufferedAndKernelBytes) {
     write_raw(pty.master, pattern(10));
-    ASSERT_EQ(wait_for_count(port, 10), 10);
+    ASSERT_EQ(wait_for_count(pty.slave, port, 10), 10);
     std::int32_t cell = 0;
     ASSERT_EQ(ttyReadCommByte(port, &cell), 1);  // the other nine now sit in the port's buffer
 
@@ -249,7 +250,7 @@ TEST_F(PortTest, TransmitFlushIsAcceptedAndTheLineKeepsWorking) {
 
 TEST_F(PortTest, UnknownQueueNumbersAreRefusedAndDiscardNothing) {
     write_raw(pty.master, pattern(3));
-    ASSERT_EQ(wait_for_count(port, 3), 3);
+    ASSERT_EQ(wait_for_count(pty.slave, port, 3), 3);
     for (std::int32_t queue : {-1, 2, 3, INT32_MAX, INT32_MIN}) {
         errno = 0;
         EXPECT_EQ(ttyFlushComm(port, queue), -1) << "queue " << queue;
@@ -315,7 +316,7 @@ TEST_F(PortTest, WaitWithoutLimitWakesWhenABytesArrives) {
 
 TEST_F(PortTest, WaitReturnsAtOnceWhileBytesAreBuffered) {
     write_raw(pty.master, {1, 2});
-    ASSERT_EQ(wait_for_count(port, 2), 2);
+    ASSERT_EQ(wait_for_count(pty.slave, port, 2), 2);
     std::int32_t cell = 0;
     ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
     // The kernel is empty now; only the buffer holds the second byte. A wait
