@@ -2,7 +2,8 @@
 // serial line (two pseudo-terminals joined by a relay thread): klov32 beside
 // a raw ping-pong of the same packet bytes (plain write/read/poll, no
 // library) and beside libmodbus RTU reading holding registers, all over the
-// same kind of line in the same run. Each process reports its CPU time, its
+// same kind of line in the same run. The slave either echoes the payload or,
+// like a Modbus read, answers a short request with a long fixed answer. Each process reports its CPU time, its
 // system calls and the heap allocations made inside the library's calls.
 //
 // Without arguments the program is the driver: it makes the line, starts the
@@ -53,6 +54,7 @@ struct Options {
     std::string role;
     std::string device;
     int payload = 16;
+    int answer = -1;  // bytes of the slave's answer; -1 echoes the payload
     int count = 1000;
     int warmup = 100;
 };
@@ -137,6 +139,7 @@ int klov_slave(const Options &o) {
         fail("ttyOpenPort");
     }
     in_library([&] { return klov_slave_initialize(port, kAddress); });
+    const std::vector<std::uint8_t> answer = payload_bytes(std::max(o.answer, 0));
     say("ready");
     std::array<std::uint8_t, 512> buffer{};
     Measure m;
@@ -148,8 +151,11 @@ int klov_slave(const Options &o) {
         ttyWaitInQue(port, kWaitMs);
         std::int32_t length = 0;
         if (in_library([&] { return klov_get_data(port, buffer.data(), &length, 512); }) == 1) {
-            // The answer carries the payload back.
-            in_library([&] { return klov_send_response(port, buffer.data(), length); });
+            if (o.answer < 0) {
+                in_library([&] { return klov_send_response(port, buffer.data(), length); });
+            } else {
+                in_library([&] { return klov_send_response(port, answer.data(), o.answer); });
+            }
             ++delivered;
         }
     }
@@ -172,6 +178,7 @@ int klov_master(const Options &o) {
     }
     in_library([] { return klov_get_retries(1); });
     const std::vector<std::uint8_t> payload = payload_bytes(o.payload);
+    const std::vector<std::uint8_t> expected = o.answer < 0 ? payload : payload_bytes(o.answer);
     std::array<std::uint8_t, 512> reply{};
     Measure m;
     int failures = 0;
@@ -192,7 +199,8 @@ int klov_master(const Options &o) {
             const std::int32_t got =
                 in_library([&] { return klov_get_response(port, reply.data(), &length, 512); });
             if (got == 1) {
-                if (length != o.payload || std::memcmp(reply.data(), payload.data(), payload.size()) != 0) {
+                if (length != static_cast<std::int32_t>(expected.size()) ||
+                    std::memcmp(reply.data(), expected.data(), expected.size()) != 0) {
                     ++failures;
                 }
                 break;
@@ -221,13 +229,14 @@ struct RawPackets {
 };
 
 // The bytes a klov32 exchange puts on the line, built once before the loop.
-RawPackets raw_packets(int payload_length) {
-    const std::vector<std::uint8_t> payload = payload_bytes(payload_length);
+RawPackets raw_packets(const Options &o) {
+    const std::vector<std::uint8_t> payload = payload_bytes(o.payload);
+    const std::vector<std::uint8_t> answer = o.answer < 0 ? payload : payload_bytes(o.answer);
     RawPackets p;
-    const std::int32_t request = klov_make_packet(kAddress, TYPE_DATA, 1, payload.data(), payload_length,
+    const std::int32_t request = klov_make_packet(kAddress, TYPE_DATA, 1, payload.data(), o.payload,
                                                   p.request.data(), 512);
-    const std::int32_t reply = klov_make_packet(kAddress, TYPE_RESPONSE, 1, payload.data(), payload_length,
-                                                p.reply.data(), 512);
+    const std::int32_t reply = klov_make_packet(kAddress, TYPE_RESPONSE, 1, answer.data(),
+                                                static_cast<std::int32_t>(answer.size()), p.reply.data(), 512);
     if (request < 0 || reply < 0) {
         std::fprintf(stderr, "building the raw packets failed\n");
         std::exit(1);
@@ -256,7 +265,7 @@ void read_exactly(int fd, std::uint8_t *data, std::size_t count) {
 }
 
 int raw_slave(const Options &o) {
-    const RawPackets p = raw_packets(o.payload);
+    const RawPackets p = raw_packets(o);
     const int fd = klov::bench::open_raw(o.device);
     say("ready");
     std::array<std::uint8_t, 512> buffer{};
@@ -277,7 +286,7 @@ int raw_slave(const Options &o) {
 }
 
 int raw_master(const Options &o) {
-    const RawPackets p = raw_packets(o.payload);
+    const RawPackets p = raw_packets(o);
     const int fd = klov::bench::open_raw(o.device);
     std::array<std::uint8_t, 512> buffer{};
     Measure m;
@@ -303,6 +312,10 @@ int raw_master(const Options &o) {
 // ---- libmodbus RTU -------------------------------------------------------
 
 int modbus_registers(int payload) { return std::min((payload + 1) / 2, kMaxModbusRegisters); }
+
+// A Modbus read carries its data in the answer: as many registers as the
+// klov32 slave answers bytes.
+int modbus_registers(const Options &o) { return modbus_registers(o.answer < 0 ? o.payload : o.answer); }
 
 modbus_t *modbus_open(const Options &o) {
     modbus_t *ctx = modbus_new_rtu(o.device.c_str(), kBaud, 'N', 8, 1);
@@ -346,7 +359,7 @@ int modbus_server(const Options &o) {
 
 int modbus_client(const Options &o) {
     modbus_t *ctx = modbus_open(o);
-    const int registers = modbus_registers(o.payload);
+    const int registers = modbus_registers(o);
     std::array<std::uint16_t, kMaxModbusRegisters> values{};
     Measure m;
     int failures = 0;
@@ -388,11 +401,13 @@ Child spawn(const std::string &self, const Options &o) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     const std::string payload = std::to_string(o.payload);
+    const std::string answer = std::to_string(o.answer);
     const std::string count = std::to_string(o.count);
     const std::string warmup = std::to_string(o.warmup);
     std::vector<const char *> args = {self.c_str(), "--role",  o.role.c_str(),  "--device",
-                                      o.device.c_str(), "--payload", payload.c_str(), "--count",
-                                      count.c_str(),  "--warmup", warmup.c_str(),  nullptr};
+                                      o.device.c_str(), "--payload", payload.c_str(), "--answer",
+                                      answer.c_str(), "--count", count.c_str(), "--warmup",
+                                      warmup.c_str(),  nullptr};
     Child child;
     if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, const_cast<char *const *>(args.data()), environ) !=
         0) {
@@ -447,11 +462,17 @@ struct Run {
     int retries = 0;
 };
 
-Run run_pair(const std::string &self, const std::string &protocol, int payload, int count, int warmup) {
+// One workload of the exchange rows.
+struct Workload {
+    int payload;  // the master's request
+    int answer;   // the slave's answer; -1 echoes the request
+};
+
+Run run_pair(const std::string &self, const std::string &protocol, const Workload &w, int count, int warmup) {
     klov::vline::VirtualLine line;  // a clean line: no faults
     line.start();
-    Options responder{protocol + "-slave", line.device_b(), payload, count, warmup};
-    Options initiator{protocol + "-master", line.device_a(), payload, count, warmup};
+    Options responder{protocol + "-slave", line.device_b(), w.payload, w.answer, count, warmup};
+    Options initiator{protocol + "-master", line.device_a(), w.payload, w.answer, count, warmup};
     Child slave = spawn(self, responder);
     read_until(slave, "ready", responder.role);
     Child master = spawn(self, initiator);
@@ -488,21 +509,25 @@ Run median(std::vector<Run> runs) {
 int drive(const std::string &self, bool smoke) {
     const int count = smoke ? 50 : 10000;
     const int warmup = smoke ? 5 : 200;
-    const int rounds = smoke ? 1 : 3;
+    const int rounds = smoke ? 1 : 5;
     double allocations = 0;
     int retries = 0;
     int alloc_exchanges = 0;
     bool all_fast = true;
-    bool all_ahead = true;
+    std::vector<std::string> behind;  // workloads where libmodbus was faster
     std::vector<std::string> notes;
-    for (const int payload : {16, 253}) {
+    // Echoed payloads, then a Modbus-like read: a 4-byte request (what a
+    // Modbus read request carries) answered with 250 bytes, the data of the
+    // 125 registers that libmodbus reads in the same run.
+    const Workload workloads[] = {{16, -1}, {253, -1}, {4, 2 * kMaxModbusRegisters}};
+    for (const Workload &w : workloads) {
         // The three run in turn, several rounds, so that a disturbance of
         // the machine hits them alike; each figure is the median round.
         std::array<std::vector<Run>, 3> runs;
         const char *const protocols[] = {"klov", "raw", "modbus"};
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t p = 0; p < runs.size(); ++p) {
-                const Run run = run_pair(self, protocols[p], payload, count, warmup);
+                const Run run = run_pair(self, protocols[p], w, count, warmup);
                 if (run.failures != 0) {
                     std::fprintf(stderr, "%s: %d exchanges failed\n", protocols[p], run.failures);
                     return 1;
@@ -518,14 +543,19 @@ int drive(const std::string &self, bool smoke) {
         const Run ours = median(runs[0]);
         const Run raw = median(runs[1]);
         const Run modbus = median(runs[2]);
-        const int registers = modbus_registers(payload);
-        const std::string what = klov::bench::format("%.0f-byte payload", payload);
+        const int registers = modbus_registers(w.answer < 0 ? w.payload : w.answer);
+        const std::string what =
+            w.answer < 0 ? klov::bench::format("%.0f-byte payload", w.payload)
+                         : klov::bench::format("%.0f-byte request", w.payload) +
+                               klov::bench::format(" and %.0f-byte answer", w.answer);
         const std::string modbus_what =
             klov::bench::format("libmodbus RTU, %.0f holding registers", registers) +
             klov::bench::format(" (%.0f bytes)", 2.0 * registers);
+        const std::string raw_what =
+            w.answer < 0 ? "raw ping-pong of the same bytes: " : "raw exchange of the same bytes: ";
         klov::bench::print_row("Exchanges per second, " + what + ", master and slave processes over a pty line",
                                klov::bench::format("%.0f /s", ours.rate),
-                               "raw ping-pong of the same bytes: " + klov::bench::format("%.0f /s", raw.rate),
+                               raw_what + klov::bench::format("%.0f /s", raw.rate),
                                klov::bench::format("%.3f", ours.rate / raw.rate));
         klov::bench::print_row("Exchanges per second, " + what + ", against libmodbus",
                                klov::bench::format("%.0f /s", ours.rate),
@@ -537,8 +567,9 @@ int drive(const std::string &self, bool smoke) {
                                    klov::bench::format("%.4f s", modbus.cpu_per_1000),
                                klov::bench::format("%.2f", ours.cpu_per_1000 / raw.cpu_per_1000) + " / " +
                                    klov::bench::format("%.2f", ours.cpu_per_1000 / modbus.cpu_per_1000));
-        notes.push_back(klov::bench::format("- %.0f-byte payload: ", payload) +
-                        klov::bench::format("%.0f%% of the raw ping-pong rate", 100.0 * ours.rate / raw.rate) +
+        notes.push_back("- " + what + ": " +
+                        klov::bench::format("%.0f%% of the raw ", 100.0 * ours.rate / raw.rate) +
+                        (w.answer < 0 ? "ping-pong" : "exchange") + " rate" +
                         (ours.rate >= 0.8 * raw.rate ? " (target 80%: met)" : " (target 80%: missed)") +
                         klov::bench::format(", %.2f times libmodbus", ours.rate / modbus.rate) +
                         "; system calls per exchange, both processes: klov32 " +
@@ -547,23 +578,30 @@ int drive(const std::string &self, bool smoke) {
                         klov::bench::format("%.1f", modbus.syscalls) +
                         ".");
         all_fast = all_fast && ours.rate >= 0.8 * raw.rate;
-        all_ahead = all_ahead && ours.rate > modbus.rate;
+        if (ours.rate <= modbus.rate) {
+            behind.push_back(what);
+        }
     }
     klov::bench::print_row(
         klov::bench::format("Heap allocations inside the library's calls during %.0f exchanges", alloc_exchanges) +
-            " (16- and 253-byte runs, master + slave)",
+            " (every exchange row, master + slave)",
         klov::bench::format("%.0f", allocations), "target: 0", allocations == 0 ? "met" : "missed");
     for (const std::string &note : notes) {
         std::printf("%s\n", note.c_str());
     }
     std::printf("- Each exchange figure is the median of %d rounds of %d exchanges; klov32 retransmitted %d "
-                "packets in all of them. libmodbus reads at most %d registers, so its 253-byte row reads %d bytes; "
-                "a Modbus read carries the payload one way, while the klov32 slave (and the raw ping-pong) "
-                "answers with the payload it received.\n",
+                "packets in all of them. libmodbus reads at most %d registers, so its 253-byte row reads %d bytes. "
+                "A Modbus read carries its data one way; in the echo rows the klov32 slave (and the raw "
+                "ping-pong) answers with the payload it received, so they carry it both ways, and the "
+                "4-byte-request row carries the same data one way, as the Modbus read does.\n",
                 rounds, count, retries, kMaxModbusRegisters, 2 * kMaxModbusRegisters);
-    std::printf("- Exchanges: at least 80%% of the raw ping-pong rate: %s; ahead of libmodbus RTU: %s; "
+    std::string ahead = behind.empty() ? "met on every row" : "missed on";
+    for (std::size_t i = 0; i < behind.size(); ++i) {
+        ahead += (i == 0 ? " the " : ", the ") + behind[i];
+    }
+    std::printf("- Exchanges: at least 80%% of the raw rate: %s; ahead of libmodbus RTU: %s; "
                 "0 allocations: %s.\n",
-                all_fast ? "met" : "missed", all_ahead ? "met" : "missed", allocations == 0 ? "met" : "missed");
+                all_fast ? "met" : "missed", ahead.c_str(), allocations == 0 ? "met" : "missed");
     return 0;
 }
 
@@ -583,6 +621,8 @@ int main(int argc, char **argv) {
             o.device = value();
         } else if (arg == "--payload") {
             o.payload = std::atoi(value().c_str());
+        } else if (arg == "--answer") {
+            o.answer = std::atoi(value().c_str());
         } else if (arg == "--count") {
             o.count = std::atoi(value().c_str());
         } else if (arg == "--warmup") {
