@@ -3,8 +3,9 @@
 // a raw ping-pong of the same packet bytes (plain write/read/poll, no
 // library) and beside libmodbus RTU reading holding registers, all over the
 // same kind of line in the same run. The slave either echoes the payload or,
-// like a Modbus read, answers a short request with a long fixed answer. Each process reports its CPU time, its
-// system calls and the heap allocations made inside the library's calls.
+// like a Modbus read, answers a short request with a long fixed answer. Each
+// process reports its CPU time, its system calls and the heap allocations
+// made inside the library's calls.
 //
 // Without arguments the program is the driver: it makes the line, starts the
 // two processes (itself again, with --role) and prints the table rows.
@@ -311,11 +312,12 @@ int raw_master(const Options &o) {
 
 // ---- libmodbus RTU -------------------------------------------------------
 
-int modbus_registers(int payload) { return std::min((payload + 1) / 2, kMaxModbusRegisters); }
-
 // A Modbus read carries its data in the answer: as many registers as the
-// klov32 slave answers bytes.
-int modbus_registers(const Options &o) { return modbus_registers(o.answer < 0 ? o.payload : o.answer); }
+// klov32 slave answers bytes (`answer` -1: the echoed payload).
+int modbus_registers(int payload, int answer) {
+    const int bytes = answer < 0 ? payload : answer;
+    return std::min((bytes + 1) / 2, kMaxModbusRegisters);
+}
 
 modbus_t *modbus_open(const Options &o) {
     modbus_t *ctx = modbus_new_rtu(o.device.c_str(), kBaud, 'N', 8, 1);
@@ -359,7 +361,7 @@ int modbus_server(const Options &o) {
 
 int modbus_client(const Options &o) {
     modbus_t *ctx = modbus_open(o);
-    const int registers = modbus_registers(o);
+    const int registers = modbus_registers(o.payload, o.answer);
     std::array<std::uint16_t, kMaxModbusRegisters> values{};
     Measure m;
     int failures = 0;
@@ -543,7 +545,7 @@ int drive(const std::string &self, bool smoke) {
         const Run ours = median(runs[0]);
         const Run raw = median(runs[1]);
         const Run modbus = median(runs[2]);
-        const int registers = modbus_registers(w.answer < 0 ? w.payload : w.answer);
+        const int registers = modbus_registers(w.payload, w.answer);
         const std::string what =
             w.answer < 0 ? klov::bench::format("%.0f-byte payload", w.payload)
                          : klov::bench::format("%.0f-byte request", w.payload) +

@@ -101,15 +101,22 @@ int kernel_count(int fd) {
     return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
+// Waits until the kernel holds `size` bytes for the terminal, or the
+// delivery limit passed; the last count.
+int wait_for_kernel(int fd, int size) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
+    while (kernel_count(fd) < size && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return kernel_count(fd);
+}
+
 // Waits, without touching the port, until the kernel holds `size` bytes for
 // the terminal (seen through `kernel_fd`), then returns the port's count. The
 // port's buffer must be empty: a port that has buffered part of a burst
 // counts only that part, so asking it while the rest arrives could stall.
 std::int32_t wait_for_count(int kernel_fd, std::int32_t port, std::int32_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
-    while (kernel_count(kernel_fd) < size && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_kernel(kernel_fd, size);
     return ttyComStatInQue(port);
 }
 
@@ -224,11 +231,7 @@ TEST_F(PortTest, ReceiveFlushDiscardsBufferedAndKernelBytes) {
 
     // More bytes wait in the kernel behind the buffered ones.
     write_raw(pty.master, pattern(5));
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryLimit;
-    while (kernel_count(pty.slave) < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(kernel_count(pty.slave), 5);
+    ASSERT_EQ(wait_for_kernel(pty.slave, 5), 5);
 
     EXPECT_EQ(ttyFlushComm(port, 1), 0);
     EXPECT_EQ(ttyComStatInQue(port), 0);
