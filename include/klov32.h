@@ -39,6 +39,14 @@
 extern "C" {
 #endif
 
+/* Sizes. Every packet buffer the library fills or reads holds
+ * KLOV_PACKET_MAX bytes. A builder takes payloads of up to KLOV_PAYLOAD_MAX
+ * bytes, but a receiver accepts bodies of at most 257 bytes, so the largest
+ * payload that can cross the line is KLOV_RECEIVE_PAYLOAD_MAX. */
+#define KLOV_PACKET_MAX 512
+#define KLOV_PAYLOAD_MAX 254
+#define KLOV_RECEIVE_PAYLOAD_MAX 253
+
 /* Packet types: the low four bits of a packet's control byte. */
 enum {
     TYPE_INIT = 0,     /* master: resets the slave's sequence numbering */

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "klov32.h"
+
 namespace klov::codec {
 
 inline constexpr std::uint8_t DLE = 0x10;
@@ -11,7 +13,7 @@ inline constexpr std::uint8_t ETX = 0x03;
 
 // Every packet buffer of the library, and every caller buffer it reads from,
 // holds at most this many bytes.
-inline constexpr std::int32_t kPacketBufferSize = 512;
+inline constexpr std::int32_t kPacketBufferSize = KLOV_PACKET_MAX;
 
 // The builder sends bodies of up to 258 bytes (payload 254).
 inline constexpr std::int32_t kMaxSentBody = 258;
@@ -21,6 +23,8 @@ inline constexpr std::int32_t kMaxSentPayload = kMaxSentBody - 4;
 // longest body it delivers has 257 bytes (payload 253).
 inline constexpr std::int32_t kMaxReceivedBody = kMaxSentBody - 1;
 inline constexpr std::int32_t kMaxReceivedPayload = kMaxReceivedBody - 4;
+static_assert(kMaxSentPayload == KLOV_PAYLOAD_MAX && kMaxReceivedPayload == KLOV_RECEIVE_PAYLOAD_MAX,
+              "the public size constants match the codec's");
 
 // The header (address byte, control byte) and the two check bytes.
 inline constexpr std::int32_t kBodyOverhead = 4;
