@@ -2,6 +2,7 @@
 // independent reference encoder, and the builder's worked examples.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,8 +61,10 @@ inline constexpr std::uint8_t kFills[] = {0xA5, 0x5A};
 // and the check bytes taken from their closed form, so this shares no code
 // path with the library's computation.
 inline Bytes reference_body(std::uint8_t address, std::uint8_t control, const Bytes &payload) {
-    Bytes body{address, control};
-    body.insert(body.end(), payload.begin(), payload.end());
+    Bytes body(2 + payload.size());
+    body[0] = address;
+    body[1] = control;
+    std::copy(payload.begin(), payload.end(), body.begin() + 2);
     unsigned s1 = 0;
     unsigned s2 = 0;
     for (std::uint8_t b : body) {
@@ -98,8 +101,8 @@ inline Bytes reference_packet(std::uint8_t address, std::uint8_t control, const 
 }
 
 inline Bytes concat(const Bytes &a, const Bytes &b) {
-    Bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
+    Bytes out(a.size() + b.size());
+    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin()));
     return out;
 }
 

@@ -2,6 +2,7 @@
 // calls, the body limit, and the caller-buffer source of buffer_decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -239,8 +240,8 @@ TEST_F(BufferDecoder, InputLongerThan512BytesIsCutToItsFirst512) {
     for (std::int32_t claimed : {600, 513, INT32_MAX}) {
         SCOPED_TRACE(claimed);
         reset_library_state();
-        Bytes bytes(505, 0x41);
-        bytes.insert(bytes.end(), kDataAbc.begin(), kDataAbc.end());
+        Bytes bytes(505 + kDataAbc.size(), 0x41);
+        std::copy(kDataAbc.begin(), kDataAbc.end(), bytes.begin() + 505);
         // The buffer is exactly as long as the claim where that is possible,
         // so a read past 512 bytes of a real buffer is caught; for INT32_MAX
         // no more than 516 bytes exist.

@@ -82,10 +82,13 @@ public:
         if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         shown_ = true;
-        std::string text = "\rexchange " + std::to_string(done);
-        if (total_) text += "/" + std::to_string(*total_);
-        text += ", " + std::to_string(failed) + " failed";
-        std::fputs(text.c_str(), stderr);
+        char text[80];
+        if (total_) {
+            std::snprintf(text, sizeof text, "\rexchange %d/%d, %d failed", done, *total_, failed);
+        } else {
+            std::snprintf(text, sizeof text, "\rexchange %d, %d failed", done, failed);
+        }
+        std::fputs(text, stderr);
         std::fflush(stderr);
     }
     // Makes room for a line on stdout, when both go to the same terminal.

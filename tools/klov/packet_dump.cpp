@@ -67,24 +67,29 @@ BodyInfo describe_body(std::span<const std::uint8_t> body) {
 
 std::vector<CaptureItem> decode_capture(std::span<const std::uint8_t> bytes) {
     std::vector<CaptureItem> items;
-    std::optional<std::size_t> skip_start;
+    // The first byte of the run of skipped bytes in progress, if skipping.
+    bool skipping = false;
+    std::size_t skip_start = 0;
     bool escape = false;
     std::size_t escape_offset = 0;
     bool in_packet = false;
     CaptureItem packet;
 
     auto skip_from = [&](std::size_t offset) {
-        if (!skip_start) skip_start = offset;
+        if (!skipping) {
+            skipping = true;
+            skip_start = offset;
+        }
     };
     auto flush_skip = [&](std::size_t end) {
-        if (skip_start && end > *skip_start) {
+        if (skipping && end > skip_start) {
             CaptureItem item;
             item.kind = CaptureItem::Kind::skipped;
-            item.offset = *skip_start;
-            item.length = end - *skip_start;
+            item.offset = skip_start;
+            item.length = end - skip_start;
             items.push_back(std::move(item));
         }
-        skip_start.reset();
+        skipping = false;
     };
     auto end_packet = [&](CaptureItem::Kind kind, std::size_t end) {
         packet.kind = kind;
