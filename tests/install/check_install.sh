@@ -1,12 +1,15 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and builds and runs a C consumer
 # against the installed tree twice: through find_package(klov32) and through
-# pkg-config. Exits 77 (skipped) only when pkg-config is not installed.
+# pkg-config. The consumers are linked with --as-needed, so that they name
+# libklov32 alone, and run without LD_LIBRARY_PATH: libklov32 must find
+# libtty32 beside itself. Exits 77 (skipped) only when pkg-config is not
+# installed.
 #
 # Inputs, from the environment: KLOV_CMAKE, KLOV_BUILD_DIR, KLOV_CONFIG,
 # KLOV_WORK_DIR, KLOV_CONSUMER_DIR, KLOV_LIBDIR, KLOV_INCLUDEDIR,
 # KLOV_VERSION, KLOV_SOVERSION, KLOV_C_COMPILER, KLOV_GENERATOR,
-# KLOV_MAKE_PROGRAM, KLOV_PKG_CONFIG, KLOV_CONSUMER_FLAGS.
+# KLOV_MAKE_PROGRAM, KLOV_PKG_CONFIG, KLOV_READELF, KLOV_CONSUMER_FLAGS.
 set -eu
 
 fail() {
@@ -22,6 +25,13 @@ if [ -z "$pkg_config" ]; then
     echo "SKIP: pkg-config is not installed"
     exit 77
 fi
+
+readelf=${KLOV_READELF:-}
+case "$readelf" in
+    "" | *-NOTFOUND) readelf=$(command -v readelf || true) ;;
+esac
+[ -n "$readelf" ] || fail "readelf is not installed"
+unset LD_LIBRARY_PATH
 
 work=$KLOV_WORK_DIR
 prefix=$work/prefix
@@ -53,13 +63,27 @@ for name in klov32 tty32; do
     [ -f "$include/$name.h" ] || fail "$include/$name.h is not installed"
 done
 
+# The installed libklov32 looks for its libraries in its own directory.
+runpath=$("$readelf" -d "$lib/libklov32.so.$KLOV_VERSION" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+[ "$runpath" = '$ORIGIN' ] || fail "libklov32.so.$KLOV_VERSION has RUNPATH [$runpath], not [\$ORIGIN]"
+
+needed() { "$readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'; }
+
+# Runs a consumer as a user would, without LD_LIBRARY_PATH. It names
+# libklov32 and not libtty32, so libtty32 is found through libklov32.
 run_consumer() {
     exe=$1
+    needed "$exe" | grep -qx "libklov32\.so\.$KLOV_SOVERSION" || fail "$exe does not need libklov32"
+    ! needed "$exe" | grep -q "libtty32" || fail "$exe names libtty32 itself, so it does not test the library's RUNPATH"
     if command -v ldd >/dev/null 2>&1; then
-        LD_LIBRARY_PATH="$lib" ldd "$exe" | grep -q "libklov32\.so\.$KLOV_SOVERSION => $lib/libklov32\.so\.$KLOV_SOVERSION" ||
-            { LD_LIBRARY_PATH="$lib" ldd "$exe" >&2; fail "$exe does not load the installed libklov32"; }
+        for name in klov32 tty32; do
+            file=lib$name.so.$KLOV_SOVERSION
+            loaded=$(ldd "$exe" | sed -n "s|^[[:space:]]*$file => \(.*\) (0x.*|\1|p")
+            [ -n "$loaded" ] && [ "$(cd "$(dirname "$loaded")" && pwd -P)" = "$(cd "$lib" && pwd -P)" ] ||
+                { ldd "$exe" >&2; fail "$exe does not load the installed $file"; }
+        done
     fi
-    LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$exe" || fail "$exe failed"
+    "$exe" || fail "$exe failed"
 }
 
 # -- find_package(klov32) -----------------------------------------------------
@@ -73,7 +97,7 @@ fi
     -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_C_COMPILER=$KLOV_C_COMPILER" \
     "-DCMAKE_C_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$flags -Wl,--as-needed" \
     "-DCMAKE_PREFIX_PATH=$prefix" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
     >"$work/cmake-consumer.log" 2>&1 ||
@@ -98,8 +122,11 @@ done
 cflags=$("$pkg_config" --cflags klov32)
 libs=$("$pkg_config" --libs klov32)
 # shellcheck disable=SC2086 # the flags are lists of words
+# A program outside the system's library directories finds the library
+# through its own RUNPATH, given at link time.
+libdir=$("$pkg_config" --variable=libdir klov32)
 "$KLOV_C_COMPILER" $flags -Wall -Wextra -Wpedantic -Werror $cflags "$KLOV_CONSUMER_DIR/consumer.c" \
-    -o "$work/pkg-config-consumer" $libs $flags >"$work/pkg-config-consumer.log" 2>&1 ||
+    -o "$work/pkg-config-consumer" -Wl,--as-needed "-Wl,-rpath,$libdir" $libs $flags >"$work/pkg-config-consumer.log" 2>&1 ||
     { cat "$work/pkg-config-consumer.log" >&2; fail "the pkg-config consumer does not build with: $cflags $libs"; }
 run_consumer "$work/pkg-config-consumer"
 
