@@ -27,8 +27,8 @@ TEST(Tty32Open, NoNameIsRefused) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(Tty32Open, AnUnsupportedRateIsRefusedBeforeThePortIsTouched) {
-    for (int32_t baud : {0, -1, 1, 12345, 9601, INT32_MAX}) {
+TEST(Tty32Open, ARateOutsideTheRangeIsRefusedBeforeThePortIsTouched) {
+    for (int32_t baud : {0, -1, 1, 49, 12000001, INT32_MAX}) {
         errno = 0;
         EXPECT_EQ(ttyOpenPort("COM1", baud), -1) << baud;
         EXPECT_EQ(errno, EINVAL) << baud;

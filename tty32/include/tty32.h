@@ -8,7 +8,23 @@
  *
  * At most 64 ports are open at once; their identifiers run from 0 to 63.
  * An identifier that is negative, out of range or not open gives 0 from
- * ttyComStatInQue and ttyReadCommByte and -1 from every other operation.
+ * ttyComStatInQue and ttyReadCommByte and -1 with errno EBADF from every
+ * other operation.
+ *
+ * A lost device (a USB adapter pulled out, a pseudo-terminal whose other
+ * side closed, a terminal that was hung up, a read or write the OS fails)
+ * is told apart from an empty line: from the failure on, ttyComStatInQue,
+ * ttyWaitInQue, ttyFlushComm and ttyWriteCommBlock return -1 with errno set
+ * (EIO, or the error the OS gave) and ttyReadCommByte returns 0, until the
+ * port is closed. Bytes that arrived before the loss are still delivered
+ * first where the OS keeps them.
+ *
+ * Every operation returns within a bounded time unless it is asked to wait
+ * without limit (ttyWaitInQue with a negative timeout).
+ *
+ * Threads: ports may be opened and closed from several threads at once; of
+ * two closes of one port exactly one succeeds. One port serves one thread at
+ * a time, and must not be closed while another thread still uses it.
  *
  * Calling convention: __stdcall on 32-bit Windows, as for klov32; the
  * platform's C convention everywhere else.
@@ -36,40 +52,81 @@
 #  define TTY32_CALL
 #endif
 
+/* Flags of ttyOpenPortEx. */
+#define TTY32_FLOW_RTSCTS 0x1 /* hardware flow control on RTS and CTS */
+#define TTY32_RS485 0x2       /* the driver switches the RS-485 transmitter with RTS */
+#define TTY32_LOW_LATENCY 0x4 /* the driver hands received bytes over at once */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Opens a serial device (a path such as "/dev/ttyUSB0", or "COM3" on
- * Windows) exclusively, raw 8N1 without flow control, at a standard baud
- * rate. A port identifier >= 0, or -1 with errno set (EINVAL for a rate
- * that is not supported, EMFILE when 64 ports are already open). */
+/* Opens a serial device exclusively, raw, without flow control, with eight
+ * data bits, no parity and one stop bit: ttyOpenPortEx(device, baud, "8N1",
+ * 0). */
 TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
 
-/* Closes the port. 0 on success, -1 otherwise. */
+/* Opens a serial device: a path such as "/dev/ttyUSB0", or "COM3" on
+ * Windows. The port is raw (no character is translated or acted on) and
+ * starts with both queues empty: whatever the device held from before the
+ * open is discarded.
+ *
+ * mode: data bits 7 or 8, parity N (none), E (even), O (odd), M (mark) or
+ * S (space), stop bits 1 or 2, as in "8E1"; NULL is "8N1". flags: any of
+ * TTY32_FLOW_RTSCTS, TTY32_RS485 and TTY32_LOW_LATENCY.
+ *
+ * The device is held exclusively: a second open of it, by this process or
+ * another, privileged or not, fails with EBUSY while the port is open.
+ *
+ * A port identifier >= 0, or -1 with errno set: EINVAL for a null or empty
+ * name, a rate outside 50..12 000 000, a mode or flag not listed above, or a
+ * setting the device or OS refuses (mark and space parity where the OS has
+ * none); ENOTTY for a device that is not a terminal, or that cannot do what
+ * TTY32_RS485 or TTY32_LOW_LATENCY ask (a pseudo-terminal cannot); EBUSY
+ * for a device that is held; EMFILE when 64 ports are already open; ENOENT,
+ * EACCES and the like as the OS reports them. */
+TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode,
+                                           int32_t flags);
+
+/* Closes the port and releases the device. 0 on success, -1 otherwise (the
+ * port is closed either way when the identifier named one). */
 TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port);
 
-/* The number of received bytes waiting to be read; 0 when none wait. While
- * bytes already read from the device wait in the port's own buffer, the
- * result may count only those. */
+/* The number of received bytes waiting to be read; 0 when none wait; -1
+ * with errno after the device is lost. The count may fall short of what the
+ * OS holds: while bytes already taken from the device wait in the port's
+ * own buffer, the result counts only those; it is not 0 exactly when a byte
+ * can be read. */
 TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port);
 
 /* Waits up to timeout_ms milliseconds (a negative value waits without limit)
- * until at least one received byte waits; the result is that of
- * ttyComStatInQue at the end of the wait. */
+ * until at least one received byte waits, and returns as soon as one does.
+ * The result is what ttyComStatInQue would give then: a count > 0, 0 when
+ * the time passed, -1 with errno when the device is lost (also when it is
+ * lost during the wait). */
 TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms);
 
-/* Takes the oldest received byte into the low 8 bits of *cell without
- * waiting. 1 when a byte was taken, 0 when none was. */
+/* Takes the oldest received byte into *cell (the whole cell, 0 to 255)
+ * without waiting. 1 when a byte was taken, 0 when none was (none waits, the
+ * cell is null, the port is invalid or the device lost); the cell is written
+ * only when a byte is taken. */
 TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *cell);
 
 /* Discards what a queue holds: queue 0 the transmit queue, queue 1 the
- * receive queue. 0 on success, -1 otherwise. */
+ * receive queue (with the bytes in the port's own buffer). 0 on success; -1
+ * with errno EINVAL for any other queue number (nothing is discarded), or
+ * with the device's errno when it is lost. */
 TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue);
 
 /* Hands count bytes to the port for transmission, in order, waiting while
- * the device is busy for a bounded time. The number of bytes written, or -1
- * when the port or the arguments are invalid. */
+ * the device is busy. The whole call takes at most twice the time the bytes
+ * need on the line at the port's settings plus 100 ms; when that time passes
+ * first (a stalled line), the result is the number of bytes taken so far. A
+ * count of 0 gives 0 without touching the device.
+ * -1 with errno EINVAL for a negative count or null data with count > 0
+ * (nothing is sent), and -1 with the device's errno when the device fails
+ * before any byte is taken; a failure after some bytes gives their number,
+ * and the next call -1. */
 TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count);
 
 #ifdef __cplusplus

@@ -1,0 +1,282 @@
+// The contract of tty32 that every platform keeps alike: results and errno
+// for bad identifiers and arguments, the flush and write rules, the close
+// that exactly one of several threads wins, and a device that fails. One
+// source, built natively (the line is a pseudo-terminal made here) and for
+// Windows (the line is the COM port named by TTY32_TEST_PORT, which the
+// runner maps to a pseudo-terminal whose other side it holds).
+#include <tty32.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pty.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr std::int32_t TABLE_SIZE = 64;
+
+// One line whose near end tty32 opens by name.
+class test_line {
+public:
+    test_line() {
+#if defined(_WIN32)
+        const char *name = std::getenv("TTY32_TEST_PORT");
+        if (name != nullptr) {
+            device_ = name;
+        }
+#else
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0) {
+            char name[128];
+            if (ttyname_r(slave, name, sizeof name) == 0) {
+                device_ = name;
+            }
+            close(slave);
+        }
+#endif
+    }
+    ~test_line() { hang_up(); }
+    test_line(const test_line &) = delete;
+    test_line &operator=(const test_line &) = delete;
+
+    const std::string &device() const { return device_; }
+    const char *name() const { return device_.c_str(); }
+
+    // Takes the far end of the line away, as when an adapter is pulled out.
+    // False where the test cannot do that.
+    bool hang_up() {
+#if defined(_WIN32)
+        return false;
+#else
+        if (master_ < 0) {
+            return false;
+        }
+        close(master_);
+        master_ = -1;
+        return true;
+#endif
+    }
+
+private:
+    std::string device_;
+#if !defined(_WIN32)
+    int master_ = -1;
+#endif
+};
+
+// A device name that names nothing.
+const char *missing_device() {
+#if defined(_WIN32)
+    return "COM42";
+#else
+    return "/dev/tty32-no-such-device";
+#endif
+}
+
+class OpenPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (line.device().empty()) {
+            GTEST_SKIP() << "no line to open (TTY32_TEST_PORT is not set)";
+        }
+        port = ttyOpenPort(line.name(), 115200);
+        ASSERT_GE(port, 0) << line.device() << ", errno " << errno;
+    }
+    void TearDown() override {
+        if (port >= 0) {
+            EXPECT_EQ(ttyClosePort(port), 0);
+        }
+    }
+
+    test_line line;
+    std::int32_t port = -1;
+};
+
+TEST(Contract, IdentifiersThatNameNoPortGiveTheDocumentedResults) {
+    const std::uint8_t data[3] = {1, 2, 3};
+    for (std::int32_t port : {-1, -1000, INT32_MIN, TABLE_SIZE, TABLE_SIZE + 1, 1000, INT32_MAX, 0, 5, 63}) {
+        SCOPED_TRACE(port);
+        std::int32_t cell = 0x5A5A;
+        EXPECT_EQ(ttyComStatInQue(port), 0);
+        EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
+        EXPECT_EQ(cell, 0x5A5A) << "the cell is not written";
+        struct Call {
+            const char *name;
+            std::int32_t result;
+        };
+        errno = 0;
+        const Call calls[] = {
+            {"wait", ttyWaitInQue(port, 10)},
+            {"flush transmit", ttyFlushComm(port, 0)},
+            {"flush receive", ttyFlushComm(port, 1)},
+            {"write", ttyWriteCommBlock(port, data, 3)},
+            {"write nothing", ttyWriteCommBlock(port, data, 0)},
+            {"close", ttyClosePort(port)},
+        };
+        for (const Call &call : calls) {
+            EXPECT_EQ(call.result, -1) << call.name;
+        }
+        EXPECT_EQ(errno, EBADF);
+    }
+}
+
+TEST(Contract, OpenArgumentsOutsideTheContractAreRefusedWithEinval) {
+    struct Case {
+        const char *name;
+        const char *device;
+        std::int32_t baud;
+        const char *mode;
+        std::int32_t flags;
+    };
+    const char *device = missing_device();
+    const Case cases[] = {
+        {"no name", nullptr, 9600, "8N1", 0},
+        {"empty name", "", 9600, "8N1", 0},
+        {"rate 0", device, 0, "8N1", 0},
+        {"negative rate", device, -9600, "8N1", 0},
+        {"rate below 50", device, 49, "8N1", 0},
+        {"rate above 12 000 000", device, 12000001, "8N1", 0},
+        {"largest rate", device, INT32_MAX, "8N1", 0},
+        {"most negative rate", device, INT32_MIN, "8N1", 0},
+        {"nine data bits", device, 9600, "9N1", 0},
+        {"six data bits", device, 9600, "6E1", 0},
+        {"unknown parity", device, 9600, "8X1", 0},
+        {"three stop bits", device, 9600, "8N3", 0},
+        {"mode too short", device, 9600, "8N", 0},
+        {"mode too long", device, 9600, "8N1 ", 0},
+        {"empty mode", device, 9600, "", 0},
+        {"unknown flag", device, 9600, "8N1", 0x8},
+        {"all flags", device, 9600, "8N1", -1},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(ttyOpenPortEx(c.device, c.baud, c.mode, c.flags), -1) << c.name;
+        EXPECT_EQ(errno, EINVAL) << c.name;
+    }
+}
+
+TEST(Contract, AMissingDeviceIsRefusedWithEnoent) {
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort(missing_device(), 9600), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// True under Wine, which lets a COM port be opened twice: it does not apply
+// the share mode of CreateFile to devices.
+bool shares_com_ports() {
+#if defined(_WIN32)
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+TEST_F(OpenPort, ASecondOpenOfTheDeviceIsRefusedWithEbusy) {
+    if (shares_com_ports()) {
+        GTEST_SKIP() << "Wine opens a COM port twice";
+    }
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort(line.name(), 115200), -1);
+    EXPECT_EQ(errno, EBUSY);
+}
+
+TEST_F(OpenPort, UnknownFlushQueuesAreRefusedWithEinval) {
+    for (std::int32_t queue : {-1, 2, 3, INT32_MAX, INT32_MIN}) {
+        errno = 0;
+        EXPECT_EQ(ttyFlushComm(port, queue), -1) << "queue " << queue;
+        EXPECT_EQ(errno, EINVAL) << "queue " << queue;
+    }
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+}
+
+TEST_F(OpenPort, BadWriteArgumentsAreRefusedWithEinval) {
+    const std::uint8_t byte = 0x55;
+    struct Case {
+        const char *name;
+        const std::uint8_t *data;
+        std::int32_t count;
+    };
+    const Case cases[] = {
+        {"negative count", &byte, -1},
+        {"most negative count", &byte, INT32_MIN},
+        {"null data with bytes", nullptr, 5},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(ttyWriteCommBlock(port, c.data, c.count), -1) << c.name;
+        EXPECT_EQ(errno, EINVAL) << c.name;
+    }
+    EXPECT_EQ(ttyWriteCommBlock(port, &byte, 0), 0);
+    EXPECT_EQ(ttyWriteCommBlock(port, nullptr, 0), 0);
+}
+
+TEST(Contract, OfClosesRacingForOnePortExactlyOneSucceeds) {
+    test_line line;
+    if (line.device().empty()) {
+        GTEST_SKIP() << "no line to open (TTY32_TEST_PORT is not set)";
+    }
+    constexpr int THREADS = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::int32_t port = ttyOpenPort(line.name(), 9600);
+        ASSERT_GE(port, 0) << "round " << round << ", errno " << errno;
+        std::atomic<bool> go{false};
+        std::atomic<int> succeeded{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                if (ttyClosePort(port) == 0) {
+                    ++succeeded;
+                }
+            });
+        }
+        go.store(true);
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        ASSERT_EQ(succeeded.load(), 1) << "round " << round;
+    }
+}
+
+TEST_F(OpenPort, ALostDeviceIsReportedByEveryCallUntilTheClose) {
+    if (!line.hang_up()) {
+        GTEST_SKIP() << "this line's far end cannot be taken away";
+    }
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    errno = 0;
+    EXPECT_EQ(ttyWriteCommBlock(port, data, 4), -1) << "nothing was written";
+    EXPECT_NE(errno, 0);
+    for (int again = 0; again < 3; ++again) {
+        SCOPED_TRACE(again);
+        errno = 0;
+        EXPECT_EQ(ttyWaitInQue(port, 1000), -1);
+        EXPECT_NE(errno, 0);
+        errno = 0;
+        EXPECT_EQ(ttyComStatInQue(port), -1);
+        EXPECT_NE(errno, 0);
+        std::int32_t cell = 77;
+        EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
+        EXPECT_EQ(cell, 77);
+        EXPECT_EQ(ttyWriteCommBlock(port, data, 4), -1);
+        EXPECT_EQ(ttyFlushComm(port, 1), -1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The interface between tty32's portable front (front.cpp) and the code that
+// talks to one kind of port: a local serial device on POSIX or on Windows, or
+// a network line. The front owns the slot table, every argument check, the
+// receive buffer, the results and errno; a back end only opens, configures,
+// reads, writes, drains, purges and waits, and reports what the OS said.
+//
+// Results of the back-end functions: a value >= 0 is success (a count where
+// the function says so); a negative value is the errno of a failure of the
+// device, negated. The front treats every such failure as the loss of the
+// device: it remembers the errno and refuses the port's operations with it
+// until the port is closed.
+#ifndef TTY32_BACKEND_H
+#define TTY32_BACKEND_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tty32 {
+
+// At most this many ports are open at once; identifiers run from 0 to
+// PORT_COUNT - 1 on every platform.
+constexpr std::size_t PORT_COUNT = 64;
+
+// Line settings of ttyOpenPortEx, checked by the front before a back end
+// sees them: baud 50..12 000 000, data_bits 7 or 8, parity one of
+// 'N' 'E' 'O' 'M' 'S', stop_bits 1 or 2, flags a set of TTY32_ flags.
+struct line_settings {
+    std::int32_t baud = 9600;
+    std::int32_t data_bits = 8;
+    char parity = 'N';
+    std::int32_t stop_bits = 1;
+    std::int32_t flags = 0;
+};
+
+// Bits one character takes on the line: start bit, data bits, parity bit
+// and stop bits.
+constexpr std::int32_t bits_per_character(const line_settings &settings) {
+    return 1 + settings.data_bits + (settings.parity == 'N' ? 0 : 1) + settings.stop_bits;
+}
+
+// What a back end keeps for one open port. `native` is the descriptor or
+// handle; a back end that needs more keeps a table of its own indexed by
+// `index`, the port's identifier.
+struct port_io {
+    std::intptr_t native = -1;
+    std::size_t index = 0;
+    line_settings settings{};
+};
+
+enum class queue_kind { transmit, receive };
+
+struct backend {
+    // Opens `device` with io.settings. 0, or a positive errno value (the
+    // errno ttyOpenPortEx reports).
+    int (*open)(port_io &io, const char *device);
+    // Releases everything open() took. 0, or a positive errno value; the
+    // port is closed either way.
+    int (*close)(port_io &io);
+    // Takes up to `size` received bytes without waiting: the number taken,
+    // 0 when none wait, or -errno.
+    std::int32_t (*read)(port_io &io, std::uint8_t *into, std::int32_t size);
+    // Waits up to timeout_ms (negative: without limit) until a byte can be
+    // read: 1 when one can, 0 when the time passed, or -errno. A back end
+    // that sees the device fail during the wait may also return 1 when the
+    // next read() reports the failure; it must not return 1 over and over
+    // while reads find nothing.
+    std::int32_t (*wait_readable)(port_io &io, std::int32_t timeout_ms);
+    // Hands up to `size` bytes to the device, waiting up to timeout_ms for
+    // room: the number taken (0 when none could be within the time), or
+    // -errno.
+    std::int32_t (*write)(port_io &io, const std::uint8_t *data, std::int32_t size,
+                          std::int32_t timeout_ms);
+    // Waits up to timeout_ms until the bytes handed over have left the
+    // port: 0 when they have, 1 when the time passed first, or -errno.
+    std::int32_t (*drain)(port_io &io, std::int32_t timeout_ms);
+    // Discards what the device holds in one queue: 0, or -errno.
+    std::int32_t (*purge)(port_io &io, queue_kind queue);
+};
+
+// A kind of port and the names it takes: a name that starts with `scheme`
+// goes to `ops`. The last entry of the table has an empty scheme and takes
+// every other name (a local device).
+struct port_kind {
+    const char *scheme;
+    const backend *ops;
+};
+
+// The table of kinds, in the order the front tries them (port_kinds.cpp).
+extern const port_kind PORT_KINDS[];
+extern const std::size_t PORT_KIND_COUNT;
+
+// The local serial device of this platform (posix/ or windows/).
+extern const backend LOCAL_BACKEND;
+
+}  // namespace tty32
+
+#endif  // TTY32_BACKEND_H

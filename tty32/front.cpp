@@ -1,0 +1,366 @@
+// tty32's portable front: the table of open ports, every check of an
+// identifier or an argument, the receive buffer, and the rules of results and
+// errno. What it asks of the operating system goes through the back end of
+// the port's kind (backend.h), so every kind of port behaves alike.
+//
+// Every open port lives in one slot of a fixed table; its identifier is the
+// slot's index. A slot holds the back end's state and a receive buffer that
+// is refilled by one read of up to its whole size, so that taking a packet
+// byte by byte costs a few system calls instead of two per byte. Nothing is
+// allocated and nothing is locked.
+//
+// Threads: a slot is claimed and released with atomic operations, so ports
+// may be opened and closed from several threads at once, and of two closes
+// of one port exactly one succeeds. One port serves one thread at a time: its
+// receive buffer is not guarded, and a port must not be closed while another
+// thread still uses it.
+#include <tty32.h>
+
+#include "backend.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace tty32 {
+namespace {
+
+// Size of each port's receive buffer, and the most one refill reads.
+constexpr std::int32_t RECEIVE_BUFFER_SIZE = 4096;
+
+constexpr std::int32_t BAUD_MIN = 50;
+constexpr std::int32_t BAUD_MAX = 12000000;
+constexpr std::int32_t KNOWN_FLAGS = TTY32_FLOW_RTSCTS | TTY32_RS485 | TTY32_LOW_LATENCY;
+
+// A write, with the wait until its bytes have left, takes at most twice the
+// time the bytes need on the line plus this.
+constexpr std::int64_t WRITE_SLACK_MS = 100;
+
+// Values of slot::state.
+constexpr int FREE = 0;
+constexpr int RESERVED = 1;  // claimed by an open or a close that has not finished
+constexpr int OPEN = 2;
+
+struct slot {
+    std::atomic<int> state{FREE};
+    const backend *ops = nullptr;
+    port_io io{};
+    // The errno of the device's failure; 0 while the device works.
+    int lost = 0;
+    // Received bytes not yet taken are buffer[head, tail).
+    std::int32_t head = 0;
+    std::int32_t tail = 0;
+    std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
+};
+
+std::array<slot, PORT_COUNT> slots;
+
+// The slot of an open port, or null (errno EBADF) for an identifier that
+// names none.
+slot *open_slot(std::int32_t port) {
+    if (port < 0 || static_cast<std::size_t>(port) >= PORT_COUNT) {
+        errno = EBADF;
+        return nullptr;
+    }
+    slot &s = slots[static_cast<std::size_t>(port)];
+    if (s.state.load(std::memory_order_acquire) != OPEN) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &s;
+}
+
+std::int32_t buffered(const slot &s) { return s.tail - s.head; }
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int32_t clamp_ms(std::int64_t ms) {
+    if (ms <= 0) {
+        return 0;
+    }
+    return ms > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(ms);
+}
+
+// Records a failure of the device: from now on the port reports it.
+void lose(slot &s, std::int32_t result) {
+    if (s.lost == 0) {
+        s.lost = result < 0 ? static_cast<int>(-result) : EIO;
+    }
+}
+
+// -1 with the device's errno when it has failed; 0 otherwise.
+std::int32_t refuse_if_lost(const slot &s) {
+    if (s.lost != 0) {
+        errno = s.lost;
+        return -1;
+    }
+    return 0;
+}
+
+// Reads what has arrived, up to the buffer's size, into the empty buffer in
+// one call. False when nothing was read, also when the device failed (which
+// the slot then remembers).
+bool refill(slot &s) {
+    const std::int32_t got = s.ops->read(s.io, s.buffer.data(), RECEIVE_BUFFER_SIZE);
+    if (got < 0) {
+        lose(s, got);
+        return false;
+    }
+    s.head = 0;
+    s.tail = got;
+    return got > 0;
+}
+
+// "8N1" style: data bits 7 or 8, parity N E O M S (either case), stop bits
+// 1 or 2. False for anything else.
+bool parse_mode(const char *mode, line_settings &settings) {
+    if (mode == nullptr) {
+        return true;
+    }
+    if (mode[0] == '\0' || mode[1] == '\0' || mode[2] == '\0' || mode[3] != '\0') {
+        return false;
+    }
+    if (mode[0] != '7' && mode[0] != '8') {
+        return false;
+    }
+    char parity = mode[1];
+    if (parity >= 'a' && parity <= 'z') {
+        parity = static_cast<char>(parity - 'a' + 'A');
+    }
+    if (parity != 'N' && parity != 'E' && parity != 'O' && parity != 'M' && parity != 'S') {
+        return false;
+    }
+    if (mode[2] != '1' && mode[2] != '2') {
+        return false;
+    }
+    settings.data_bits = mode[0] - '0';
+    settings.parity = parity;
+    settings.stop_bits = mode[2] - '0';
+    return true;
+}
+
+bool starts_with(const char *name, const char *prefix) {
+    for (; *prefix != '\0'; ++name, ++prefix) {
+        if (*name != *prefix) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const backend *kind_of(const char *device) {
+    for (std::size_t i = 0; i < PORT_KIND_COUNT; ++i) {
+        if (starts_with(device, PORT_KINDS[i].scheme)) {
+            return PORT_KINDS[i].ops;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace tty32
+
+using namespace tty32;
+
+extern "C" {
+
+TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode,
+                                           int32_t flags) {
+    line_settings settings{};
+    settings.baud = baud;
+    settings.flags = flags;
+    if (device == nullptr || device[0] == '\0' || baud < BAUD_MIN || baud > BAUD_MAX ||
+        (flags & ~KNOWN_FLAGS) != 0 || !parse_mode(mode, settings)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const backend *ops = kind_of(device);
+    if (ops == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (std::size_t index = 0; index < PORT_COUNT; ++index) {
+        slot &s = slots[index];
+        int expected = FREE;
+        if (!s.state.compare_exchange_strong(expected, RESERVED, std::memory_order_acq_rel)) {
+            continue;
+        }
+        s.io = port_io{};
+        s.io.index = index;
+        s.io.settings = settings;
+        const int error = ops->open(s.io, device);
+        if (error != 0) {
+            s.state.store(FREE, std::memory_order_release);
+            errno = error;
+            return -1;
+        }
+        s.ops = ops;
+        s.lost = 0;
+        s.head = 0;
+        s.tail = 0;
+        s.state.store(OPEN, std::memory_order_release);
+        return static_cast<int32_t>(index);
+    }
+    errno = EMFILE;
+    return -1;
+}
+
+TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud) {
+    return ttyOpenPortEx(device, baud, "8N1", 0);
+}
+
+TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    // Claiming the slot first makes one of two racing closes fail, and keeps
+    // an open from taking the slot before it is clean.
+    int expected = OPEN;
+    if (!s->state.compare_exchange_strong(expected, RESERVED, std::memory_order_acq_rel)) {
+        errno = EBADF;
+        return -1;
+    }
+    const int error = s->ops->close(s->io);
+    s->head = 0;
+    s->tail = 0;
+    s->lost = 0;
+    s->state.store(FREE, std::memory_order_release);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return 0;
+    }
+    if (refuse_if_lost(*s) != 0) {
+        return -1;
+    }
+    if (buffered(*s) == 0 && !refill(*s)) {
+        return refuse_if_lost(*s);
+    }
+    return buffered(*s);
+}
+
+TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (refuse_if_lost(*s) != 0) {
+        return -1;
+    }
+    if (buffered(*s) > 0) {
+        return buffered(*s);
+    }
+    const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    while (s->lost == 0) {
+        const std::int32_t wait = deadline < 0 ? -1 : clamp_ms(deadline - now_ms());
+        const std::int32_t ready = s->ops->wait_readable(s->io, wait);
+        if (ready < 0) {
+            lose(*s, ready);
+            break;
+        }
+        if (ready > 0 && refill(*s)) {
+            return buffered(*s);
+        }
+        // Nothing could be read after all (another reader of the device
+        // took it first): go on until the time is up.
+        if (deadline >= 0 && now_ms() >= deadline) {
+            break;
+        }
+    }
+    return refuse_if_lost(*s);
+}
+
+TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *cell) {
+    slot *s = open_slot(port);
+    if (s == nullptr || cell == nullptr || s->lost != 0) {
+        return 0;
+    }
+    if (buffered(*s) == 0 && !refill(*s)) {
+        return 0;
+    }
+    *cell = s->buffer[static_cast<std::size_t>(s->head)];
+    ++s->head;
+    return 1;
+}
+
+TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (queue != 0 && queue != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (refuse_if_lost(*s) != 0) {
+        return -1;
+    }
+    queue_kind kind = queue_kind::transmit;
+    if (queue == 1) {
+        // Bytes already taken from the device belong to the receive queue too.
+        s->head = 0;
+        s->tail = 0;
+        kind = queue_kind::receive;
+    }
+    const std::int32_t result = s->ops->purge(s->io, kind);
+    if (result < 0) {
+        lose(*s, result);
+        return refuse_if_lost(*s);
+    }
+    return 0;
+}
+
+TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (count < 0 || (data == nullptr && count > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (refuse_if_lost(*s) != 0) {
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    const line_settings &settings = s->io.settings;
+    const std::int64_t line_ms =
+        (static_cast<std::int64_t>(bits_per_character(settings)) * 1000 * count + settings.baud - 1) /
+        settings.baud;
+    const std::int64_t deadline = now_ms() + 2 * line_ms + WRITE_SLACK_MS;
+    std::int32_t done = 0;
+    while (done < count) {
+        const std::int32_t put = s->ops->write(s->io, data + done, count - done, clamp_ms(deadline - now_ms()));
+        if (put < 0) {
+            lose(*s, put);
+            if (done == 0) {
+                return refuse_if_lost(*s);
+            }
+            return done;
+        }
+        if (put == 0) {
+            break;  // no room within the time bound
+        }
+        done += put;
+    }
+    return done;
+}
+
+}  // extern "C"

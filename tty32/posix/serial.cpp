@@ -1,0 +1,316 @@
+// tty32's local serial devices on POSIX systems: terminals and
+// pseudo-terminals through termios. Only calls to the OS live here; the
+// checks, the receive buffer and the results are the front's.
+//
+// The descriptor is non-blocking with VMIN 1 and VTIME 0: a read with
+// nothing to take fails with EAGAIN, and a read that returns 0 means the
+// terminal was hung up. With VMIN 0 the two could not be told apart.
+#include <tty32.h>
+
+#include "../backend.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace tty32 {
+namespace {
+
+struct rate {
+    std::int32_t baud;
+    speed_t code;
+};
+
+// The standard rates; those beyond 230400 exist only where termios names them.
+constexpr rate RATES[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool find_rate(std::int32_t baud, speed_t *code) {
+    for (const rate &r : RATES) {
+        if (r.baud == baud) {
+            *code = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+int fd_of(const port_io &io) { return static_cast<int>(io.native); }
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// poll() on one descriptor, restarted after signals until the time is up
+// (a negative timeout waits without limit). The events seen, 0 when the time
+// passed, or -errno.
+int poll_one(int fd, short events, std::int32_t timeout_ms) {
+    const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        std::int64_t wait = -1;
+        if (deadline >= 0) {
+            wait = deadline - now_ms();
+            if (wait < 0) {
+                wait = 0;
+            }
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
+        if (ready > 0) {
+            return entry.revents;
+        }
+        if (ready == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+}
+
+// Raw mode at the given settings, reads that never wait.
+int configure(int fd, const line_settings &settings) {
+    speed_t code = 0;
+    if (!find_rate(settings.baud, &code)) {
+        return EINVAL;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return errno;
+    }
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                           ICRNL | IXON | IXOFF | IXANY | INPCK);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+    tio.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+#ifdef CRTSCTS
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+    tio.c_cflag |= CLOCAL | CREAD | (settings.data_bits == 7 ? CS7 : CS8);
+    switch (settings.parity) {
+    case 'N':
+        break;
+    case 'E':
+        tio.c_cflag |= PARENB;
+        break;
+    case 'O':
+        tio.c_cflag |= PARENB | PARODD;
+        break;
+#ifdef CMSPAR
+    // Stick parity: with PARODD the bit is always 1 (mark), without it 0.
+    case 'M':
+        tio.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case 'S':
+        tio.c_cflag |= PARENB | CMSPAR;
+        break;
+#endif
+    default:
+        return EINVAL;  // mark and space parity where termios has no CMSPAR
+    }
+    if (settings.stop_bits == 2) {
+        tio.c_cflag |= CSTOPB;
+    }
+    if ((settings.flags & TTY32_FLOW_RTSCTS) != 0) {
+#ifdef CRTSCTS
+        tio.c_cflag |= CRTSCTS;
+#else
+        return EINVAL;
+#endif
+    }
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) {
+        return errno;
+    }
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return errno;
+    }
+    // tcsetattr succeeds when any of the settings took; a driver that kept
+    // its old rate has refused this one.
+    termios applied{};
+    if (tcgetattr(fd, &applied) != 0) {
+        return errno;
+    }
+    if (cfgetospeed(&applied) != code) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+int posix_open(port_io &io, const char *device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    termios probe{};
+    if (tcgetattr(fd, &probe) != 0) {
+        error = errno;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another open description holds the device, in this process or
+        // another; unlike TIOCEXCL this keeps out privileged processes too.
+        error = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if ((error = configure(fd, io.settings)) == 0) {
+        if ((io.settings.flags & (TTY32_RS485 | TTY32_LOW_LATENCY)) != 0) {
+            error = ENOTTY;
+        } else if (ioctl(fd, TIOCEXCL) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
+            error = errno;
+            ioctl(fd, TIOCNXCL);
+        }
+    }
+    if (error != 0) {
+        close(fd);  // also releases the lock
+        return error;
+    }
+    io.native = fd;
+    return 0;
+}
+
+// The exclusive flag is cleared before closing, because another descriptor
+// of the same terminal may keep it alive. The lock goes with the descriptor.
+int posix_close(port_io &io) {
+    const int fd = fd_of(io);
+    ioctl(fd, TIOCNXCL);
+    io.native = -1;
+    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::int32_t posix_read(port_io &io, std::uint8_t *into, std::int32_t size) {
+    for (;;) {
+        const ssize_t got = read(fd_of(io), into, static_cast<std::size_t>(size));
+        if (got > 0) {
+            return static_cast<std::int32_t>(got);
+        }
+        if (got == 0) {
+            return -EIO;  // hung up
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -errno;
+        }
+    }
+}
+
+// POLLHUP or POLLERR without POLLIN is a device that is gone: a pty whose
+// other side closed, a terminal that was hung up. With POLLIN the bytes that
+// arrived before are still read first.
+std::int32_t posix_wait_readable(port_io &io, std::int32_t timeout_ms) {
+    const int events = poll_one(fd_of(io), POLLIN, timeout_ms);
+    if (events < 0) {
+        return events;
+    }
+    if ((events & POLLIN) != 0) {
+        return 1;
+    }
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return -EIO;
+    }
+    return 0;
+}
+
+std::int32_t posix_write(port_io &io, const std::uint8_t *data, std::int32_t size,
+                         std::int32_t timeout_ms) {
+    const int fd = fd_of(io);
+    const std::int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const ssize_t put = write(fd, data, static_cast<std::size_t>(size));
+        if (put > 0) {
+            return static_cast<std::int32_t>(put);
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -errno;
+        }
+        const std::int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            return 0;
+        }
+        const int events = poll_one(fd, POLLOUT, static_cast<std::int32_t>(left));
+        if (events < 0) {
+            return events;
+        }
+        if (events == 0) {
+            return 0;
+        }
+        if ((events & POLLOUT) == 0) {
+            return -EIO;
+        }
+    }
+}
+
+std::int32_t posix_drain(port_io &io, std::int32_t timeout_ms) {
+    (void)timeout_ms;
+    return tcdrain(fd_of(io)) == 0 ? 0 : -errno;
+}
+
+std::int32_t posix_purge(port_io &io, queue_kind queue) {
+    const int which = queue == queue_kind::transmit ? TCOFLUSH : TCIFLUSH;
+    return tcflush(fd_of(io), which) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+const backend LOCAL_BACKEND = {
+    posix_open, posix_close, posix_read, posix_wait_readable, posix_write, posix_drain, posix_purge,
+};
+
+}  // namespace tty32

@@ -1,0 +1,229 @@
+// tty32's local serial devices on Windows: COM ports through the Win32
+// communications API. Only calls to the OS live here; the checks, the
+// receive buffer and the results are the front's.
+//
+// Reads never wait: the port's timeouts make ReadFile return at once with
+// what the driver holds. A write is bounded by the port's write timeouts.
+#include <tty32.h>
+
+#include "../backend.h"
+
+#include <windows.h>
+
+#include <errno.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace tty32 {
+namespace {
+
+// The longest device name taken, with the "\\.\" prefix added to it.
+constexpr std::size_t MAX_DEVICE_NAME = 260;
+
+// A write's own bound beyond twice the time its bytes need on the line, as
+// the front bounds the whole call.
+constexpr DWORD WRITE_SLACK_MS = 100;
+
+// How often a wait looks at the receive queue.
+constexpr DWORD WAIT_POLL_MS = 1;
+
+HANDLE handle_of(const port_io &io) { return reinterpret_cast<HANDLE>(io.native); }
+
+// Builds the name that CreateFileA takes: "COM3" becomes "\\.\COM3", which
+// also reaches ports numbered 10 and above; a name that already starts with
+// "\\" is taken as it is. False when the name does not fit.
+bool device_path(const char *device, char (&path)[MAX_DEVICE_NAME + 1]) {
+    std::size_t length = 0;
+    while (device[length] != '\0') {
+        if (length >= MAX_DEVICE_NAME) {
+            return false;
+        }
+        ++length;
+    }
+    const bool prefixed = device[0] == '\\' && device[1] == '\\';
+    const char *prefix = prefixed ? "" : "\\\\.\\";
+    std::size_t out = 0;
+    for (const char *p = prefix; *p != '\0'; ++p) {
+        path[out++] = *p;
+    }
+    if (out + length > MAX_DEVICE_NAME) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        path[out++] = device[i];
+    }
+    path[out] = '\0';
+    return true;
+}
+
+int errno_from_win32(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    // Windows refuses a second open of a COM port with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EBUSY;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+        return ENOTTY;
+    default:
+        return EIO;
+    }
+}
+
+std::int32_t failure() { return -errno_from_win32(GetLastError()); }
+
+BYTE parity_of(char parity) {
+    switch (parity) {
+    case 'E':
+        return EVENPARITY;
+    case 'O':
+        return ODDPARITY;
+    case 'M':
+        return MARKPARITY;
+    case 'S':
+        return SPACEPARITY;
+    default:
+        return NOPARITY;
+    }
+}
+
+// Raw mode at the given settings, and timeouts that make a read return at
+// once with whatever the driver holds and bound a write. 0 or an errno value.
+int configure(HANDLE handle, const line_settings &settings) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle, &dcb)) {
+        return ENOTTY;
+    }
+    const bool rtscts = (settings.flags & TTY32_FLOW_RTSCTS) != 0;
+    dcb.BaudRate = static_cast<DWORD>(settings.baud);
+    dcb.ByteSize = static_cast<BYTE>(settings.data_bits);
+    dcb.Parity = parity_of(settings.parity);
+    dcb.StopBits = settings.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = settings.parity == 'N' ? FALSE : TRUE;
+    dcb.fOutxCtsFlow = rtscts ? TRUE : FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    if (!SetCommState(handle, &dcb)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ? EINVAL
+                                                                                 : errno_from_win32(error);
+    }
+    if ((settings.flags & (TTY32_RS485 | TTY32_LOW_LATENCY)) != 0) {
+        return ENOTTY;
+    }
+
+    const DWORD bits = static_cast<DWORD>(bits_per_character(settings));
+    const DWORD baud = static_cast<DWORD>(settings.baud);
+    const DWORD ms_per_byte = (bits * 1000 + baud - 1) / baud;
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 2 * ms_per_byte;
+    timeouts.WriteTotalTimeoutConstant = WRITE_SLACK_MS;
+    return SetCommTimeouts(handle, &timeouts) ? 0 : errno_from_win32(GetLastError());
+}
+
+int windows_open(port_io &io, const char *device) {
+    char path[MAX_DEVICE_NAME + 1];
+    if (!device_path(device, path)) {
+        return EINVAL;
+    }
+    // No sharing: the port is this process's alone while it is open.
+    const HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return errno_from_win32(GetLastError());
+    }
+    const int error = configure(handle, io.settings);
+    if (error != 0) {
+        CloseHandle(handle);
+        return error;
+    }
+    PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    io.native = reinterpret_cast<std::intptr_t>(handle);
+    return 0;
+}
+
+int windows_close(port_io &io) {
+    const BOOL closed = CloseHandle(handle_of(io));
+    io.native = -1;
+    return closed ? 0 : EIO;
+}
+
+std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
+    DWORD got = 0;
+    if (!ReadFile(handle_of(io), into, static_cast<DWORD>(size), &got, nullptr)) {
+        return failure();
+    }
+    return static_cast<std::int32_t>(got);
+}
+
+// The bytes waiting in the driver's receive queue, or -errno.
+std::int32_t driver_in_queue(HANDLE handle) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(handle, &errors, &status)) {
+        return failure();
+    }
+    return status.cbInQue > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(status.cbInQue);
+}
+
+std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const std::int32_t waiting = driver_in_queue(handle_of(io));
+        if (waiting != 0) {
+            return waiting > 0 ? 1 : waiting;
+        }
+        if (timeout_ms >= 0 && GetTickCount64() - start >= static_cast<ULONGLONG>(timeout_ms)) {
+            return 0;
+        }
+        Sleep(WAIT_POLL_MS);
+    }
+}
+
+// WriteFile may hand over fewer bytes than asked when the port's write
+// timeout ends it; the front writes the rest in another round.
+std::int32_t windows_write(port_io &io, const std::uint8_t *data, std::int32_t size, std::int32_t timeout_ms) {
+    (void)timeout_ms;
+    DWORD wrote = 0;
+    if (!WriteFile(handle_of(io), data, static_cast<DWORD>(size), &wrote, nullptr)) {
+        return wrote > 0 ? static_cast<std::int32_t>(wrote) : failure();
+    }
+    return static_cast<std::int32_t>(wrote);
+}
+
+std::int32_t windows_drain(port_io &io, std::int32_t timeout_ms) {
+    (void)timeout_ms;
+    return FlushFileBuffers(handle_of(io)) ? 0 : failure();
+}
+
+std::int32_t windows_purge(port_io &io, queue_kind queue) {
+    const DWORD which = queue == queue_kind::transmit ? PURGE_TXCLEAR : PURGE_RXCLEAR;
+    return PurgeComm(handle_of(io), which) ? 0 : failure();
+}
+
+}  // namespace
+
+const backend LOCAL_BACKEND = {
+    windows_open, windows_close, windows_read, windows_wait_readable, windows_write, windows_drain, windows_purge,
+};
+
+}  // namespace tty32
