@@ -1,0 +1,130 @@
+#include "capture.hpp"
+
+#include <charconv>
+
+#include "hex.hpp"
+
+namespace klov::monitor {
+
+namespace {
+
+constexpr std::string_view MAGIC = "klov capture 1";
+
+// The next word of a line, leaving rest behind it.
+std::string_view next_word(std::string_view &rest) {
+    const std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    return word;
+}
+
+template <typename T>
+bool whole_number(std::string_view word, T &value) {
+    if (word.empty()) return false;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && end == word.data() + word.size();
+}
+
+}  // namespace
+
+capture_writer::capture_writer(std::FILE *file, const side_names &names) : file_(file) {
+    put(std::string(MAGIC));
+    for (std::size_t i = 0; i < names.size(); ++i) put("side " + std::to_string(i) + " " + names[i]);
+}
+
+bool capture_writer::put(const std::string &line) {
+    if (!good_) return false;
+    good_ = std::fputs(line.c_str(), file_) >= 0 && std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
+    return good_;
+}
+
+bool capture_writer::run(const captured_run &r) {
+    std::string line = std::string(r.lost ? "lost " : "run ") + std::to_string(r.time_us) + " " +
+                       std::to_string(r.source);
+    if (!r.bytes.empty()) line += " " + tool::format_hex(r.bytes);
+    return put(line);
+}
+
+bool capture_writer::end(std::int64_t time_us) { return put("end " + std::to_string(time_us)); }
+
+std::string capture_error::describe() const { return "line " + std::to_string(line) + ": " + reason; }
+
+capture_parse parse_capture(std::string_view text) {
+    capture_parse parse;
+    capture &c = parse.result;
+    bool magic_seen = false;
+    std::size_t number = 0;
+    while (!text.empty() || number == 0) {
+        ++number;
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto fail = [&](std::string reason) {
+            parse.error = capture_error{number, std::move(reason)};
+            return parse;
+        };
+
+        std::string_view rest = line;
+        const std::string_view keyword = next_word(rest);
+        if (keyword.empty() || keyword.front() == '#') {
+            if (text.empty() && !magic_seen) return fail("not a capture: it does not start with \"klov capture 1\"");
+            continue;
+        }
+        if (!magic_seen) {
+            if (line != MAGIC) return fail("not a capture: it does not start with \"klov capture 1\"");
+            magic_seen = true;
+            continue;
+        }
+        if (c.end_us) return fail("a line after the end");
+        if (keyword == "side") {
+            std::size_t index = 0;
+            if (!whole_number(next_word(rest), index) || index != c.names.size()) {
+                return fail("sides are numbered from 0 in order");
+            }
+            const std::size_t start = rest.find_first_not_of(" \t");
+            if (start == std::string_view::npos) return fail("a side without a name");
+            if (c.names.size() == traffic_decoder::MAX_SOURCES) return fail("more than 64 sides");
+            c.names.emplace_back(rest.substr(start));
+        } else if (keyword == "run" || keyword == "lost") {
+            captured_run r;
+            r.lost = keyword == "lost";
+            if (!whole_number(next_word(rest), r.time_us)) return fail("the time is not a whole number");
+            if (!whole_number(next_word(rest), r.source) || r.source >= c.names.size()) {
+                return fail("no such side");
+            }
+            tool::HexParse hex = tool::parse_hex(rest);
+            if (hex.error) return fail("the bytes are not hex: " + hex.error->reason);
+            r.bytes = std::move(hex.bytes);
+            c.runs.push_back(std::move(r));
+        } else if (keyword == "end") {
+            std::int64_t end = 0;
+            if (!whole_number(next_word(rest), end)) return fail("the time is not a whole number");
+            c.end_us = end;
+        } else {
+            return fail("unknown line \"" + std::string(keyword.substr(0, 16)) + "\"");
+        }
+    }
+    if (c.names.empty() && !parse.error) parse.error = capture_error{number + 1, "the capture names no side"};
+    return parse;
+}
+
+std::vector<event> replay(const capture &c) {
+    traffic_decoder decoder(c.names.empty() ? 1 : c.names.size());
+    std::vector<event> events;
+    for (const captured_run &r : c.runs) {
+        std::vector<event> more = decoder.feed(r.time_us, r.source, r.bytes, r.lost);
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    std::vector<event> rest = decoder.finish();
+    events.insert(events.end(), rest.begin(), rest.end());
+    return events;
+}
+
+}  // namespace klov::monitor

@@ -1,0 +1,82 @@
+// A raw timestamped capture of a line: every run of bytes as the monitor
+// saw it, with its time and side, in a text file that a later decode reads
+// back into the same events.
+//
+//     klov capture 1
+//     side 0 a->b
+//     side 1 b->a
+//     run 1234 0 10 02 01 11 61 62 63 31 95 10 03
+//     lost 2301 1 10 02 01 13 43 42 41 ...
+//     end 5000
+//
+// The first line names the format and its version. "side N NAME" names the
+// sides in source order. "run TIME SIDE HEX" is a run of bytes the far end
+// received, TIME in microseconds since the start of the watch; "lost" is a
+// run that the line dropped. "end TIME" closes a capture that was not cut
+// short. Blank lines and lines starting with '#' are ignored.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format.hpp"
+#include "traffic.hpp"
+
+namespace klov::monitor {
+
+struct captured_run {
+    std::int64_t time_us = 0;
+    std::size_t source = 0;
+    bool lost = false;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct capture {
+    side_names names;
+    std::vector<captured_run> runs;
+    // Absent when the capture was cut short (its writer did not close it).
+    std::optional<std::int64_t> end_us;
+};
+
+// Writes a capture as the runs come. Every line is flushed, so that a
+// capture of a watch that is killed holds every run up to then. The
+// functions return false once a write has failed.
+class capture_writer {
+public:
+    capture_writer(std::FILE *file, const side_names &names);
+    bool run(const captured_run &r);
+    bool end(std::int64_t time_us);
+    bool good() const { return good_; }
+
+private:
+    bool put(const std::string &line);
+    std::FILE *file_;
+    bool good_ = true;
+};
+
+struct capture_error {
+    std::size_t line = 0;
+    std::string reason;
+    // "line 3: ...".
+    std::string describe() const;
+};
+
+struct capture_parse {
+    capture result;
+    std::optional<capture_error> error;
+};
+
+// Reads a whole capture. Parsing stops at the first line that breaks the
+// format; what came before it is in result.
+capture_parse parse_capture(std::string_view text);
+
+// Decodes a capture as the monitor decoded the watch: the same events in
+// the same order, the end's unfinished packets included.
+std::vector<event> replay(const capture &c);
+
+}  // namespace klov::monitor

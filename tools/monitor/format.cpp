@@ -1,0 +1,157 @@
+#include "format.hpp"
+
+#include <cstdio>
+
+#include "hex.hpp"
+
+namespace klov::monitor {
+
+namespace {
+
+using tool::format_hex;
+using tool::printable_text;
+
+std::string plural(std::size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string padded(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string kind_name(event_kind kind) {
+    switch (kind) {
+    case event_kind::frame: return "frame";
+    case event_kind::stray: return "stray";
+    case event_kind::unfinished: return "unfinished";
+    case event_kind::overlong: return "overlong";
+    }
+    return "frame";
+}
+
+std::string describe_frame(const event &e) {
+    std::string out;
+    if (e.address < 0) {
+        out = padded("body", 9) + " " + plural(e.body.size(), "byte", "bytes") + ", no address or control byte";
+    } else {
+        char header[64];
+        std::snprintf(header, sizeof header, "address %3d  seq %2d", e.address, e.sequence);
+        out = padded(type_name(e.type), 9) + " " + header;
+    }
+    out += "  " + padded(check_name(e.check), 14);
+    if (e.payload.empty()) {
+        out += "no payload";
+    } else {
+        out += plural(e.payload.size(), "byte", "bytes") + " " + format_hex(e.payload) + " |" +
+               printable_text(e.payload) + "|";
+    }
+    return out;
+}
+
+}  // namespace
+
+side_names line_side_names() { return {"a->b", "b->a"}; }
+
+std::string side_name(const side_names &names, std::size_t source) {
+    if (source < names.size()) return names[source];
+    return "side " + std::to_string(source);
+}
+
+std::string check_name(check_result check) {
+    switch (check) {
+    case check_result::ok: return "ok";
+    case check_result::short_body: return "short";
+    case check_result::bad_sum: return "bad sum";
+    case check_result::bad_second_sum: return "bad second sum";
+    }
+    return "ok";
+}
+
+std::vector<std::string> mark_names(const event &e) {
+    std::vector<std::string> marks;
+    if (e.lost) marks.push_back("lost");
+    if (e.marks.retransmission) marks.push_back("retransmission");
+    if (e.marks.repeat) marks.push_back("repeat");
+    if (e.marks.stored_answer) marks.push_back("stored answer");
+    if (e.marks.unmatched) marks.push_back("unmatched");
+    if (e.dropped_pairs != 0) marks.push_back("dropped pair");
+    return marks;
+}
+
+std::string text_line(const event &e, const side_names &names, bool wire) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%10lld us", static_cast<long long>(e.time_us));
+    std::string out = std::string(time) + "  " + padded(side_name(names, e.source), 5) + " ";
+    switch (e.kind) {
+    case event_kind::frame: out += describe_frame(e); break;
+    case event_kind::stray:
+        out += padded("stray", 9) + " " + plural(e.wire.size(), "byte", "bytes") + " outside any packet: " +
+               format_hex(e.wire);
+        break;
+    case event_kind::unfinished:
+        out += padded("FRAMING", 9) + " unfinished packet of " + plural(e.wire.size(), "byte", "bytes") +
+               (e.at_end ? ", cut off by the end: " : ", cut off by the next DLE STX: ") + format_hex(e.wire);
+        break;
+    case event_kind::overlong:
+        out += padded("FRAMING", 9) + " packet discarded after " + plural(e.wire.size(), "byte", "bytes") +
+               ": its body grew past 257 bytes";
+        break;
+    }
+    const std::vector<std::string> marks = mark_names(e);
+    if (!marks.empty()) {
+        out += "  [";
+        for (std::size_t i = 0; i < marks.size(); ++i) out += (i == 0 ? "" : ", ") + marks[i];
+        out += "]";
+    }
+    if (wire && e.kind != event_kind::stray) out += "\n" + std::string(21, ' ') + "wire " + format_hex(e.wire);
+    return out;
+}
+
+nlohmann::json json_object(const event &e, const side_names &names) {
+    nlohmann::json j;
+    j["time_us"] = e.time_us;
+    j["direction"] = side_name(names, e.source);
+    j["kind"] = kind_name(e.kind);
+    if (e.lost) j["lost"] = true;
+    j["wire"] = format_hex(e.wire);
+    if (e.kind == event_kind::frame) {
+        if (e.address >= 0) {
+            j["address"] = e.address;
+            j["type"] = type_name(e.type);
+            j["sequence"] = e.sequence;
+        }
+        j["length"] = e.payload.size();
+        j["payload"] = format_hex(e.payload);
+        j["text"] = printable_text(e.payload);
+        j["check"] = check_name(e.check);
+        j["marks"] = mark_names(e);
+    }
+    if (e.kind == event_kind::unfinished) j["cut_by"] = e.at_end ? "end" : "next packet";
+    return j;
+}
+
+void totals::add(const event &e) {
+    switch (e.kind) {
+    case event_kind::frame:
+        ++frames;
+        if (e.check == check_result::ok) ++passing;
+        if (e.lost) ++lost_frames;
+        if (e.dropped_pairs != 0) ++framing_errors;
+        break;
+    case event_kind::stray: stray_bytes += e.wire.size(); break;
+    case event_kind::unfinished:
+    case event_kind::overlong: ++framing_errors; break;
+    }
+}
+
+std::string totals::summary() const {
+    std::string out = plural(frames, "frame", "frames") + " (" + std::to_string(passing) + " pass the check, " +
+                      std::to_string(frames - passing) + " fail";
+    if (lost_frames != 0) out += ", " + std::to_string(lost_frames) + " lost on the line";
+    out += "), " + plural(framing_errors, "framing error", "framing errors") + ", " +
+           plural(stray_bytes, "stray byte", "stray bytes");
+    return out;
+}
+
+}  // namespace klov::monitor

@@ -1,0 +1,58 @@
+// The monitor's events as a person reads them (one line each) and as a
+// program reads them (one JSON object each).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "traffic.hpp"
+
+namespace klov::monitor {
+
+// The names of a line's sides, by source number: what a run from that side
+// is called in the output, such as "a->b".
+using side_names = std::vector<std::string>;
+
+// "a->b" and "b->a": the two directions of a virtual line.
+side_names line_side_names();
+
+// The name of a side; "side N" for one without a name.
+std::string side_name(const side_names &names, std::size_t source);
+
+// "ok", "short", "bad sum", "bad second sum".
+std::string check_name(check_result check);
+
+// The marks of a frame as words: "repeat", "retransmission", "stored
+// answer", "unmatched", "dropped pair", "lost".
+std::vector<std::string> mark_names(const event &e);
+
+// One line without a line feed, such as
+//     "      1234 us  a->b  data      address 1  seq 1  ok  3 bytes 61 62 63 |abc|  [retransmission, repeat]"
+// With wire, the bytes as they were on the wire follow on a second line.
+std::string text_line(const event &e, const side_names &names, bool wire = false);
+
+// One JSON object. Fields: "time_us", "direction", "kind" ("frame",
+// "stray", "unfinished", "overlong"), "wire" (hex); frames add "address",
+// "type", "sequence", "length", "payload" (hex), "text" (printable),
+// "check", "marks"; "lost" is present and true for bytes the line dropped;
+// unfinished packets add "cut_by" ("next packet" or "end").
+nlohmann::json json_object(const event &e, const side_names &names);
+
+// Counts of a whole watch, for the closing line of a decode.
+struct totals {
+    std::size_t frames = 0;
+    std::size_t passing = 0;
+    std::size_t framing_errors = 0;  // unfinished and overlong packets, dropped pairs
+    std::size_t stray_bytes = 0;
+    std::size_t lost_frames = 0;
+
+    void add(const event &e);
+    // Whether every frame passed its check and no framing error was seen.
+    bool clean() const { return passing == frames && framing_errors == 0 && stray_bytes == 0; }
+    std::string summary() const;
+};
+
+}  // namespace klov::monitor
