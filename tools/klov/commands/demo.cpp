@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,9 +29,11 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "core/errors.hpp"
+#include "core/options.hpp"
+#include "core/output.hpp"
 #include "hex.hpp"
 #include "line.hpp"
-#include "tool_error.hpp"
 #include "virtual_line.hpp"
 
 extern char **environ;
@@ -51,7 +54,7 @@ constexpr std::size_t kLostExchange = 3;
 std::string self_path() {
     std::array<char, PATH_MAX> path{};
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0) throw UsageError(std::string("cannot find the klov binary: ") + std::strerror(errno));
+    if (n <= 0) throw usage_error(std::string("cannot find the klov binary: ") + std::strerror(errno));
     return std::string(path.data(), static_cast<std::size_t>(n));
 }
 
@@ -201,9 +204,12 @@ std::optional<std::vector<std::uint8_t>> parse_delivery(const std::string &line)
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
-}  // namespace
+struct demo_options {
+    // The master's wait for an answer; the lost exchange costs one such wait.
+    int timeout_ms = 300;
+};
 
-int run_demo(const DemoOptions &options) {
+int run_demo(const demo_options &options) {
     const std::string self = self_path();
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -214,7 +220,7 @@ int run_demo(const DemoOptions &options) {
     try {
         line.emplace(faults);
     } catch (const std::system_error &e) {
-        throw UsageError(std::string("cannot create the pseudo-terminals: ") + e.code().message());
+        throw usage_error(std::string("cannot create the pseudo-terminals: ") + e.code().message());
     }
     line->start();
 
@@ -228,7 +234,7 @@ int run_demo(const DemoOptions &options) {
     const std::vector<std::string> slave_args = {"slave", "--port", line->device_b(), "--address", "1", "--reverse"};
     Child slave(self, slave_args, false);
     const auto slave_ready = slave.line();
-    if (!slave_ready) throw UsageError("the slave did not start");
+    if (!slave_ready) throw usage_error("the slave did not start");
     say("  slave   klov slave --port " + line->device_b() + " --address 1 --reverse (answers each payload reversed)");
     say("          " + *slave_ready);
 
@@ -241,7 +247,7 @@ int run_demo(const DemoOptions &options) {
     say("");
 
     const auto init = master.line();
-    if (!init) throw UsageError("the master did not start");
+    if (!init) throw usage_error("the master did not start");
     say("master: " + *init);
     if (init->rfind("initialize: the slave at address 1 answered", 0) != 0) problems.push_back("the initialize failed");
 
@@ -323,10 +329,22 @@ int run_demo(const DemoOptions &options) {
         ", the slave delivered " + std::to_string(delivered.size()) + " payloads");
     if (problems.empty()) {
         say("every exchange ended as expected");
-        return kExitOk;
+        return EXIT_OK;
     }
     for (const std::string &problem : problems) say("NOT AS EXPECTED: " + problem);
-    return kExitFailed;
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+void add_demo_command(CLI::App &app, command_run &run) {
+    auto options = std::make_shared<demo_options>();
+    auto *sub = app.add_subcommand("demo", "A master and a slave over a virtual line with a lost byte: a short "
+                                           "transcript, exit 0 when every exchange ends as expected");
+    sub->add_option("--timeout", options->timeout_ms, "The master's wait for an answer, in milliseconds")
+        ->capture_default_str()
+        ->check(whole_number(20, 10000));
+    sub->callback([options, &run] { run = [options] { return run_demo(*options); }; });
 }
 
 }  // namespace klov::tool

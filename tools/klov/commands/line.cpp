@@ -1,5 +1,6 @@
 // klov line: a virtual serial line between two pseudo-terminals, in the
 // foreground until SIGINT or SIGTERM.
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,8 +9,10 @@
 #include "line.hpp"
 
 #include "commands.hpp"
-#include "stop_signal.hpp"
-#include "tool_error.hpp"
+#include "core/errors.hpp"
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "core/signals.hpp"
 #include "virtual_line.hpp"
 
 namespace klov::tool {
@@ -24,6 +27,14 @@ std::string direction_counts(const vline::DirectionCounts &c) {
     return out;
 }
 
+struct line_options {
+    double drop = 0.0;
+    double corrupt = 0.0;
+    int delay_ms = 0;
+    std::uint64_t seed = 1;
+    std::string link;
+};
+
 }  // namespace
 
 std::string line_counts(const vline::VirtualLine &line) {
@@ -31,7 +42,9 @@ std::string line_counts(const vline::VirtualLine &line) {
            direction_counts(line.counts(vline::Direction::b_to_a));
 }
 
-int run_line(const LineOptions &options) {
+namespace {
+
+int run_line(const line_options &options) {
     vline::Faults faults;
     faults.drop = options.drop;
     faults.corrupt = options.corrupt;
@@ -43,13 +56,13 @@ int run_line(const LineOptions &options) {
     try {
         line.emplace(faults);
     } catch (const std::system_error &e) {
-        throw UsageError(std::string("cannot create the pseudo-terminals: ") + e.code().message());
+        throw usage_error(std::string("cannot create the pseudo-terminals: ") + e.code().message());
     }
     if (!options.link.empty()) {
         try {
             line->link(options.link);
         } catch (const std::system_error &e) {
-            throw UsageError("cannot make the links " + options.link + "-a and " + options.link +
+            throw usage_error("cannot make the links " + options.link + "-a and " + options.link +
                              "-b: " + e.code().message());
         }
     }
@@ -60,7 +73,27 @@ int run_line(const LineOptions &options) {
     line->run(stop_flag());
     line->unlink_links();
     say("line stopped: " + line_counts(*line));
-    return kExitOk;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+void add_line_command(CLI::App &app, command_run &run) {
+    auto options = std::make_shared<line_options>();
+    auto *sub = app.add_subcommand("line", "A virtual serial line: two pseudo-terminals with bytes relayed between "
+                                           "them, with seeded faults");
+    sub->add_option("--drop", options->drop, "Probability that a byte is dropped")
+        ->capture_default_str()
+        ->check(probability());
+    sub->add_option("--corrupt", options->corrupt, "Probability that one bit of a byte is flipped")
+        ->capture_default_str()
+        ->check(probability());
+    sub->add_option("--delay", options->delay_ms, "Milliseconds each byte is held back")
+        ->capture_default_str()
+        ->check(whole_number(0, 60000));
+    sub->add_option("--seed", options->seed, "Seed of the fault generator, for repeatable runs")->capture_default_str();
+    sub->add_option("--link", options->link, "Also make the symlinks PREFIX-a and PREFIX-b to the two devices");
+    sub->callback([options, &run] { run = [options] { return run_line(*options); }; });
 }
 
 }  // namespace klov::tool

@@ -7,30 +7,44 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
+#include "core/errors.hpp"
+#include "core/options.hpp"
+#include "core/output.hpp"
+#include "core/port.hpp"
+#include "core/signals.hpp"
 #include "hex.hpp"
 #include "klov32.h"
-#include "serial_port.hpp"
-#include "stop_signal.hpp"
-#include "tool_error.hpp"
-#include "tty32.h"
 
 namespace klov::tool {
 
 namespace {
 
+struct master_options {
+    port_settings port;
+    int address = 1;
+    int timeout_ms = 1000;
+    int retries = 3;
+    bool init = false;
+    int count = 1;
+    bool stats = false;
+    payload_option payload;
+    bool from_stdin = false;
+};
+
 // The poll loop waits this long for input between calls of
 // klov_get_response, so an expired timer is noticed within that time.
-constexpr std::int32_t kPollSliceMs = 2;
+constexpr std::int32_t POLL_SLICE_MS = 2;
 
 // Whether the packet for payload can be built under every sequence number
 // (its check bytes, and so the number of doubled DLE bytes, depend on it).
 bool payload_fits(int address, std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, 512> scratch{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> scratch{};
     for (int sequence = 0; sequence < 16; ++sequence) {
         if (klov_make_packet(address, TYPE_DATA, sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
                              scratch.data(), static_cast<std::int32_t>(scratch.size())) < 0) {
@@ -44,9 +58,9 @@ std::string retransmissions(int n) { return std::to_string(n) + (n == 1 ? " retr
 
 // The payloads to send, one exchange each: the same payload count times,
 // or one line of stdin at a time.
-class PayloadSource {
+class payload_source {
 public:
-    explicit PayloadSource(const MasterOptions &options) : options_(options) {
+    explicit payload_source(const master_options &options) : options_(options) {
         if (!options.from_stdin) fixed_ = payload_bytes(options.payload);
     }
     std::optional<std::vector<std::uint8_t>> next() {
@@ -64,17 +78,17 @@ public:
     std::optional<int> total() const { return options_.from_stdin ? std::nullopt : std::optional<int>(options_.count); }
 
 private:
-    const MasterOptions &options_;
+    const master_options &options_;
     std::vector<std::uint8_t> fixed_;
     int given_ = 0;
 };
 
 // A progress line on stderr, only when stderr is a terminal.
-class Progress {
+class progress_line {
 public:
-    explicit Progress(std::optional<int> total)
+    explicit progress_line(std::optional<int> total)
         : total_(total), enabled_(::isatty(STDERR_FILENO) == 1), shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
-    ~Progress() { erase(); }
+    ~progress_line() { erase(); }
     // At most five times a second.
     void update(int done, int failed) {
         if (!enabled_) return;
@@ -110,49 +124,47 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-enum class Outcome { answered, failed, interrupted };
+enum class outcome { answered, failed, interrupted };
 
-Outcome exchange(std::int32_t port, const MasterOptions &options, std::span<const std::uint8_t> payload,
+outcome exchange(const serial_port &port, const master_options &options, std::span<const std::uint8_t> payload,
                  std::vector<std::uint8_t> &answer) {
-    if (klov_send_data(port, options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
+    if (klov_send_data(port.id(), options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
                        payload.data(), static_cast<std::int32_t>(payload.size())) != 1) {
-        return Outcome::failed;
+        return outcome::failed;
     }
-    std::array<std::uint8_t, 512> buffer{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     for (;;) {
         std::int32_t length = 0;
-        const std::int32_t result =
-            klov_get_response(port, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
-        if (result == 1) {
+        const std::int32_t got =
+            klov_get_response(port.id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+        if (got == 1) {
             answer.assign(buffer.begin(), buffer.begin() + length);
-            return Outcome::answered;
+            return outcome::answered;
         }
-        if (result < 0) return Outcome::failed;
-        if (stop_requested()) return Outcome::interrupted;
-        ttyWaitInQue(port, kPollSliceMs);
+        if (got < 0) return outcome::failed;
+        if (stop_requested()) return outcome::interrupted;
+        port.wait_input(POLL_SLICE_MS);
     }
 }
 
-}  // namespace
-
-int run_master(const MasterOptions &options) {
-    PayloadSource source(options);
+int run_master(const master_options &options) {
+    payload_source source(options);
     if (!options.from_stdin && !payload_fits(options.address, source.fixed())) {
-        throw UsageError(payload_too_long(source.fixed().size()));
+        throw usage_error(payload_too_long(source.fixed().size()));
     }
     install_stop_handlers();
-    SerialPort port(options.port, options.baud);
+    serial_port port(options.port);
 
     if (options.init) {
         const int before = klov_get_retries(0);
         if (klov_master_initialize(port.id()) != 1) {
             say("initialize: no answer from the slave at address 1 after " + retransmissions(klov_get_retries(0) - before));
-            return kExitFailed;
+            return EXIT_FAILED;
         }
         say("initialize: the slave at address 1 answered, " + retransmissions(klov_get_retries(0) - before));
     }
 
-    Progress progress(source.total());
+    progress_line progress(source.total());
     const auto started = std::chrono::steady_clock::now();
     int done = 0;
     int failed = 0;
@@ -170,17 +182,17 @@ int run_master(const MasterOptions &options) {
         }
         const int before = klov_get_retries(0);
         std::vector<std::uint8_t> answer;
-        const Outcome outcome = exchange(port.id(), options, *payload, answer);
+        const outcome result = exchange(port, options, *payload, answer);
         const int retries = klov_get_retries(0) - before;
         retransmitted += retries;
         progress.clear();
-        if (outcome == Outcome::interrupted) {
+        if (result == outcome::interrupted) {
             interrupted = true;
             say(head + "interrupted");
             break;
         }
         ++done;
-        if (outcome == Outcome::answered) {
+        if (result == outcome::answered) {
             if (answer.empty()) {
                 say(head + "acknowledged without data, " + retransmissions(retries));
             } else {
@@ -208,9 +220,39 @@ int run_master(const MasterOptions &options) {
     }
     if (interrupted) {
         std::fprintf(stderr, "klov: interrupted after %d exchanges\n", done);
-        return kExitFailed;
+        return EXIT_FAILED;
     }
-    return failed == 0 ? kExitOk : kExitFailed;
+    return failed == 0 ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+
+void add_master_command(CLI::App &app, command_run &run) {
+    auto options = std::make_shared<master_options>();
+    auto *sub = app.add_subcommand("master", "Run exchanges with a slave on a port and print the answers");
+    add_port_options(*sub, options->port);
+    sub->add_option("--address", options->address, "The slave's address")->required()->check(whole_number(0, 255));
+    sub->add_option("--timeout", options->timeout_ms, "Milliseconds to wait for an answer before sending again")
+        ->capture_default_str()
+        ->check(whole_number(0, 3600000));
+    sub->add_option("--retries", options->retries, "Retransmissions before an exchange fails")
+        ->capture_default_str()
+        ->check(whole_number(0, 1000000));
+    sub->add_flag("--init", options->init, "Reset the slave at address 1 first (the reset always goes to address 1)");
+    auto *count = sub->add_option("--count", options->count, "Number of exchanges with the same payload")
+                      ->capture_default_str()
+                      ->check(whole_number(1, INT_OPTION_MAX));
+    sub->add_flag("--stats", options->stats, "End with exchanges per second, retransmissions and failures");
+    add_payload_options(*sub, options->payload, "Payload");
+    auto *from_stdin = sub->add_flag("--stdin", options->from_stdin,
+                                     "One exchange per line of standard input, the line (without its line feed) as payload");
+    from_stdin->excludes("--data")->excludes("--text")->excludes(count);
+    sub->callback([options, &run] {
+        if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
+            throw usage_error("master: give one of --data, --text or --stdin");
+        }
+        run = [options] { return run_master(*options); };
+    });
 }
 
 }  // namespace klov::tool

@@ -16,4 +16,11 @@ const std::atomic<bool> &stop_flag();
 
 inline bool stop_requested() { return stop_flag().load(std::memory_order_acquire); }
 
+// The signal that asked for the stop (SIGINT or SIGTERM), 0 before one came.
+int stop_signal();
+
+// The exit code after a clean stop: EXIT_SIGINT or EXIT_SIGTERM for the
+// signal that asked for it, or code when no signal came.
+int exit_code_after_stop(int code);
+
 }  // namespace klov::tool

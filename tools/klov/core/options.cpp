@@ -1,0 +1,80 @@
+#include "options.hpp"
+
+#include <exception>
+
+#include "errors.hpp"
+#include "hex.hpp"
+
+namespace klov::tool {
+
+CLI::Validator whole_number(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](std::string &text) -> std::string {
+            std::size_t used = 0;
+            long long value = 0;
+            try {
+                value = std::stoll(text, &used, 10);
+            } catch (const std::exception &) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || value < low || value > high) {
+                return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+            }
+            return {};
+        },
+        high == INT_OPTION_MAX ? std::string() : std::to_string(low) + ".." + std::to_string(high));
+}
+
+CLI::Validator probability() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            std::size_t used = 0;
+            double value = -1;
+            try {
+                value = std::stod(text, &used);
+            } catch (const std::exception &) {
+                used = 0;
+            }
+            if (used == 0 || used != text.size() || !(value >= 0.0 && value <= 1.0)) {
+                return "'" + text + "' is not a probability from 0 to 1";
+            }
+            return {};
+        },
+        "0..1");
+}
+
+void add_payload_options(CLI::App &sub, payload_option &payload, const std::string &what) {
+    auto *data = sub.add_option("--data", payload.hex, what + " as hex bytes, such as \"61 62 63\"");
+    auto *text = sub.add_option("--text", payload.text, what + " as text");
+    data->excludes(text);
+}
+
+std::vector<std::uint8_t> payload_bytes(const payload_option &payload) {
+    if (payload.text) return {payload.text->begin(), payload.text->end()};
+    if (!payload.hex) return {};
+    HexParse parsed = parse_hex(*payload.hex);
+    if (parsed.error) {
+        throw usage_error("--data: bad hex at column " + std::to_string(parsed.error->column) + ": '" +
+                          parsed.error->token + "' " + parsed.error->reason);
+    }
+    return std::move(parsed.bytes);
+}
+
+std::string payload_too_long(std::size_t size) {
+    return "a payload of " + std::to_string(size) +
+           " bytes does not fit a packet (at most 254 bytes, fewer when they hold DLE bytes)";
+}
+
+int parse_packet_type(const std::string &text) {
+    static const char *const NAMES[] = {"init", "data", "ack", "response"};
+    for (int code = 0; code < 4; ++code) {
+        if (text == NAMES[code]) return code;
+    }
+    if (!text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos) {
+        const int code = std::stoi(text);
+        if (code <= 15) return code;
+    }
+    throw usage_error("--type: '" + text + "' is not a packet type (init, data, ack, response or 0 to 15)");
+}
+
+}  // namespace klov::tool

@@ -1,0 +1,44 @@
+// The option checks and option groups that several subcommands share, so
+// that each option reads and fails the same way wherever it appears.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace klov::tool {
+
+inline constexpr long long INT_OPTION_MAX = 2147483647;
+
+// A whole number from low to high, with a message that says so for any
+// other text.
+CLI::Validator whole_number(long long low, long long high);
+
+// A probability from 0 to 1.
+CLI::Validator probability();
+
+struct payload_option {
+    std::optional<std::string> hex;   // --data
+    std::optional<std::string> text;  // --text
+};
+
+// --data HEX and --text TEXT, which exclude each other; what names the
+// payload in the help ("Payload", "Answer"...).
+void add_payload_options(CLI::App &sub, payload_option &payload, const std::string &what);
+
+// The payload given by --data or --text; empty when neither was given.
+// Throws usage_error for bad hex.
+std::vector<std::uint8_t> payload_bytes(const payload_option &payload);
+
+// The message for a payload of size bytes that no packet can hold.
+std::string payload_too_long(std::size_t size);
+
+// A packet type given by name (init, data, ack, response) or code (0 to
+// 15). Throws usage_error otherwise.
+int parse_packet_type(const std::string &text);
+
+}  // namespace klov::tool

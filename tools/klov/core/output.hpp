@@ -1,0 +1,59 @@
+// What the tool prints: result lines as text or as one JSON object per line,
+// always flushed, so that a reader on a pipe sees each line as it happens;
+// and the check at the end that everything written reached its file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace klov::tool {
+
+// How much a command prints and in which form. Commands without --json or
+// -v/-q keep the default.
+enum class verbosity { quiet, normal, verbose };
+
+struct output_options {
+    bool json = false;
+    verbosity level = verbosity::normal;
+};
+
+// Writes one line to stdout and flushes it.
+void say(const std::string &line);
+
+// Writes text as it is (whole lines, each with its line feed) and flushes.
+void print(const std::string &text);
+
+// Writes one JSON object as one line to stdout and flushes it.
+void say_json(const nlohmann::json &object);
+
+// Writes one line to stderr ("klov: " in front).
+void complain(const std::string &line);
+
+// The exit code once a command has returned code: EXIT_FAILED, with one line
+// on stderr, when stdout could not take everything written to it (a full
+// disk, /dev/full, a closed descriptor), otherwise code. Also EXIT_FAILED
+// when stderr failed, since then nothing else can report it.
+int finish_output(int code);
+
+// The fields of one frame on the wire, as every command that shows frames
+// (master and slave traces, decode, log, monitor) names them in JSON:
+//   "address": 1, "type": "data", "seq": 1, "length": 3,
+//   "payload": "61 62 63", "text": "abc", "check": "ok" or "bad"
+// type is the name of the packet type ("init", "data", "ack", "response",
+// or "type N" for the other codes). A caller adds its own fields beside
+// them: "event", "dir" ("tx"/"rx" from the command's own side, "a->b" and
+// "b->a" on a line), "t_us" (microseconds since the command started).
+struct frame_fields {
+    int address = 0;
+    int type = 0;
+    int sequence = 0;
+    std::span<const std::uint8_t> payload;
+    bool check_ok = true;
+};
+
+nlohmann::json frame_to_json(const frame_fields &frame);
+
+}  // namespace klov::tool
