@@ -523,10 +523,10 @@ def exchanges(line_args, count, master_args):
                                     capture_output=True, timeout=HANG_GUARD_S)
         finally:
             slave_rc, slave_lines, slave_err = slave.stop()
-        check(slave_rc == 0, "slave exit %d: %s" % (slave_rc, slave_err))
+        check(slave_rc == 143, "slave exit %d after SIGTERM, not 143: %s" % (slave_rc, slave_err))
     finally:
         line_rc, line_lines, line_err = line.stop()
-    check(line_rc == 0, "line exit %d: %s" % (line_rc, line_err))
+    check(line_rc == 143, "line exit %d after SIGTERM, not 143: %s" % (line_rc, line_err))
     counts = [LINE_COUNTS.match(l) for l in line_lines]
     counts = [c for c in counts if c]
     check(len(counts) == 1, "no counts from klov line: %r" % line_lines)
@@ -635,7 +635,7 @@ def line_links_in(prefix):
         check(text(r.stdout).strip() == "exchange 1: FAILED, no answer after 1 retransmission", text(r.stdout))
     finally:
         rc, lines, err = line.stop()
-    check(rc == 0, "line exit %d: %s" % (rc, err))
+    check(rc == 143, "line exit %d after SIGTERM, not 143: %s" % (rc, err))
     c = [LINE_COUNTS.match(l) for l in lines]
     c = [x for x in c if x]
     check(len(c) == 1, "no counts: %r" % lines)
@@ -643,6 +643,50 @@ def line_links_in(prefix):
     hello = packet(9, "data", 1, b"hello")
     check(int(c[0].group(1)) == 2 * len(hello), "a->b relayed %s, not %d" % (c[0].group(1), 2 * len(hello)))
     check(not os.path.lexists(prefix + "-a") and not os.path.lexists(prefix + "-b"), "links left behind")
+
+
+# ---------------------------------------------------------------- process conventions
+
+@test
+def stop_signals_give_130_and_143():
+    """SIGINT and SIGTERM end the long-running commands cleanly (their
+    closing line printed) with 128 plus the signal number."""
+    master_fd, pty_fd = os.openpty()
+    pty = os.ttyname(pty_fd)
+    try:
+        cases = [
+            (["slave", "--port", pty, "--address", "3", "--echo"], "slave stopped: 0 payloads delivered"),
+            (["line"], "line stopped: "),
+        ]
+        for args, closing in cases:
+            for sig, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+                p = Process(args)
+                p.line()
+                p.proc.send_signal(sig)
+                out, err = p.proc.communicate(timeout=HANG_GUARD_S)
+                lines = text(out).splitlines()
+                check(p.proc.returncode == code, "%s after %s: exit %d, not %d (%s)"
+                      % (args, sig.name, p.proc.returncode, code, text(err)))
+                check(lines and lines[-1].startswith(closing), "%s after %s ended with %r" % (args, sig.name, lines))
+    finally:
+        os.close(master_fd)
+        os.close(pty_fd)
+
+
+@test
+def write_error_on_stdout_exits_1():
+    cases = [
+        (["encode", "--address", "1", "--type", "data", "--seq", "1", "--text", "abc"], b""),
+        (["decode", "-"], b"10 02 01 11 61 62 63 31 95 10 03\n"),
+        (["--help"], b""),
+    ]
+    for args, stdin in cases:
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([KLOV, *args], input=stdin, stdout=full, stderr=subprocess.PIPE, timeout=HANG_GUARD_S)
+        err = text(r.stderr)
+        check(r.returncode == 1, "%s > /dev/full: exit %d, not 1" % (args, r.returncode))
+        check(err == "klov: error writing to standard output: No space left on device\n",
+              "%s > /dev/full said %r" % (args, err))
 
 
 # ---------------------------------------------------------------- demo

@@ -314,7 +314,8 @@ int run_demo(const demo_options &options) {
     say("line:   " + line_counts(*line));
 
     if (master_exit != 0 && problems.empty()) problems.push_back("the master exited with " + std::to_string(master_exit));
-    if (slave_exit != 0) problems.push_back("the slave exited with " + std::to_string(slave_exit));
+    // The demo stops the slave with SIGTERM, after which it exits 143.
+    if (slave_exit != EXIT_SIGTERM) problems.push_back("the slave exited with " + std::to_string(slave_exit));
     std::vector<std::vector<std::uint8_t>> sent;
     for (std::size_t k = 0; k < static_cast<std::size_t>(answered); ++k) {
         const std::string message = kMessages[k];

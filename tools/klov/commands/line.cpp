@@ -73,7 +73,7 @@ int run_line(const line_options &options) {
     line->run(stop_flag());
     line->unlink_links();
     say("line stopped: " + line_counts(*line));
-    return EXIT_OK;
+    return exit_code_after_stop(EXIT_OK);
 }
 
 }  // namespace

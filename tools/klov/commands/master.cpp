@@ -219,8 +219,8 @@ int run_master(const master_options &options) {
             std::to_string(failed) + " failed");
     }
     if (interrupted) {
-        std::fprintf(stderr, "klov: interrupted after %d exchanges\n", done);
-        return EXIT_FAILED;
+        complain("interrupted after " + std::to_string(done) + " exchanges");
+        return exit_code_after_stop(EXIT_FAILED);
     }
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
 }

@@ -66,7 +66,7 @@ int run_slave(const slave_options &options) {
         }
     }
     say("slave stopped: " + std::to_string(delivered) + (delivered == 1 ? " payload" : " payloads") + " delivered");
-    return EXIT_OK;
+    return exit_code_after_stop(EXIT_OK);
 }
 
 }  // namespace
