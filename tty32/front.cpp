@@ -245,10 +245,11 @@ TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
     if (s == nullptr) {
         return 0;
     }
-    if (refuse_if_lost(*s) != 0) {
-        return -1;
+    // Bytes taken from the device before it failed are still delivered.
+    if (buffered(*s) > 0) {
+        return buffered(*s);
     }
-    if (buffered(*s) == 0 && !refill(*s)) {
+    if (refuse_if_lost(*s) != 0 || !refill(*s)) {
         return refuse_if_lost(*s);
     }
     return buffered(*s);
@@ -257,9 +258,6 @@ TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
 TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
     slot *s = open_slot(port);
     if (s == nullptr) {
-        return -1;
-    }
-    if (refuse_if_lost(*s) != 0) {
         return -1;
     }
     if (buffered(*s) > 0) {
@@ -287,10 +285,10 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
 
 TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *cell) {
     slot *s = open_slot(port);
-    if (s == nullptr || cell == nullptr || s->lost != 0) {
+    if (s == nullptr || cell == nullptr) {
         return 0;
     }
-    if (buffered(*s) == 0 && !refill(*s)) {
+    if (buffered(*s) == 0 && (s->lost != 0 || !refill(*s))) {
         return 0;
     }
     *cell = s->buffer[static_cast<std::size_t>(s->head)];

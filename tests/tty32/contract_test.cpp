@@ -48,19 +48,42 @@ public:
         }
 #endif
     }
-    ~test_line() { hang_up(); }
+    ~test_line() {
+#if !defined(_WIN32)
+        if (master_ >= 0) {
+            close(master_);
+        }
+#endif
+    }
     test_line(const test_line &) = delete;
     test_line &operator=(const test_line &) = delete;
 
     const std::string &device() const { return device_; }
     const char *name() const { return device_.c_str(); }
 
-    // Takes the far end of the line away, as when an adapter is pulled out.
-    // False where the test cannot do that.
-    bool hang_up() {
+    // Takes the far end of the line away, as when an adapter is pulled out;
+    // `port` is the line's near end, open through tty32. False where the
+    // test cannot do that.
+    bool hang_up(std::int32_t port) {
 #if defined(_WIN32)
+        // The runner's far end closes on a command and then makes a file.
+        static const std::uint8_t command[] = "\0tty32-hang-up";
+        const char *mark = std::getenv("TTY32_TEST_HANGUP_MARK");
+        if (mark == nullptr || port < 0 ||
+            ttyWriteCommBlock(port, command, static_cast<std::int32_t>(sizeof command)) !=
+                static_cast<std::int32_t>(sizeof command)) {
+            return false;
+        }
+        for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
+            if (GetFileAttributesA(mark) != INVALID_FILE_ATTRIBUTES) {
+                DeleteFileA(mark);
+                return true;
+            }
+            Sleep(20);
+        }
         return false;
 #else
+        (void)port;
         if (master_ < 0) {
             return false;
         }
@@ -256,7 +279,7 @@ TEST(Contract, OfClosesRacingForOnePortExactlyOneSucceeds) {
 }
 
 TEST_F(OpenPort, ALostDeviceIsReportedByEveryCallUntilTheClose) {
-    if (!line.hang_up()) {
+    if (!line.hang_up(port)) {
         GTEST_SKIP() << "this line's far end cannot be taken away";
     }
     const std::uint8_t data[4] = {1, 2, 3, 4};

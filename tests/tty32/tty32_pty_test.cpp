@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -498,6 +499,102 @@ TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {
     }
     // The closed port's line saw none of it.
     EXPECT_TRUE(read_raw(pty.master, 1, 100).empty());
+}
+
+// The far end goes away (as when a USB adapter is pulled out): the pty's
+// master side closes.
+void hang_up(Pty &pty) {
+    close(pty.master);
+    pty.master = -1;
+}
+
+// A pty's hangup discards what its near end had not read; bytes the port
+// had already taken are still delivered, before the loss is reported.
+TEST_F(PortTest, BytesTakenBeforeTheLossAreReadFirst) {
+    write_raw(pty.master, {7, 8, 9});
+    ASSERT_EQ(wait_for_count(pty.slave, port, 3), 3);
+    hang_up(pty);
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), -1) << "the loss is known now";
+    EXPECT_EQ(ttyComStatInQue(port), 3);
+    EXPECT_EQ(ttyWaitInQue(port, 0), 3);
+    for (std::int32_t expected : {7, 8, 9}) {
+        std::int32_t cell = 0;
+        ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+        EXPECT_EQ(cell, expected);
+    }
+    std::int32_t cell = 55;
+    EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
+    EXPECT_EQ(cell, 55);
+    errno = 0;
+    EXPECT_EQ(ttyWaitInQue(port, 1000), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ttyComStatInQue(port), -1);
+}
+
+TEST_F(PortTest, ALossDuringAWaitEndsTheWaitAtOnce) {
+    std::thread far_end([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        hang_up(pty);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    const std::int32_t result = ttyWaitInQue(port, 20000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    far_end.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the wait ran on to its end";
+}
+
+TEST(DeviceLoss, APortClosedAfterTheLossIsFreeAndANewLineWorks) {
+    Pty lost;
+    ASSERT_FALSE(lost.path.empty());
+    const std::int32_t port = ttyOpenPort(lost.path.c_str(), 9600);
+    ASSERT_GE(port, 0);
+    hang_up(lost);
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), -1);
+    EXPECT_EQ(ttyClosePort(port), 0);
+
+    Pty fresh;
+    ASSERT_FALSE(fresh.path.empty());
+    const std::int32_t again = ttyOpenPort(fresh.path.c_str(), 9600);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(ttyWaitInQue(again, 0), 0) << "the new port starts with no loss";
+    EXPECT_EQ(ttyWriteCommBlock(again, &byte, 1), 1);
+    EXPECT_EQ(read_raw(fresh.master, 1), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(ttyClosePort(again), 0);
+}
+
+// Opens `path` through tty32 in a child process: the errno of the refusal,
+// 0 when the open succeeded, or -1 when the child failed otherwise.
+int open_in_other_process(const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        errno = 0;
+        const std::int32_t port = ttyOpenPort(path.c_str(), 9600);
+        _exit(port >= 0 ? 0 : (errno > 0 && errno < 126 ? errno : 126));
+    }
+    if (child < 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status) == 126 ? -1 : WEXITSTATUS(status);
+}
+
+TEST(Open, AnotherProcessCannotOpenAHeldDeviceEvenAsRoot) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 9600);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(open_in_other_process(pty.path), EBUSY) << "as uid " << geteuid();
+    ASSERT_EQ(ttyClosePort(port), 0);
+    // The lock went with the close.
+    EXPECT_EQ(open_in_other_process(pty.path), 0);
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
  * side closed, a terminal that was hung up, a read or write the OS fails)
  * is told apart from an empty line: from the failure on, ttyComStatInQue,
  * ttyWaitInQue, ttyFlushComm and ttyWriteCommBlock return -1 with errno set
- * (EIO, or the error the OS gave) and ttyReadCommByte returns 0, until the
- * port is closed. Bytes that arrived before the loss are still delivered
- * first where the OS keeps them.
+ * (EIO, or on POSIX systems the error the OS gave, such as ENXIO) and
+ * ttyReadCommByte returns 0, until the port is closed. Bytes the port had
+ * already taken from the device are delivered first; what the OS still held
+ * is gone with the device (a hangup discards it).
  *
  * Every operation returns within a bounded time unless it is asked to wait
  * without limit (ttyWaitInQue with a negative timeout).

@@ -58,6 +58,11 @@ bool device_path(const char *device, char (&path)[MAX_DEVICE_NAME + 1]) {
     return true;
 }
 
+// A failure of a port that was open: whatever the OS says (the device was
+// removed, the driver aborted the request, the handle went bad), the device
+// can no longer be used.
+std::int32_t lost() { return -EIO; }
+
 int errno_from_win32(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -76,8 +81,6 @@ int errno_from_win32(DWORD error) {
         return EIO;
     }
 }
-
-std::int32_t failure() { return -errno_from_win32(GetLastError()); }
 
 BYTE parity_of(char parity) {
     switch (parity) {
@@ -167,22 +170,28 @@ int windows_close(port_io &io) {
     return closed ? 0 : EIO;
 }
 
-std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
-    DWORD got = 0;
-    if (!ReadFile(handle_of(io), into, static_cast<DWORD>(size), &got, nullptr)) {
-        return failure();
-    }
-    return static_cast<std::int32_t>(got);
-}
-
-// The bytes waiting in the driver's receive queue, or -errno.
+// The bytes waiting in the driver's receive queue, or -errno. This is also
+// where a removed device shows: ReadFile of an empty queue may succeed with
+// nothing even then.
 std::int32_t driver_in_queue(HANDLE handle) {
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(handle, &errors, &status)) {
-        return failure();
+        return lost();
     }
     return status.cbInQue > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(status.cbInQue);
+}
+
+std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
+    const std::int32_t waiting = driver_in_queue(handle_of(io));
+    if (waiting <= 0) {
+        return waiting;
+    }
+    DWORD got = 0;
+    if (!ReadFile(handle_of(io), into, static_cast<DWORD>(size), &got, nullptr)) {
+        return lost();
+    }
+    return static_cast<std::int32_t>(got);
 }
 
 std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms) {
@@ -205,19 +214,19 @@ std::int32_t windows_write(port_io &io, const std::uint8_t *data, std::int32_t s
     (void)timeout_ms;
     DWORD wrote = 0;
     if (!WriteFile(handle_of(io), data, static_cast<DWORD>(size), &wrote, nullptr)) {
-        return wrote > 0 ? static_cast<std::int32_t>(wrote) : failure();
+        return wrote > 0 ? static_cast<std::int32_t>(wrote) : lost();
     }
     return static_cast<std::int32_t>(wrote);
 }
 
 std::int32_t windows_drain(port_io &io, std::int32_t timeout_ms) {
     (void)timeout_ms;
-    return FlushFileBuffers(handle_of(io)) ? 0 : failure();
+    return FlushFileBuffers(handle_of(io)) ? 0 : lost();
 }
 
 std::int32_t windows_purge(port_io &io, queue_kind queue) {
     const DWORD which = queue == queue_kind::transmit ? PURGE_TXCLEAR : PURGE_RXCLEAR;
-    return PurgeComm(handle_of(io), which) ? 0 : failure();
+    return PurgeComm(handle_of(io), which) ? 0 : lost();
 }
 
 }  // namespace
