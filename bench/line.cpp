@@ -12,7 +12,6 @@
 #include <klov32.h>
 #include <modbus.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,16 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "counting.h"
+#include "child.hpp"
 #include "pty.hpp"
+#include "relay.hpp"
 #include "report.hpp"
-#include "virtual_line.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -267,7 +268,7 @@ void read_exactly(int fd, std::uint8_t *data, std::size_t count) {
 
 int raw_slave(const Options &o) {
     const RawPackets p = raw_packets(o);
-    const int fd = klov::bench::open_raw(o.device);
+    const int fd = klov::line::open_raw(o.device);
     say("ready");
     std::array<std::uint8_t, 512> buffer{};
     Measure m;
@@ -276,7 +277,7 @@ int raw_slave(const Options &o) {
             m.begin();
         }
         read_exactly(fd, buffer.data(), p.request_length);
-        klov::bench::write_all(fd, p.reply.data(), p.reply_length);
+        klov::line::write_all(fd, std::span(p.reply.data(), p.reply_length));
     }
     m.end();
     m.print(o.count);
@@ -288,7 +289,7 @@ int raw_slave(const Options &o) {
 
 int raw_master(const Options &o) {
     const RawPackets p = raw_packets(o);
-    const int fd = klov::bench::open_raw(o.device);
+    const int fd = klov::line::open_raw(o.device);
     std::array<std::uint8_t, 512> buffer{};
     Measure m;
     int failures = 0;
@@ -296,7 +297,7 @@ int raw_master(const Options &o) {
         if (i == o.warmup) {
             m.begin();
         }
-        klov::bench::write_all(fd, p.request.data(), p.request_length);
+        klov::line::write_all(fd, std::span(p.request.data(), p.request_length));
         read_exactly(fd, buffer.data(), p.reply_length);
         if (std::memcmp(buffer.data(), p.reply.data(), p.reply_length) != 0) {
             ++failures;
@@ -386,72 +387,37 @@ int modbus_client(const Options &o) {
 
 using Report = std::map<std::string, double>;
 
-struct Child {
-    pid_t pid = -1;
-    FILE *out = nullptr;  // its standard output
-    int in = -1;          // its standard input
-};
-
-Child spawn(const std::string &self, const Options &o) {
-    int out[2];
-    int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    const std::string payload = std::to_string(o.payload);
-    const std::string answer = std::to_string(o.answer);
-    const std::string count = std::to_string(o.count);
-    const std::string warmup = std::to_string(o.warmup);
-    std::vector<const char *> args = {self.c_str(), "--role",  o.role.c_str(),  "--device",
-                                      o.device.c_str(), "--payload", payload.c_str(), "--answer",
-                                      answer.c_str(), "--count", count.c_str(), "--warmup",
-                                      warmup.c_str(),  nullptr};
-    Child child;
-    if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, const_cast<char *const *>(args.data()), environ) !=
-        0) {
-        fail("posix_spawn");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    child.out = fdopen(out[0], "r");
-    child.in = in[1];
-    return child;
+// A role of this program in a child process, told its options on the
+// command line.
+std::unique_ptr<klov::proc::child> spawn(const std::string &self, const Options &o) {
+    return std::make_unique<klov::proc::child>(
+        self, std::vector<std::string>{"--role", o.role, "--device", o.device, "--payload", std::to_string(o.payload),
+                                       "--answer", std::to_string(o.answer), "--count", std::to_string(o.count),
+                                       "--warmup", std::to_string(o.warmup)});
 }
 
+// No role runs longer than its alarm.
+constexpr std::chrono::milliseconds kChildBound = std::chrono::seconds(kAlarmSeconds);
+
 // Reads "key value" lines up to the line "until".
-Report read_until(Child &child, const char *until, const std::string &role) {
+Report read_until(klov::proc::child &child, const char *until, const std::string &role) {
     Report report;
-    std::array<char, 256> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), child.out) != nullptr) {
-        std::string text(line.data());
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        if (text == until) {
+    while (const auto line = child.next_line(kChildBound)) {
+        if (*line == until) {
             return report;
         }
-        const std::size_t space = text.find(' ');
+        const std::size_t space = line->find(' ');
         if (space != std::string::npos) {
-            report[text.substr(0, space)] = std::strtod(text.c_str() + space + 1, nullptr);
+            report[line->substr(0, space)] = std::strtod(line->c_str() + space + 1, nullptr);
         }
     }
     std::fprintf(stderr, "%s ended before it said \"%s\"\n", role.c_str(), until);
     std::exit(1);
 }
 
-int finish(Child &child) {
-    if (child.in >= 0) {
-        close(child.in);
-    }
-    std::fclose(child.out);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+int end_role(klov::proc::child &child) {
+    child.close_input();
+    return child.wait(kChildBound).value_or(128);
 }
 
 struct Run {
@@ -471,16 +437,16 @@ struct Workload {
 };
 
 Run run_pair(const std::string &self, const std::string &protocol, const Workload &w, int count, int warmup) {
-    klov::vline::VirtualLine line;  // a clean line: no faults
+    klov::line::virtual_line line;  // a clean line: no faults
     line.start();
     Options responder{protocol + "-slave", line.device_b(), w.payload, w.answer, count, warmup};
     Options initiator{protocol + "-master", line.device_a(), w.payload, w.answer, count, warmup};
-    Child slave = spawn(self, responder);
-    read_until(slave, "ready", responder.role);
-    Child master = spawn(self, initiator);
-    const Report m = read_until(master, "done", initiator.role);
-    const Report s = read_until(slave, "done", responder.role);
-    if (finish(master) != 0 || finish(slave) != 0) {
+    const auto slave = spawn(self, responder);
+    read_until(*slave, "ready", responder.role);
+    const auto master = spawn(self, initiator);
+    const Report m = read_until(*master, "done", initiator.role);
+    const Report s = read_until(*slave, "done", responder.role);
+    if (end_role(*master) != 0 || end_role(*slave) != 0) {
         std::fprintf(stderr, "the %s processes failed\n", protocol.c_str());
         std::exit(1);
     }
@@ -632,12 +598,7 @@ int main(int argc, char **argv) {
         }
     }
     if (o.role.empty()) {
-        std::array<char, 4096> self{};
-        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-        if (n <= 0) {
-            fail("readlink");
-        }
-        return drive(std::string(self.data(), static_cast<std::size_t>(n)), smoke);
+        return drive(klov::proc::self_path(), smoke);
     }
     alarm(kAlarmSeconds);
     if (o.role == "klov-slave") return klov_slave(o);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,9 @@ struct Result {
 // packet is entirely queued before the first poll; otherwise the slave waits
 // with ttyWaitInQue and polls as bytes arrive.
 Result receive_with_library(const std::vector<Packet> &packets, int count, bool whole_packet) {
-    const klov::bench::PtyPair pty = klov::bench::open_pty();
-    const int observer = klov::bench::open_raw(pty.device);
-    const std::int32_t port = ttyOpenPort(pty.device.c_str(), 115200);
+    const klov::line::pty_pair pty;
+    const int observer = klov::line::open_raw(pty.device());
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 115200);
     if (port < 0) {
         fail("ttyOpenPort");
     }
@@ -118,7 +119,7 @@ Result receive_with_library(const std::vector<Packet> &packets, int count, bool 
     Result result;
     for (int i = 0; i < count; ++i) {
         const Packet &packet = packets[static_cast<std::size_t>(i) % packets.size()];
-        klov::bench::write_all(pty.controller, packet.bytes.data(), static_cast<std::size_t>(packet.length));
+        klov::line::write_all(pty.controller(), std::span(packet.bytes.data(), static_cast<std::size_t>(packet.length)));
         if (whole_packet) {
             wait_queued(observer, packet.length);
         }
@@ -142,19 +143,18 @@ Result receive_with_library(const std::vector<Packet> &packets, int count, bool 
     }
     ttyClosePort(port);
     close(observer);
-    close(pty.controller);
     return result;
 }
 
 // The reference: no user-space buffer, one FIONREAD and one read per byte,
 // ending at the DLE ETX that closes the packet.
 Result receive_unbuffered(const std::vector<Packet> &packets, int count, bool whole_packet) {
-    const klov::bench::PtyPair pty = klov::bench::open_pty();
-    const int fd = klov::bench::open_raw(pty.device);
+    const klov::line::pty_pair pty;
+    const int fd = klov::line::open_raw(pty.device());
     Result result;
     for (int i = 0; i < count; ++i) {
         const Packet &packet = packets[static_cast<std::size_t>(i) % packets.size()];
-        klov::bench::write_all(pty.controller, packet.bytes.data(), static_cast<std::size_t>(packet.length));
+        klov::line::write_all(pty.controller(), std::span(packet.bytes.data(), static_cast<std::size_t>(packet.length)));
         if (whole_packet) {
             wait_queued(fd, packet.length);
         }
@@ -199,7 +199,6 @@ Result receive_unbuffered(const std::vector<Packet> &packets, int count, bool wh
         ++result.packets;
     }
     close(fd);
-    close(pty.controller);
     return result;
 }
 

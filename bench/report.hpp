@@ -4,9 +4,16 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace klov::bench {
+
+// A benchmark that cannot set up its measurement has nothing to report.
+[[noreturn]] inline void fail(const char *what) {
+    std::perror(what);
+    std::exit(1);
+}
 
 inline std::string format(const char *pattern, double value) {
     char text[256];

@@ -2,9 +2,9 @@
 // line, so that every byte crosses the kernel's terminal layer twice. The
 // test drives the two programs through their standard input and output,
 // and watches the bytes on the line through the line's tap.
-#include "e2e_child.hpp"
+#include "child.hpp"
 #include "e2e_common.hpp"
-#include "virtual_line.hpp"
+#include "relay.hpp"
 
 #include <klov32.h>
 
@@ -30,20 +30,20 @@
 namespace {
 
 using klov::e2e::Bytes;
-using klov::e2e::Child;
-using klov::e2e::finish;
-using klov::e2e::pump;
+using klov::proc::child;
+using klov::proc::finish;
+using klov::proc::pump;
 using klov::e2e::kDle;
 using klov::e2e::kSlaveAddress;
-using klov::vline::Direction;
-using klov::vline::VirtualLine;
+using klov::line::direction;
+using klov::line::virtual_line;
 
-Child start_slave(const VirtualLine &line) {
-    return Child(E2E_SLAVE_PROGRAM, {line.device_b()});
+child start_slave(const virtual_line &line) {
+    return child(E2E_SLAVE_PROGRAM, {line.device_b()});
 }
 
 // Stops a running slave and checks that it ended in order.
-void stop_slave(Child &slave) {
+void stop_slave(child &slave) {
     slave.close_input();
     EXPECT_EQ(finish(slave), 0);
 }
@@ -96,14 +96,14 @@ struct Capture {
     Bytes to_master;
 };
 
-void attach(VirtualLine &line, Capture &capture) {
-    line.set_tap([&capture](Direction direction, std::span<const std::uint8_t> bytes) {
-        Bytes &into = direction == Direction::a_to_b ? capture.to_slave : capture.to_master;
-        into.insert(into.end(), bytes.begin(), bytes.end());
+void attach(virtual_line &line, Capture &capture) {
+    line.set_tap([&capture](const klov::line::tap_run &run) {
+        Bytes &into = run.source == static_cast<std::size_t>(direction::a_to_b) ? capture.to_slave : capture.to_master;
+        into.insert(into.end(), run.bytes.begin(), run.bytes.end());
     });
 }
 
-std::vector<std::string> ok_hashes(const Child &master) {
+std::vector<std::string> ok_hashes(const child &master) {
     std::vector<std::string> hashes;
     for (const std::string &value : master.values("ok")) {
         hashes.push_back(value.substr(value.find(' ') + 1));
@@ -124,13 +124,13 @@ protected:
 constexpr long kExchanges = 1000;
 
 TEST_F(MasterSlave, CleanLineEveryAnswerRightEveryPayloadDeliveredOnce) {
-    VirtualLine line;
+    virtual_line line;
     Capture capture;
     attach(line, capture);
     line.start();
-    Child slave = start_slave(line);
+    child slave = start_slave(line);
     ASSERT_TRUE(pump({&slave}, [&] { return slave.said("ready"); }));
-    Child master(E2E_MASTER_PROGRAM, {"--device", line.device_a(), "--exchanges",
+    child master(E2E_MASTER_PROGRAM, {"--device", line.device_a(), "--exchanges",
                                       std::to_string(kExchanges), "--seed", "11", "--timeout",
                                       "2000", "--retries", "2", "--init"});
     ASSERT_EQ(finish(master, {&slave}), 0);
@@ -189,19 +189,19 @@ TEST_F(MasterSlave, CleanLineEveryAnswerRightEveryPayloadDeliveredOnce) {
 }
 
 TEST_F(MasterSlave, MasterStartedBeforeItsSlaveRetransmitsUntilTheSlaveIsUp) {
-    VirtualLine line;
+    virtual_line line;
     Capture capture;
     attach(line, capture);
     line.start();
     // No slave yet: the first exchange may retransmit up to 1000 times,
     // every 100 ms.
-    Child master(E2E_MASTER_PROGRAM,
+    child master(E2E_MASTER_PROGRAM,
                  {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "12",
                   "--first-timeout", "100", "--first-retries", "1000", "--announce-retransmit",
                   "--timeout", "2000", "--retries", "2"});
     ASSERT_TRUE(pump({&master}, [&] { return master.said("retransmitting") || master.ended(); }));
     ASSERT_TRUE(master.said("retransmitting"));
-    Child slave = start_slave(line);
+    child slave = start_slave(line);
     ASSERT_EQ(finish(master, {&slave}), 0);
     stop_slave(slave);
     line.stop();
@@ -229,15 +229,15 @@ TEST_F(MasterSlave, MasterStartedBeforeItsSlaveRetransmitsUntilTheSlaveIsUp) {
 }
 
 TEST_F(MasterSlave, SlaveRestartedMidRunMasterInitializesAgainAndGoesOn) {
-    VirtualLine line;
+    virtual_line line;
     Capture capture;
     attach(line, capture);
     line.start();
     constexpr long kKillAfter = 300;
-    std::optional<Child> old_slave;
+    std::optional<child> old_slave;
     old_slave.emplace(E2E_SLAVE_PROGRAM, std::vector<std::string>{line.device_b()});
     ASSERT_TRUE(pump({&*old_slave}, [&] { return old_slave->said("ready"); }));
-    Child master(E2E_MASTER_PROGRAM,
+    child master(E2E_MASTER_PROGRAM,
                  {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "13",
                   "--timeout", "300", "--retries", "2", "--init", "--report-after",
                   std::to_string(kKillAfter), "--recover"});
@@ -246,13 +246,13 @@ TEST_F(MasterSlave, SlaveRestartedMidRunMasterInitializesAgainAndGoesOn) {
     }));
     // The master goes on while the slave dies, so an exchange may be cut at
     // any point.
-    old_slave->kill_hard();
+    old_slave->signal(SIGKILL);
     ASSERT_EQ(finish(*old_slave, {&master}), -1);  // killed, not exited
     // The dead slave left its terminal exclusive; a new one could not open it.
     line.clear_exclusive();
     ASSERT_TRUE(pump({&master}, [&] { return master.said("waiting") || master.ended(); }));
     ASSERT_TRUE(master.said("waiting"));
-    Child new_slave = start_slave(line);
+    child new_slave = start_slave(line);
     ASSERT_TRUE(pump({&new_slave}, [&] { return new_slave.said("ready") || new_slave.ended(); }));
     ASSERT_TRUE(new_slave.said("ready")) << "the new slave could not open its device";
     master.send_line("go");

@@ -1,6 +1,8 @@
 // The virtual line on its own: what a program writes at one device arrives
 // at the other, changed only by the faults asked for, repeatably per seed.
-#include "virtual_line.hpp"
+#include "relay.hpp"
+
+#include <klov32.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +34,10 @@
 
 namespace {
 
-using klov::vline::Direction;
-using klov::vline::DirectionCounts;
-using klov::vline::Faults;
-using klov::vline::VirtualLine;
+using klov::line::direction;
+using klov::line::port_counts;
+using klov::line::virtual_line;
+using Faults = klov::line::faults;
 using Bytes = std::vector<std::uint8_t>;
 
 // Guards against a hang only; no result depends on how long anything takes.
@@ -43,28 +46,12 @@ constexpr auto kGuard = std::chrono::seconds(20);
 // A device opened the way a serial application opens it: raw, no echo.
 class Device {
 public:
-    explicit Device(const std::string &path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) {
-            throw std::runtime_error("cannot open " + path);
-        }
-        termios settings{};
-        tcgetattr(fd_, &settings);
-        cfmakeraw(&settings);
-        tcsetattr(fd_, TCSANOW, &settings);
-    }
+    explicit Device(const std::string &path) : fd_(klov::line::open_raw(path)) {}
     ~Device() { close(fd_); }
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    void send(const Bytes &bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t put = write(fd_, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(put, 0);
-            done += static_cast<std::size_t>(put);
-        }
-    }
+    void send(const Bytes &bytes) const { klov::line::write_all(fd_, bytes); }
 
     // Reads until `count` bytes came, or the guard ran out (then fewer).
     Bytes receive(std::size_t count) const {
@@ -85,6 +72,8 @@ public:
         return got;
     }
 
+    int fd() const { return fd_; }
+
     // Bytes waiting now, without waiting for more.
     int waiting() const {
         int n = 0;
@@ -98,16 +87,20 @@ private:
 
 // Waits until the relay's counts satisfy `done` (the relay runs on its own
 // thread), within the guard.
-bool wait_for(const VirtualLine &line, Direction direction,
-              const std::function<bool(const DirectionCounts &)> &done) {
+bool wait_for(const klov::line::relay &line, std::size_t port,
+              const std::function<bool(const port_counts &)> &done) {
     const auto give_up = std::chrono::steady_clock::now() + kGuard;
-    while (!done(line.counts(direction))) {
+    while (!done(line.counts(port))) {
         if (std::chrono::steady_clock::now() >= give_up) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool wait_for(const virtual_line &line, direction which, const std::function<bool(const port_counts &)> &done) {
+    return wait_for(line, static_cast<std::size_t>(which), done);
 }
 
 Bytes every_byte_value(std::size_t repeats) {
@@ -130,7 +123,7 @@ Bytes random_bytes(std::size_t count, std::uint64_t seed) {
 }
 
 TEST(VirtualLine, CleanLineCarriesEveryByteValueUnchangedBothWays) {
-    VirtualLine line;
+    virtual_line line;
     line.start();
     Device a(line.device_a());
     Device b(line.device_b());
@@ -146,8 +139,8 @@ TEST(VirtualLine, CleanLineCarriesEveryByteValueUnchangedBothWays) {
     EXPECT_EQ(a.receive(back.size()), back);
 
     line.stop();
-    const DirectionCounts ab = line.counts(Direction::a_to_b);
-    const DirectionCounts ba = line.counts(Direction::b_to_a);
+    const port_counts ab = line.counts(direction::a_to_b);
+    const port_counts ba = line.counts(direction::b_to_a);
     EXPECT_EQ(ab.relayed, forth.size());
     EXPECT_EQ(ba.relayed, back.size());
     EXPECT_EQ(ab.dropped + ab.corrupted + ab.overflowed, 0U);
@@ -161,7 +154,7 @@ TEST(VirtualLine, CorruptionFlipsExactlyOneBitOfEveryByte) {
     Faults faults;
     faults.corrupt = 1.0;
     faults.seed = 7;
-    VirtualLine line(faults);
+    virtual_line line(faults);
     line.start();
     Device a(line.device_a());
     Device b(line.device_b());
@@ -182,7 +175,7 @@ TEST(VirtualLine, CorruptionFlipsExactlyOneBitOfEveryByte) {
     }
     // The relay counts a byte after handing it on; stopping it settles the counts.
     line.stop();
-    const DirectionCounts counts = line.counts(Direction::a_to_b);
+    const port_counts counts = line.counts(direction::a_to_b);
     EXPECT_EQ(counts.corrupted, sent.size());
     EXPECT_EQ(counts.relayed, sent.size());
     EXPECT_EQ(counts.dropped, 0U);
@@ -191,7 +184,7 @@ TEST(VirtualLine, CorruptionFlipsExactlyOneBitOfEveryByte) {
 TEST(VirtualLine, DroppingEverythingDeliversNothingAndCountsIt) {
     Faults faults;
     faults.drop = 1.0;
-    VirtualLine line(faults);
+    virtual_line line(faults);
     line.start();
     Device a(line.device_a());
     Device b(line.device_b());
@@ -199,32 +192,32 @@ TEST(VirtualLine, DroppingEverythingDeliversNothingAndCountsIt) {
 
     a.send(sent);
     b.send(sent);
-    ASSERT_TRUE(wait_for(line, Direction::a_to_b,
-                         [&](const DirectionCounts &c) { return c.dropped == sent.size(); }));
-    ASSERT_TRUE(wait_for(line, Direction::b_to_a,
-                         [&](const DirectionCounts &c) { return c.dropped == sent.size(); }));
+    ASSERT_TRUE(wait_for(line, direction::a_to_b,
+                         [&](const port_counts &c) { return c.dropped == sent.size(); }));
+    ASSERT_TRUE(wait_for(line, direction::b_to_a,
+                         [&](const port_counts &c) { return c.dropped == sent.size(); }));
     line.stop();
     // Every byte has been taken by the relay and none was handed on.
     EXPECT_EQ(b.waiting(), 0);
     EXPECT_EQ(a.waiting(), 0);
-    for (Direction d : {Direction::a_to_b, Direction::b_to_a}) {
-        const DirectionCounts counts = line.counts(d);
+    for (direction d : {direction::a_to_b, direction::b_to_a}) {
+        const port_counts counts = line.counts(d);
         EXPECT_EQ(counts.relayed, 0U);
         EXPECT_EQ(counts.corrupted, 0U);
     }
 }
 
 // What one line with these faults makes of `sent` from a to b.
-Bytes pass_through(const Faults &faults, const Bytes &sent, DirectionCounts *counts) {
-    VirtualLine line(faults);
+Bytes pass_through(const Faults &faults, const Bytes &sent, port_counts *counts) {
+    virtual_line line(faults);
     line.start();
     Device a(line.device_a());
     Device b(line.device_b());
     a.send(sent);
-    EXPECT_TRUE(wait_for(line, Direction::a_to_b, [&](const DirectionCounts &c) {
+    EXPECT_TRUE(wait_for(line, direction::a_to_b, [&](const port_counts &c) {
         return c.relayed + c.dropped == sent.size();
     }));
-    *counts = line.counts(Direction::a_to_b);
+    *counts = line.counts(direction::a_to_b);
     return b.receive(static_cast<std::size_t>(counts->relayed));
 }
 
@@ -235,7 +228,7 @@ TEST(VirtualLine, SameSeedGivesTheSameFaults) {
     faults.seed = 42;
     const Bytes sent = random_bytes(4000, 9);
 
-    DirectionCounts first_counts, second_counts, other_counts;
+    port_counts first_counts, second_counts, other_counts;
     const Bytes first = pass_through(faults, sent, &first_counts);
     const Bytes second = pass_through(faults, sent, &second_counts);
     faults.seed = 43;
@@ -255,21 +248,21 @@ TEST(VirtualLine, TapSeesExactlyWhatArrives) {
     Faults faults;
     faults.corrupt = 0.3;
     faults.drop = 0.1;
-    VirtualLine line(faults);
+    virtual_line line(faults);
     Bytes tapped_forth, tapped_back;
-    line.set_tap([&](Direction direction, std::span<const std::uint8_t> bytes) {
-        Bytes &into = direction == Direction::a_to_b ? tapped_forth : tapped_back;
-        into.insert(into.end(), bytes.begin(), bytes.end());
+    line.set_tap([&](const klov::line::tap_run &run) {
+        Bytes &into = run.source == 0 ? tapped_forth : tapped_back;
+        into.insert(into.end(), run.bytes.begin(), run.bytes.end());
     });
     line.start();
     Device a(line.device_a());
     Device b(line.device_b());
     const Bytes sent = random_bytes(2000, 4);
     a.send(sent);
-    ASSERT_TRUE(wait_for(line, Direction::a_to_b, [&](const DirectionCounts &c) {
+    ASSERT_TRUE(wait_for(line, direction::a_to_b, [&](const port_counts &c) {
         return c.relayed + c.dropped == sent.size();
     }));
-    const Bytes got = b.receive(static_cast<std::size_t>(line.counts(Direction::a_to_b).relayed));
+    const Bytes got = b.receive(static_cast<std::size_t>(line.counts(direction::a_to_b).relayed));
     line.stop();  // the tap's vectors belong to the relay's thread until here
     EXPECT_EQ(tapped_forth, got);
     EXPECT_NE(tapped_forth, sent);
@@ -279,7 +272,7 @@ TEST(VirtualLine, TapSeesExactlyWhatArrives) {
 TEST(VirtualLine, DelayedBytesArriveInOrder) {
     Faults faults;
     faults.delay_ms = 15;
-    VirtualLine line(faults);
+    virtual_line line(faults);
     line.start();
     Device a(line.device_a());
     Device b(line.device_b());
@@ -294,14 +287,14 @@ TEST(VirtualLine, DelayedBytesArriveInOrder) {
 }
 
 TEST(VirtualLine, BytesSentBeforeTheFarDeviceIsOpenedWaitForIt) {
-    VirtualLine line;
+    virtual_line line;
     line.start();
     const Bytes sent = every_byte_value(2);
     {
         Device a(line.device_a());
         a.send(sent);
-        ASSERT_TRUE(wait_for(line, Direction::a_to_b,
-                             [&](const DirectionCounts &c) { return c.relayed == sent.size(); }));
+        ASSERT_TRUE(wait_for(line, direction::a_to_b,
+                             [&](const port_counts &c) { return c.relayed == sent.size(); }));
     }
     // Nobody had b open while the bytes crossed; a has been closed since.
     Device b(line.device_b());
@@ -309,7 +302,7 @@ TEST(VirtualLine, BytesSentBeforeTheFarDeviceIsOpenedWaitForIt) {
 }
 
 TEST(VirtualLine, LineStaysUpWhenADeviceIsClosedAndOpenedAgain) {
-    VirtualLine line;
+    virtual_line line;
     line.start();
     Device b(line.device_b());
     for (std::uint64_t round = 0; round < 3; ++round) {
@@ -323,7 +316,7 @@ TEST(VirtualLine, LineStaysUpWhenADeviceIsClosedAndOpenedAgain) {
 }
 
 TEST(VirtualLine, StartsAgainAfterStop) {
-    VirtualLine line;
+    virtual_line line;
     Device a(line.device_a());
     Device b(line.device_b());
     const Bytes sent = random_bytes(100, 3);
@@ -335,11 +328,11 @@ TEST(VirtualLine, StartsAgainAfterStop) {
     line.start();
     EXPECT_EQ(b.receive(sent.size()), sent);
     line.stop();
-    EXPECT_EQ(line.counts(Direction::a_to_b).relayed, 2 * sent.size());
+    EXPECT_EQ(line.counts(direction::a_to_b).relayed, 2 * sent.size());
 }
 
 TEST(VirtualLine, RunLoopEndsWhenItsFlagIsSet) {
-    VirtualLine line;
+    virtual_line line;
     std::atomic<bool> stop{false};
     std::thread relay([&] { line.run(stop); });
     Device a(line.device_a());
@@ -350,7 +343,7 @@ TEST(VirtualLine, RunLoopEndsWhenItsFlagIsSet) {
     stop = true;
     line.wake();
     relay.join();  // hangs here, and the test times out, if the flag is ignored
-    EXPECT_EQ(line.counts(Direction::a_to_b).relayed, sent.size());
+    EXPECT_EQ(line.counts(direction::a_to_b).relayed, sent.size());
 }
 
 class TemporaryDirectory {
@@ -373,7 +366,7 @@ TEST(VirtualLine, LinksNameTheDevicesAndGoAway) {
     TemporaryDirectory dir;
     const std::string prefix = (dir.path() / "line").string();
     {
-        VirtualLine line;
+        virtual_line line;
         line.link(prefix);
         EXPECT_EQ(line.link_a(), prefix + "-a");
         EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), line.device_a());
@@ -399,7 +392,7 @@ TEST(VirtualLine, LinkReplacesAStaleLinkButNotAFile) {
     TemporaryDirectory dir;
     const std::string prefix = (dir.path() / "line").string();
     std::filesystem::create_symlink("/nonexistent-device", prefix + "-a");
-    VirtualLine line;
+    virtual_line line;
     line.link(prefix);
     EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), line.device_a());
 
@@ -421,8 +414,387 @@ TEST(VirtualLine, RefusesProbabilitiesOutsideZeroToOne) {
         Faults faults;
         faults.drop = c.drop;
         faults.corrupt = c.corrupt;
-        EXPECT_THROW(VirtualLine{faults}, std::invalid_argument) << c.drop << " " << c.corrupt;
+        EXPECT_THROW(virtual_line{faults}, std::invalid_argument) << c.drop << " " << c.corrupt;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using klov::line::packet_action;
+using klov::line::packet_fault;
+using klov::line::relay;
+using klov::line::relay_settings;
+using klov::line::topology;
+using Clock = std::chrono::steady_clock;
+
+// A packet as the library puts it on the wire.
+Bytes packet_bytes(std::int32_t address, std::int32_t sequence, const Bytes &payload) {
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
+    const std::int32_t n = klov_make_packet(address, TYPE_DATA, sequence, payload.data(),
+                                            static_cast<std::int32_t>(payload.size()), out.data(), KLOV_PACKET_MAX);
+    EXPECT_GT(n, 0);
+    return Bytes(out.begin(), out.begin() + std::max(n, 0));
+}
+
+// Five packets, some with DLE bytes in their fields, and their bytes in a row.
+struct Traffic {
+    std::vector<Bytes> packets;
+    Bytes all;
+};
+
+Traffic five_packets() {
+    Traffic t;
+    t.packets = {packet_bytes(1, 1, {0x41, 0x42}), packet_bytes(0x10, 2, {0x10, 0x10, 0x02, 0x03}),
+                 packet_bytes(7, 3, random_bytes(40, 1)), packet_bytes(1, 4, {}),
+                 packet_bytes(255, 5, [] {
+                     Bytes values = every_byte_value(1);
+                     values.resize(KLOV_RECEIVE_PAYLOAD_MAX);
+                     return values;
+                 }())};
+    for (const Bytes &p : t.packets) {
+        t.all.insert(t.all.end(), p.begin(), p.end());
+    }
+    return t;
+}
+
+Bytes joined_except(const Traffic &t, std::size_t skipped) {
+    Bytes out;
+    for (std::size_t i = 0; i < t.packets.size(); ++i) {
+        if (i + 1 != skipped) {
+            out.insert(out.end(), t.packets[i].begin(), t.packets[i].end());
+        }
+    }
+    return out;
+}
+
+// Sends the traffic in one write, or byte by byte with each byte taken by the
+// relay before the next is written, so that the framing crosses every read.
+void send_traffic(const virtual_line &line, std::size_t source, const Device &device, const Bytes &bytes,
+                  bool byte_by_byte) {
+    if (!byte_by_byte) {
+        device.send(bytes);
+        return;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        device.send(Bytes{bytes[i]});
+        ASSERT_TRUE(wait_for(line, source, [&](const port_counts &c) { return c.taken == i + 1; }));
+    }
+}
+
+TEST(VirtualLinePackets, DropTheNthPacketLosesExactlyItsBytes) {
+    const Traffic t = five_packets();
+    for (const bool byte_by_byte : {false, true}) {
+        for (const std::size_t number : {1U, 2U, 3U, 5U}) {
+            SCOPED_TRACE("packet " + std::to_string(number) + (byte_by_byte ? ", byte by byte" : ", one write"));
+            Faults faults;
+            faults.packets = {packet_fault{0, number, packet_action::drop}};
+            virtual_line line(faults);
+            line.start();
+            Device a(line.device_a());
+            Device b(line.device_b());
+            send_traffic(line, 0, a, t.all, byte_by_byte);
+            // The other direction is untouched.
+            b.send(t.all);
+            const Bytes expected = joined_except(t, number);
+            EXPECT_EQ(b.receive(expected.size()), expected);
+            EXPECT_EQ(a.receive(t.all.size()), t.all);
+            line.stop();
+            EXPECT_EQ(line.counts(direction::a_to_b).dropped, t.packets[number - 1].size());
+            EXPECT_EQ(line.counts(direction::a_to_b).packets, 5U);
+            EXPECT_EQ(line.counts(direction::b_to_a).dropped, 0U);
+            EXPECT_EQ(b.waiting(), 0) << "nothing of the dropped packet arrives late";
+        }
+    }
+}
+
+TEST(VirtualLinePackets, DamageTheNthPacketFlipsOneBitAndKeepsTheFraming) {
+    const Traffic t = five_packets();
+    for (const std::size_t number : {1U, 2U, 4U}) {
+        SCOPED_TRACE("packet " + std::to_string(number));
+        Faults faults;
+        faults.packets = {packet_fault{1, number, packet_action::damage}};
+        virtual_line line(faults);
+        line.start();
+        Device a(line.device_a());
+        Device b(line.device_b());
+        b.send(t.all);
+        a.send(t.all);
+        EXPECT_EQ(b.receive(t.all.size()), t.all) << "a to b is untouched";
+        Bytes got = a.receive(t.all.size());
+        ASSERT_EQ(got.size(), t.all.size());
+        // Only the damaged packet differs, in one bit of one byte.
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i + 1 < number; ++i) {
+            offset += t.packets[i].size();
+        }
+        const Bytes &original = t.packets[number - 1];
+        const Bytes damaged(got.begin() + static_cast<std::ptrdiff_t>(offset),
+                            got.begin() + static_cast<std::ptrdiff_t>(offset + original.size()));
+        int flipped_bits = 0;
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            flipped_bits += std::popcount(static_cast<unsigned>(original[i] ^ damaged[i]));
+        }
+        EXPECT_EQ(flipped_bits, 1);
+        EXPECT_EQ(joined_except(t, number), [&] {
+            got.erase(got.begin() + static_cast<std::ptrdiff_t>(offset),
+                      got.begin() + static_cast<std::ptrdiff_t>(offset + original.size()));
+            return got;
+        }());
+        // The receiver's check refuses it; the framing still finds it.
+        EXPECT_EQ(is_klov_packet(0, original.data(), static_cast<std::int32_t>(original.size())), 1);
+        EXPECT_NE(is_klov_packet(0, damaged.data(), static_cast<std::int32_t>(damaged.size())), 1);
+        EXPECT_EQ(damaged.front(), 0x10);
+        EXPECT_EQ(damaged.back(), 0x03);
+        line.stop();
+        EXPECT_EQ(line.counts(direction::b_to_a).relayed, t.all.size());
+    }
+}
+
+TEST(VirtualLinePackets, FaultsOfPortsOrPacketsThatCannotExistAreRefused) {
+    for (const packet_fault f : {packet_fault{2, 1, packet_action::drop}, packet_fault{0, 0, packet_action::damage}}) {
+        Faults faults;
+        faults.packets = {f};
+        EXPECT_THROW(virtual_line{faults}, std::invalid_argument);
+    }
+}
+
+TEST(VirtualLineTap, GivesEachRunItsSourceAndTime) {
+    virtual_line line;
+    struct Seen {
+        std::size_t source;
+        Clock::time_point time;
+        std::size_t size;
+    };
+    std::vector<Seen> seen;
+    line.set_tap([&](const klov::line::tap_run &run) { seen.push_back({run.source, run.time, run.bytes.size()}); });
+    line.start();
+    Device a(line.device_a());
+    Device b(line.device_b());
+    const auto before = Clock::now();
+    a.send(random_bytes(100, 1));
+    ASSERT_EQ(b.receive(100).size(), 100U);
+    b.send(random_bytes(30, 2));
+    ASSERT_EQ(a.receive(30).size(), 30U);
+    const auto after = Clock::now();
+    line.stop();
+    ASSERT_FALSE(seen.empty());
+    std::array<std::size_t, 2> bytes{};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_LT(seen[i].source, 2U);
+        bytes[seen[i].source] += seen[i].size;
+        EXPECT_GE(seen[i].time, before);
+        EXPECT_LE(seen[i].time, after);
+        if (i > 0) {
+            EXPECT_GE(seen[i].time, seen[i - 1].time);
+        }
+    }
+    EXPECT_EQ(bytes[0], 100U);
+    EXPECT_EQ(bytes[1], 30U);
+}
+
+TEST(CharacterBits, CountsStartDataParityAndStopBits) {
+    struct Case {
+        const char *mode;
+        int bits;
+    };
+    for (const Case c : {Case{"8N1", 10}, Case{"8E1", 11}, Case{"8O1", 11}, Case{"8N2", 11}, Case{"8E2", 12},
+                         Case{"7O2", 11}, Case{"7E1", 10}, Case{"5N1", 7}, Case{"8M1", 11}, Case{"8S1", 11},
+                         Case{"9N1", -1}, Case{"4N1", -1}, Case{"8X1", -1}, Case{"8N3", -1}, Case{"8N", -1},
+                         Case{"", -1}, Case{"8N1 ", -1}, Case{"8n1", -1}}) {
+        EXPECT_EQ(klov::line::character_bits(c.mode), c.bits) << c.mode;
+    }
+}
+
+// Seconds since `from`.
+double seconds_since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+TEST(PacedLine, EachByteTakesAtLeastItsCharacterTime) {
+    struct Case {
+        std::int64_t baud;
+        int bits;
+        std::size_t bytes;
+    };
+    for (const Case c : {Case{19200, 10, 96}, Case{9600, 11, 48}, Case{9600, 12, 40}}) {
+        SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(c.bits) + " bits");
+        virtual_line line({}, c.baud, c.bits);
+        std::vector<Clock::time_point> times;
+        line.set_tap([&](const klov::line::tap_run &run) {
+            for (std::size_t i = 0; i < run.bytes.size(); ++i) {
+                times.push_back(run.time);
+            }
+        });
+        line.start();
+        Device a(line.device_a());
+        Device b(line.device_b());
+        const double character = static_cast<double>(c.bits) / static_cast<double>(c.baud);
+        const Bytes sent = random_bytes(c.bytes, 3);
+        const auto began = Clock::now();
+        a.send(sent);
+        EXPECT_EQ(b.receive(sent.size()), sent);
+        const double took = seconds_since(began);
+        line.stop();
+        // Load can only make it later; the lower bound is exact.
+        EXPECT_GE(took, static_cast<double>(sent.size()) * character);
+        EXPECT_LT(took, 10.0) << "the pacing must not stall";
+        ASSERT_EQ(times.size(), sent.size());
+        for (std::size_t k = 0; k < times.size(); ++k) {
+            EXPECT_GE(std::chrono::duration<double>(times[k] - began).count(), static_cast<double>(k + 1) * character)
+                << "byte " << k;
+        }
+    }
+}
+
+TEST(PacedLine, BothDirectionsRunAtOnce) {
+    // Full duplex: 40 bytes each way at 9600 baud take 40 character times,
+    // not 80.
+    virtual_line line({}, 9600, 10);
+    line.start();
+    Device a(line.device_a());
+    Device b(line.device_b());
+    const Bytes sent = random_bytes(40, 4);
+    const auto began = Clock::now();
+    a.send(sent);
+    b.send(sent);
+    EXPECT_EQ(b.receive(sent.size()), sent);
+    EXPECT_EQ(a.receive(sent.size()), sent);
+    line.stop();
+    EXPECT_GE(seconds_since(began), 40 * 10 / 9600.0);
+}
+
+TEST(PacedLine, OutputFlushDiscardsWhatHasNotGoneOutYet) {
+    // At 1200 baud 300 bytes take 2.5 s; the writer discards its output as
+    // soon as the first byte arrives.
+    virtual_line line({}, 1200, 10);
+    line.start();
+    Device a(line.device_a());
+    Device b(line.device_b());
+    const Bytes sent = random_bytes(300, 5);
+    a.send(sent);
+    const Bytes first = b.receive(1);
+    ASSERT_EQ(first.size(), 1U);
+    ASSERT_EQ(tcflush(a.fd(), TCOFLUSH), 0);
+    ASSERT_TRUE(wait_for(line, 0, [&](const port_counts &c) { return c.relayed + c.flushed == sent.size(); }));
+    const std::uint64_t relayed = line.counts(0).relayed;
+    EXPECT_LT(relayed, sent.size() / 2);
+    // What went out before the flush arrives, and the line goes on after it.
+    const Bytes rest = b.receive(static_cast<std::size_t>(relayed) - 1);
+    const Bytes more = random_bytes(5, 6);
+    a.send(more);
+    EXPECT_EQ(b.receive(more.size()), more);
+    Bytes got = first;
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << "the bytes before the flush, in order";
+    line.stop();
+    EXPECT_EQ(line.counts(0).flushed, sent.size() - relayed);
+}
+
+relay_settings bus_settings(std::size_t ports, bool echo, std::int64_t baud = 0) {
+    relay_settings s;
+    s.shape = topology::bus;
+    s.ports = ports;
+    s.echo = echo;
+    s.baud = baud;
+    return s;
+}
+
+TEST(Bus, EveryPortHearsTheOthersAndWithEchoItself) {
+    for (const bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo" : "no echo");
+        relay bus(bus_settings(4, echo));
+        bus.start();
+        std::vector<std::unique_ptr<Device>> ports;
+        for (std::size_t p = 0; p < bus.port_count(); ++p) {
+            ports.push_back(std::make_unique<Device>(bus.device(p)));
+        }
+        for (std::size_t writer = 0; writer < bus.port_count(); ++writer) {
+            const Bytes sent = random_bytes(200, writer);
+            ports[writer]->send(sent);
+            for (std::size_t p = 0; p < bus.port_count(); ++p) {
+                if (p != writer || echo) {
+                    EXPECT_EQ(ports[p]->receive(sent.size()), sent) << "port " << p << " from " << writer;
+                }
+            }
+            ASSERT_TRUE(wait_for(bus, writer, [&](const port_counts &c) { return c.relayed == sent.size(); }));
+            EXPECT_EQ(ports[writer]->waiting(), 0) << "without echo the writer hears nothing";
+        }
+        bus.stop();
+        for (std::size_t p = 0; p < bus.port_count(); ++p) {
+            EXPECT_EQ(bus.counts(p).overflowed + bus.counts(p).collided, 0U);
+        }
+    }
+}
+
+TEST(Bus, FaultsOfTheWriterReachEveryReceiverAlike) {
+    relay_settings s = bus_settings(3, false);
+    s.faults.corrupt = 0.2;
+    s.faults.packets = {packet_fault{0, 2, packet_action::drop}};
+    relay bus(s);
+    bus.start();
+    Device p0(bus.device(0));
+    Device p1(bus.device(1));
+    Device p2(bus.device(2));
+    const Traffic t = five_packets();
+    p0.send(t.all);
+    const std::size_t expected_size = joined_except(t, 2).size();
+    const Bytes at1 = p1.receive(expected_size);
+    const Bytes at2 = p2.receive(expected_size);
+    EXPECT_EQ(at1.size(), expected_size);
+    EXPECT_EQ(at1, at2);
+    bus.stop();
+    EXPECT_GT(bus.counts(0).corrupted, 0U);
+    EXPECT_EQ(bus.counts(0).dropped, t.packets[1].size());
+}
+
+TEST(Bus, TwoWritersAtOnceCollide) {
+    // At 150 baud a byte is on the wire for 67 ms: two writes made one after
+    // the other overlap on the medium, and every receiver gets both bytes
+    // garbled into their AND.
+    relay bus(bus_settings(3, true, 150));
+    bus.start();
+    Device p0(bus.device(0));
+    Device p1(bus.device(1));
+    Device p2(bus.device(2));
+    p0.send({0xF0});
+    p1.send({0x0F});
+    for (const Device *d : {&p0, &p1, &p2}) {
+        EXPECT_EQ(d->receive(2), (Bytes{0x00, 0x00}));
+    }
+    // A byte alone on the medium afterwards arrives as it was sent.
+    p0.send({0x3C});
+    for (const Device *d : {&p0, &p1, &p2}) {
+        EXPECT_EQ(d->receive(1), (Bytes{0x3C}));
+    }
+    bus.stop();
+    EXPECT_EQ(bus.counts(0).collided, 1U);
+    EXPECT_EQ(bus.counts(1).collided, 1U);
+    EXPECT_EQ(bus.counts(0).relayed, 2U);
+}
+
+TEST(Bus, RefusesShapesThatMakeNoLine) {
+    for (const relay_settings &s : {bus_settings(1, false), bus_settings(relay::MAX_PORTS + 1, false),
+                                    bus_settings(3, false, -1), [] {
+                                        relay_settings pair;
+                                        pair.ports = 3;
+                                        return pair;
+                                    }()}) {
+        EXPECT_THROW(relay{s}, std::invalid_argument);
+    }
+}
+
+TEST(VirtualLine, UnlinkLeavesALinkThatAnotherLineTookOver) {
+    TemporaryDirectory dir;
+    const std::string prefix = (dir.path() / "line").string();
+    virtual_line first;
+    first.link(prefix);
+    {
+        virtual_line second;
+        second.link(prefix);
+        first.unlink_links();
+        EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), second.device_a());
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(prefix + "-a"));
 }
 
 }  // namespace

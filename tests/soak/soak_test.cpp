@@ -13,9 +13,9 @@
 // are told apart exactly. Payloads of 0 or 1 byte share their contents with
 // other exchanges; one of them counts as delivered more than once only when
 // its content reached the slave more often than the master sent it.
-#include "e2e_child.hpp"
+#include "child.hpp"
 #include "soak_common.hpp"
-#include "virtual_line.hpp"
+#include "relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,10 @@
 
 namespace {
 
-using klov::e2e::Child;
-using klov::e2e::finish;
-using klov::e2e::pump;
-using klov::vline::Faults;
-using klov::vline::VirtualLine;
+using klov::proc::child;
+using klov::proc::finish;
+using klov::proc::pump;
+using klov::line::virtual_line;
 using Clock = std::chrono::steady_clock;
 
 // Set from the command line by main().
@@ -48,7 +47,7 @@ std::uint64_t g_seed = 1;
 // What may happen at a setting, and how the master is tuned for it.
 struct Setting {
     const char *name;
-    Faults faults;
+    klov::line::faults faults;
     std::uint32_t timeout_ms;  // the master's response timeout
     std::int32_t retries;
     long reinit_after;  // failed exchanges in a row before an initialize; 0 never
@@ -72,21 +71,21 @@ struct Figures {
     double wall_s = 0;
 };
 
-long value_of(const Child &program, const std::string &tag) {
+long value_of(const child &program, const std::string &tag) {
     const std::vector<std::string> found = program.values(tag);
     return found.size() == 1 ? std::stol(found[0]) : -1;
 }
 
 // Compares what the slaves were handed, and the wrong answers the master
 // accepted, with what the master sent.
-void count_deliveries(const Child &master, const std::vector<const Child *> &slaves, Figures &figures) {
+void count_deliveries(const child &master, const std::vector<const child *> &slaves, Figures &figures) {
     std::map<std::string, long> sent;
     klov::e2e::Payloads payloads(g_seed);
     for (long k = 0; k < figures.exchanges; ++k) {
         ++sent[klov::e2e::payload_hash(klov::soak::payload_of(payloads, static_cast<std::uint32_t>(k)))];
     }
     std::map<std::string, long> delivered;
-    for (const Child *slave : slaves) {
+    for (const child *slave : slaves) {
         for (const std::string &hash : slave->values("delivered")) {
             ++delivered[hash];
             ++figures.delivered;
@@ -122,10 +121,10 @@ void print_row(const Setting &setting, const Figures &f) {
 // Runs one setting and checks what holds at every setting.
 Figures run(const Setting &setting) {
     Figures figures;
-    Faults faults = setting.faults;
+    klov::line::faults faults = setting.faults;
     faults.seed = g_seed;
     const auto began = Clock::now();
-    VirtualLine line(faults);
+    virtual_line line(faults);
     line.start();
 
     // Beyond the run's own time: an initialize begun just before the end
@@ -133,7 +132,7 @@ Figures run(const Setting &setting) {
     const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(g_seconds + 30));
 
-    std::optional<Child> first_slave;
+    std::optional<child> first_slave;
     first_slave.emplace(SOAK_SLAVE_PROGRAM, std::vector<std::string>{line.device_b()});
     EXPECT_TRUE(pump({&*first_slave}, [&] { return first_slave->said("ready") || first_slave->ended(); }));
     EXPECT_TRUE(first_slave->said("ready"));
@@ -150,9 +149,9 @@ Figures run(const Setting &setting) {
     if (setting.restart_slave) {
         args.insert(args.end(), {"--report-after", std::to_string(kill_after)});
     }
-    Child master(SOAK_MASTER_PROGRAM, args);
+    child master(SOAK_MASTER_PROGRAM, args);
 
-    std::optional<Child> second_slave;
+    std::optional<child> second_slave;
     if (setting.restart_slave) {
         const std::string progress = "progress " + std::to_string(kill_after);
         EXPECT_TRUE(pump({&master, &*first_slave}, [&] { return master.said(progress) || master.ended(); },
@@ -161,7 +160,7 @@ Figures run(const Setting &setting) {
         // Killed while the master goes on, so an exchange may be cut at any
         // point; its terminal is left exclusive, which would keep the new
         // slave out.
-        first_slave->kill_hard();
+        first_slave->signal(SIGKILL);
         EXPECT_EQ(finish(*first_slave, {&master}), -1);
         // Down for longer than two exchanges' retry budgets, so that the
         // master sees exchanges fail and initializes.
@@ -173,7 +172,7 @@ Figures run(const Setting &setting) {
                          [&] { return second_slave->said("ready") || second_slave->ended(); }, guard));
         EXPECT_TRUE(second_slave->said("ready")) << "the new slave could not open its device";
     }
-    Child &slave = second_slave ? *second_slave : *first_slave;
+    child &slave = second_slave ? *second_slave : *first_slave;
 
     // No crash and no hang: the master ends by itself, within its time and
     // the guard, and so does the slave when told to stop.
@@ -194,7 +193,7 @@ Figures run(const Setting &setting) {
         ++figures.initializes;
         figures.initializes_answered += result == "1" ? 1 : 0;
     }
-    std::vector<const Child *> slaves{&*first_slave};
+    std::vector<const child *> slaves{&*first_slave};
     if (second_slave) {
         slaves.push_back(&*second_slave);
     }

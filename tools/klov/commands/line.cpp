@@ -13,13 +13,13 @@
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/signals.hpp"
-#include "virtual_line.hpp"
+#include "relay.hpp"
 
 namespace klov::tool {
 
 namespace {
 
-std::string direction_counts(const vline::DirectionCounts &c) {
+std::string direction_counts(const klov::line::port_counts &c) {
     std::string out = "relayed " + std::to_string(c.relayed) + ", dropped " + std::to_string(c.dropped) +
                       ", corrupted " + std::to_string(c.corrupted);
     // Only a far end that takes nothing for a long time loses bytes this way.
@@ -37,22 +37,22 @@ struct line_options {
 
 }  // namespace
 
-std::string line_counts(const vline::VirtualLine &line) {
-    return "a->b " + direction_counts(line.counts(vline::Direction::a_to_b)) + "; b->a " +
-           direction_counts(line.counts(vline::Direction::b_to_a));
+std::string line_counts(const klov::line::virtual_line &line) {
+    return "a->b " + direction_counts(line.counts(klov::line::direction::a_to_b)) + "; b->a " +
+           direction_counts(line.counts(klov::line::direction::b_to_a));
 }
 
 namespace {
 
 int run_line(const line_options &options) {
-    vline::Faults faults;
+    klov::line::faults faults;
     faults.drop = options.drop;
     faults.corrupt = options.corrupt;
     faults.delay_ms = static_cast<unsigned>(options.delay_ms);
     faults.seed = options.seed;
 
     install_stop_handlers();
-    std::optional<vline::VirtualLine> line;
+    std::optional<klov::line::virtual_line> line;
     try {
         line.emplace(faults);
     } catch (const std::system_error &e) {

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "virtual_line.hpp"
+#include "relay.hpp"
 
 namespace klov::tool {
 
 // "a->b relayed 40, dropped 1, corrupted 0; b->a relayed 38, dropped 0, corrupted 0".
-std::string line_counts(const vline::VirtualLine &line);
+std::string line_counts(const klov::line::virtual_line &line);
 
 }  // namespace klov::tool

@@ -1,0 +1,282 @@
+// A relay between pseudo-terminals that stands in for a serial line: a
+// program opens each port's device like a serial port (for example with
+// ttyOpenPort), and what it writes reaches the other ports as the line's
+// topology says, optionally at the pace of a baud rate and with faults.
+//
+//     program A <-> port 0 [pty] <-- relay --> [pty] port 1 <-> program B
+//
+// Topologies:
+//   pair  two ports, each direction on its own wires (full duplex): what
+//         port 0 writes reaches port 1 and the other way round.
+//   bus   N ports on one shared medium (a two-wire RS-485 bus): what one
+//         port writes reaches every other port, and with `echo` the writer
+//         too. On a paced bus, bytes of two writers that are on the medium
+//         at the same time collide: every receiver gets each of them as the
+//         AND of the bytes they overlap (an idle-high line where either
+//         driver's 0 bit wins), counted as `collided`. An unpaced bus takes
+//         no time per byte, so nothing collides there.
+//
+// Both sides of every terminal are raw, so the kernel's line discipline
+// neither echoes nor translates any byte. The relay holds a descriptor of
+// each device open for its whole life, so the line stays up while no program
+// has a device open: bytes sent towards it wait in that terminal's input
+// queue (a program that discards its input on open, as tty32 does, starts
+// clean), and a program that closes a device or dies does not take the line
+// down.
+//
+// Pacing (`baud` > 0): each port has a transmitter like a UART's. It takes
+// the bytes a program writes into a transmit buffer of TRANSMIT_BUFFER bytes
+// (the rest waits in the kernel, and a writer of more blocks as on a UART)
+// and puts them on the line one character time apart: each byte is handed on
+// no earlier than one character time (start bit, data bits, parity, stop
+// bits: see character_bits) after the previous one from the same port, and
+// the first of a burst one character time after it was written. When the
+// writer discards its output (tcflush with TCOFLUSH or TCIOFLUSH) the bytes
+// still in the transmit buffer are discarded, as a UART driver does; a
+// pseudo-terminal tells the relay of the flush through its packet mode.
+// Unpaced, bytes are handed on as fast as the terminals move them.
+//
+// Faults, per byte and per writing port: a byte is dropped with probability
+// `drop`; otherwise one of its eight bits, chosen at random, is flipped with
+// probability `corrupt`. Each port draws from its own std::mt19937_64 seeded
+// from `seed`, so the faults that hit the n-th byte a port writes depend only
+// on the seed, the probabilities and n: a run can be repeated. With
+// `delay_ms` each byte is handed on that much later; order is kept.
+// Packet faults name a packet by its number among the packets a port writes
+// (1 for the first; a packet is DLE STX up to DLE ETX as it goes on the wire,
+// told apart from doubled DLE bytes): `drop` loses every byte from its DLE STX
+// to its DLE ETX; `damage` flips one bit of its first body byte that is not a DLE
+// (bit 0, or bit 1 where bit 0 would make it a DLE), so that the framing
+// stays and the check bytes refuse it. To know whether a DLE opens a packet
+// the relay needs the byte after it: while packet faults are set, a DLE that
+// ends what the writer has written so far waits for its next byte, at most
+// DLE_HOLD_NS plus two character times, before it goes on alone.
+//
+// Unpaced, a port holds back up to MAX_PENDING bytes beside what the kernel
+// holds when the far end takes nothing for a long time; further bytes are
+// discarded and counted as `overflowed`, as a receiver that does not keep up
+// loses bytes on a real line. A bus port whose terminal's input queue is full
+// loses what it cannot take the same way, without holding up the others.
+//
+// Threads: run() is the relay loop of one thread. start()/stop() run it on a
+// background thread of the object. counts() may be called from any thread.
+// The tap is called on the relay's thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty.hpp"
+
+namespace klov::line {
+
+enum class packet_action { drop, damage };
+
+// "Drop the 3rd packet that port 0 writes": source 0, number 3, drop.
+struct packet_fault {
+    std::size_t source = 0;
+    std::uint64_t number = 0;
+    packet_action action = packet_action::drop;
+};
+
+struct faults {
+    double drop = 0;        // probability that a byte is lost
+    double corrupt = 0;     // probability that one random bit of a byte is flipped
+    unsigned delay_ms = 0;  // how long each byte is held back
+    std::uint64_t seed = 1;
+    std::vector<packet_fault> packets{};
+};
+
+enum class topology { pair, bus };
+
+struct relay_settings {
+    topology shape = topology::pair;
+    std::size_t ports = 2;  // a pair has exactly 2
+    bool echo = false;      // a bus only: the writer hears its own bytes
+    std::int64_t baud = 0;  // 0: unpaced
+    int character_bits = 10;
+    struct faults faults;
+};
+
+// Bits one character takes on the wire for a mode such as "8N1", "8E1",
+// "7O2": a start bit, the data bits, a parity bit unless N, the stop bits.
+// -1 for a mode that is not data bits 5-8, parity N/E/O/M/S, stop bits 1/2.
+int character_bits(const std::string &mode);
+
+// What happened to the bytes that one port wrote.
+struct port_counts {
+    std::uint64_t taken = 0;       // bytes read from the writer
+    std::uint64_t relayed = 0;     // bytes handed on, corrupted and collided ones included
+    std::uint64_t dropped = 0;     // bytes lost by byte or packet faults
+    std::uint64_t corrupted = 0;   // bytes handed on with one bit flipped
+    std::uint64_t overflowed = 0;  // bytes discarded because a receiver took nothing
+    std::uint64_t flushed = 0;     // bytes discarded by the writer's output flush
+    std::uint64_t collided = 0;    // bytes garbled by another port's byte on a bus
+    std::uint64_t packets = 0;     // packets (DLE STX) the port wrote
+};
+
+// One run of bytes as the relay handed it on: from which port, when, and
+// the bytes after the faults (on a bus, after collisions), which are what
+// every receiver got.
+struct tap_run {
+    std::size_t source;
+    std::chrono::steady_clock::time_point time;
+    std::span<const std::uint8_t> bytes;
+};
+
+class relay {
+public:
+    // Most bytes an unpaced port holds back beyond the kernel's own buffers.
+    static constexpr std::size_t MAX_PENDING = std::size_t{1} << 20;
+    // A paced port's transmit buffer, the size of a UART driver's.
+    static constexpr std::size_t TRANSMIT_BUFFER = 4096;
+    static constexpr std::size_t MAX_PORTS = 64;
+    // How long a DLE may wait for the byte that tells what it is.
+    static constexpr std::int64_t DLE_HOLD_NS = 5'000'000;
+
+    // Opens the pseudo-terminals. Throws std::system_error when the system
+    // refuses, std::invalid_argument for settings that make no line (a
+    // probability outside [0, 1], a pair of other than 2 ports, a bus of
+    // fewer than 2 or more than MAX_PORTS, a negative rate, a packet fault
+    // of a port that does not exist or of packet number 0).
+    explicit relay(const relay_settings &settings);
+    ~relay();
+
+    relay(const relay &) = delete;
+    relay &operator=(const relay &) = delete;
+
+    std::size_t port_count() const { return ports_.size(); }
+    // The device path (such as "/dev/pts/7") of a port.
+    const std::string &device(std::size_t port) const { return ports_[port]->pty.device(); }
+    const relay_settings &settings() const { return settings_; }
+
+    // Relays until `stop` is true or stop() is called. Waits in the kernel;
+    // it looks at `stop` at least every 50 ms and at once after wake() or a
+    // signal that interrupts the wait.
+    void run(const std::atomic<bool> &stop);
+
+    // Runs the relay on a background thread until stop(). Calling start()
+    // while it runs does nothing.
+    void start();
+    // Ends the background relay and waits for it; also ends a run() loop in
+    // another thread. Safe to call when nothing runs.
+    void stop();
+
+    // Makes a waiting run() look at its stop flag now. Only write() to a pipe:
+    // safe in a signal handler.
+    void wake() noexcept;
+
+    // Creates a symbolic link per port, PREFIX-SUFFIX with the suffixes given
+    // (one per port), to the devices. An existing symbolic link of that name
+    // is replaced; any other file there is an error (std::system_error).
+    void link(const std::string &prefix, const std::vector<std::string> &suffixes);
+    // Removes the links that link() created, as far as they still point at
+    // this relay's devices; the destructor does it too.
+    void unlink_links() noexcept;
+    const std::string &link_path(std::size_t port) const { return ports_[port]->link; }
+
+    port_counts counts(std::size_t port) const;
+
+    // Sees every run of bytes as it is handed on. Set it before start() or
+    // run(), not while the relay runs; an empty function removes it.
+    using tap = std::function<void(const tap_run &)>;
+    void set_tap(tap observer) { tap_ = std::move(observer); }
+
+    // A program that dies while holding a device through tty32 leaves the
+    // terminal in exclusive mode (TIOCEXCL) because the relay keeps the
+    // terminal alive; an unprivileged program could not open it again.
+    // This clears that mode on every device.
+    void clear_exclusive() noexcept;
+
+private:
+    struct atomic_counts {
+        std::atomic<std::uint64_t> taken{0};
+        std::atomic<std::uint64_t> relayed{0};
+        std::atomic<std::uint64_t> dropped{0};
+        std::atomic<std::uint64_t> corrupted{0};
+        std::atomic<std::uint64_t> overflowed{0};
+        std::atomic<std::uint64_t> flushed{0};
+        std::atomic<std::uint64_t> collided{0};
+        std::atomic<std::uint64_t> packets{0};
+    };
+
+    // A byte taken from its writer: when it starts on the wire and when it
+    // may be handed on.
+    struct held {
+        std::int64_t start_ns;
+        std::int64_t due_ns;
+        std::uint8_t byte;
+    };
+
+    // Where a port's writer is in the framing of its packets, so that packet
+    // faults find the n-th packet.
+    struct framing {
+        enum class state { outside, escape_outside, inside, escape_inside };
+        state at = state::outside;
+        bool dropping = false;       // the current packet's bytes are lost
+        bool damage_pending = false;  // the current packet's next plain body byte gets a bit flipped
+        bool last_is_dle = false;    // the last byte put into `pending` is an unmatched DLE
+    };
+
+    struct port {
+        pty_pair pty;
+        std::string link;
+        std::mt19937_64 generator;
+        std::deque<held> pending;
+        framing frame;
+        std::int64_t transmitter_free_ns = 0;  // when the last byte taken leaves the wire
+        held last_sent{0, 0, 0};              // the last byte handed on, for collisions
+        bool blocked = false;                 // a pair: the far side took less than was due
+        atomic_counts counts;
+    };
+
+    void take_from(std::size_t source, std::int64_t now_ns);
+    void hold(std::size_t source, std::uint8_t byte, std::int64_t now_ns);
+    bool frame_byte(std::size_t source, std::uint8_t &byte);
+    void flush_output(std::size_t source);
+    void hand_on(std::size_t source, std::int64_t now_ns);
+    std::uint8_t on_medium(std::size_t source, const held &byte);
+    bool wants_input(std::size_t source) const;
+    std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
+    void close_wake() noexcept;
+
+    relay_settings settings_;
+    std::int64_t character_ns_ = 0;
+    std::vector<std::unique_ptr<port>> ports_;
+    tap tap_;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+// The two-port line: port a (0) and port b (1).
+enum class direction { a_to_b = 0, b_to_a = 1 };
+
+class virtual_line : public relay {
+public:
+    explicit virtual_line(const struct faults &f = {}, std::int64_t baud = 0, int bits = 10);
+
+    const std::string &device_a() const { return device(0); }
+    const std::string &device_b() const { return device(1); }
+    // PREFIX-a and PREFIX-b.
+    void link(const std::string &prefix) { relay::link(prefix, {"a", "b"}); }
+    const std::string &link_a() const { return link_path(0); }
+    const std::string &link_b() const { return link_path(1); }
+    using relay::counts;
+    port_counts counts(direction d) const { return relay::counts(static_cast<std::size_t>(d)); }
+};
+
+}  // namespace klov::line
