@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::uint8_t DLE = 0x10;
 constexpr std::uint8_t STX = 0x02;
-constexpr std::uint8_t ETX = 0x03;
 
 // Longest wait of one poll in run(), so that a stop flag set without wake()
 // is still seen.
