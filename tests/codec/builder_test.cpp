@@ -25,9 +25,15 @@ struct EntryPoint {
     BuildFn build;
 };
 
-// The exported function and the internal one must behave the same.
+// The exported function and the internal one must behave the same. The
+// exported one is called through a plain function, since on 32-bit Windows
+// it has the __stdcall convention and the internal one does not.
 const EntryPoint kEntryPoints[] = {
-    {"klov_make_packet", &klov_make_packet},
+    {"klov_make_packet",
+     [](std::int32_t address, std::int32_t type, std::int32_t sequence, const std::uint8_t *data,
+        std::int32_t length, std::uint8_t *output, std::int32_t output_size) {
+         return klov_make_packet(address, type, sequence, data, length, output, output_size);
+     }},
     {"codec::make_packet", &codec::make_packet},
 };
 
