@@ -1,5 +1,6 @@
 #include "format.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hex.hpp"
@@ -80,9 +81,14 @@ std::vector<std::string> mark_names(const event &e) {
 }
 
 std::string text_line(const event &e, const side_names &names, bool wire) {
+    // The side column is as wide as the longest name, so that the columns
+    // after it line up.
+    std::size_t width = 5;
+    for (const std::string &name : names) width = std::max(width, name.size());
     char time[32];
     std::snprintf(time, sizeof time, "%10lld us", static_cast<long long>(e.time_us));
-    std::string out = std::string(time) + "  " + padded(side_name(names, e.source), 5) + " ";
+    std::string out = std::string(time) + "  " + padded(side_name(names, e.source), width) + " ";
+    const std::size_t indent = out.size();
     switch (e.kind) {
     case event_kind::frame: out += describe_frame(e); break;
     case event_kind::stray:
@@ -104,7 +110,7 @@ std::string text_line(const event &e, const side_names &names, bool wire) {
         for (std::size_t i = 0; i < marks.size(); ++i) out += (i == 0 ? "" : ", ") + marks[i];
         out += "]";
     }
-    if (wire && e.kind != event_kind::stray) out += "\n" + std::string(21, ' ') + "wire " + format_hex(e.wire);
+    if (wire && e.kind != event_kind::stray) out += "\n" + std::string(indent, ' ') + "wire " + format_hex(e.wire);
     return out;
 }
 

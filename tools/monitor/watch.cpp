@@ -1,0 +1,63 @@
+#include "watch.hpp"
+
+#include <string>
+
+namespace klov::monitor {
+
+watch::watch(const watch_settings &settings, clock::time_point start)
+    : settings_(settings), start_(start), decoder_(settings.names.size()) {
+    if (settings_.capture) capture_.emplace(settings_.capture, settings_.names);
+}
+
+std::int64_t watch::since_start(clock::time_point t) const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - start_).count();
+    return us < 0 ? 0 : us;
+}
+
+void watch::run(clock::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || bytes.empty()) return;
+    const std::int64_t time_us = since_start(t);
+    if (capture_) capture_->run({time_us, source, lost, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    print(decoder_.feed(time_us, source, bytes, lost));
+}
+
+void watch::finish(clock::time_point t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    print(decoder_.finish());
+    if (capture_) capture_->end(since_start(t));
+}
+
+void watch::print(const std::vector<event> &events) {
+    for (const event &e : events) {
+        totals_.add(e);
+        if (settings_.out && output_ok_) {
+            const std::string line = settings_.json ? json_object(e, settings_.names).dump()
+                                                    : text_line(e, settings_.names, settings_.wire);
+            // One line per event, flushed, so that a reader on a pipe sees
+            // each one as it happens.
+            output_ok_ = std::fputs(line.c_str(), settings_.out) >= 0 && std::fputc('\n', settings_.out) != EOF &&
+                         std::fflush(settings_.out) == 0;
+        }
+        if (listener_) listener_(e);
+    }
+}
+
+bool watch::output_ok() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return output_ok_;
+}
+
+bool watch::capture_ok() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return !capture_ || capture_->good();
+}
+
+totals watch::counts() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return totals_;
+}
+
+}  // namespace klov::monitor
