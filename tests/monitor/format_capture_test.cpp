@@ -82,6 +82,8 @@ TEST(MonitorFormat, JsonObjectsCarryEveryField) {
     EXPECT_EQ(stray["kind"], "stray");
     EXPECT_FALSE(stray.contains("lost"));
     EXPECT_FALSE(stray.contains("check"));
+    const nlohmann::json bad = json_object(decode_all(hex("10 02 01 11 62 61 63 31 95 10 03"))[0], line_side_names());
+    EXPECT_EQ(bad["check"], "bad second sum");
     const nlohmann::json cut = json_object(decode_all(hex("10 02 01 10 02"))[0], line_side_names());
     EXPECT_EQ(cut["kind"], "unfinished");
     EXPECT_EQ(cut["cut_by"], "next packet");

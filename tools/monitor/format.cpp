@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "hex.hpp"
+#include "packet_dump.hpp"
 
 namespace klov::monitor {
 
@@ -11,6 +12,7 @@ namespace {
 
 using tool::format_hex;
 using tool::printable_text;
+using tool::type_name;
 
 std::string plural(std::size_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);

@@ -34,11 +34,14 @@ std::vector<std::string> mark_names(const event &e);
 // With wire, the bytes as they were on the wire follow on a second line.
 std::string text_line(const event &e, const side_names &names, bool wire = false);
 
-// One JSON object. Fields: "time_us", "direction", "kind" ("frame",
-// "stray", "unfinished", "overlong"), "wire" (hex); frames add "address",
-// "type", "sequence", "length", "payload" (hex), "text" (printable),
-// "check", "marks"; "lost" is present and true for bytes the line dropped;
-// unfinished packets add "cut_by" ("next packet" or "end").
+// One JSON object, with the frame fields every command of the tool names
+// alike (address, type, sequence, length, payload in hex, text, check as
+// check_name gives it) and the watch's own: "time_us" (microseconds since
+// the start of the watch), "direction" (the side's name), "kind" ("frame",
+// "stray", "unfinished", "overlong"), "wire" (the bytes on the wire, hex) and
+// for frames "marks" (the words of mark_names). "lost" is present and true
+// for bytes the line dropped; unfinished packets add "cut_by" ("next packet"
+// or "end").
 nlohmann::json json_object(const event &e, const side_names &names);
 
 // Counts of a whole watch, for the closing line of a decode.
@@ -51,7 +54,9 @@ struct totals {
 
     void add(const event &e);
     // Whether every frame passed its check and no framing error was seen.
-    bool clean() const { return passing == frames && framing_errors == 0 && stray_bytes == 0; }
+    // Stray bytes do not count against it: a receiver passes over them,
+    // and a line that starts up or a device that resets often sends some.
+    bool clean() const { return passing == frames && framing_errors == 0; }
     std::string summary() const;
 };
 

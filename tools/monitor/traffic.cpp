@@ -18,16 +18,6 @@ check_result check_body(std::span<const std::uint8_t> body) {
     return check_result::ok;
 }
 
-std::string type_name(int type) {
-    switch (type) {
-    case TYPE_INIT: return "init";
-    case TYPE_DATA: return "data";
-    case TYPE_ACK: return "ack";
-    case TYPE_RESPONSE: return "response";
-    default: return "type " + std::to_string(type);
-    }
-}
-
 traffic_decoder::traffic_decoder(std::size_t sources) {
     if (sources == 0 || sources > MAX_SOURCES) throw std::invalid_argument("a line has 1 to 64 sides");
     sides_.resize(sources);

@@ -112,10 +112,6 @@ struct event {
     bool at_end = false;
 };
 
-// The name of a packet type ("init", "data", "ack", "response"), or "type N"
-// for the codes 4 to 15.
-std::string type_name(int type);
-
 class traffic_decoder {
 public:
     // The most sides a line may have (a bus has more than two).
