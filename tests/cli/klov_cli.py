@@ -379,7 +379,10 @@ def log_empty_file():
 @test
 def help_shows_every_option_with_default():
     defaults = {
-        "line": ["--drop", "=0", "--corrupt", "--delay", "--seed", "=1", "--link"],
+        "line": ["--drop", "=0", "--corrupt", "--delay", "--seed", "=1", "--link", "--baud", "--mode", "=8N1",
+                 "--drop-packet", "--damage-packet"],
+        "bus": ["--ports", "=3", "--echo", "--drop", "--corrupt", "--delay", "--seed", "--link", "--baud", "--mode",
+                "--drop-packet", "--damage-packet"],
         "slave": ["--port", "--address", "--baud", "=9600", "--echo", "--reverse", "--reply", "--count", "=0"],
         "master": ["--port", "--address", "--baud", "--timeout", "=1000", "--retries", "=3", "--init", "--count",
                    "--stats", "--data", "--text", "--stdin"],
@@ -452,6 +455,13 @@ def bad_input_cases(work):
         (["line", "--drop", "1.5"], "--drop: '1.5' is not a probability from 0 to 1"),
         (["line", "--corrupt", "often"], "--corrupt: 'often' is not a probability"),
         (["line", "--delay", "-5"], "--delay"),
+        (["line", "--baud"], "--baud"),
+        (["line", "--baud", "fast"], "--baud"),
+        (["line", "--mode", "8X1"], "--mode: '8X1' is not a mode"),
+        (["line", "--drop-packet", "c:3"], "--drop-packet: 'c:3' is not PORT:N"),
+        (["line", "--damage-packet", "a:0"], "--damage-packet: 'a:0' is not PORT:N"),
+        (["bus", "--ports", "1"], "--ports"),
+        (["bus", "--drop-packet", "4:1"], "--drop-packet: '4:1' is not PORT:N with PORT one of 1, 2, 3"),
         (["decode", missing], "cannot read %s: No such file or directory" % missing),
         (["decode", work], "cannot read %s: it is a directory" % work),
         (["decode", bad_hex], "%s: bad hex at line 2, column 4: '6g' is not hex" % bad_hex),
@@ -645,6 +655,118 @@ def line_links_in(prefix):
     check(not os.path.lexists(prefix + "-a") and not os.path.lexists(prefix + "-b"), "links left behind")
 
 
+@test
+def line_keeps_its_links():
+    """A second line refuses live links and names their owner; links of a
+    line that was killed are taken over; SIGHUP removes them as SIGTERM does."""
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "wire")
+        first = Process(["line", "--link", prefix])
+        try:
+            first_ready = first.line()
+            check(first_ready.startswith("line ready: "), first_ready)
+            held = (os.readlink(prefix + "-a"), os.readlink(prefix + "-b"))
+            r = run(["line", "--link", prefix])
+            check(r.returncode == 2, "a second line exit %d, not 2" % r.returncode)
+            want = "klov: error: links %s-a, %s-b are held by process %d\n" % (prefix, prefix, first.proc.pid)
+            check(text(r.stderr) == want, "a second line said %r, not %r" % (text(r.stderr), want))
+            check((os.readlink(prefix + "-a"), os.readlink(prefix + "-b")) == held, "the refusal moved the links")
+            first.proc.kill()
+            first.proc.wait(timeout=HANG_GUARD_S)
+        finally:
+            first.stop()
+        check(os.path.lexists(prefix + "-a"), "a killed line removed its links")
+        second = Process(["line", "--link", prefix])
+        try:
+            m = LINE_READY.match(second.line())
+            check(m, "the second line did not start over stale links")
+            check(os.path.realpath(prefix + "-a") == os.path.realpath(m.group(1)), "the stale link was not replaced")
+            second.proc.send_signal(signal.SIGHUP)
+            out, err = second.proc.communicate(timeout=HANG_GUARD_S)
+            rc, lines, err = second.proc.returncode, text(out).splitlines(), text(err)
+        finally:
+            second.stop()
+        check(rc == 129, "line exit %d after SIGHUP, not 129: %s" % (rc, err))
+        check(lines and lines[-1].startswith("line stopped: "), "no closing line after SIGHUP: %r" % lines)
+        check(not os.path.lexists(prefix + "-a") and not os.path.lexists(prefix + "-b") and
+              not os.path.lexists(prefix + ".lock"), "links left behind after SIGHUP: %r" % os.listdir(work))
+
+
+def open_raw(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    import tty
+    tty.setraw(fd)
+    return fd
+
+
+def read_exactly(fd, count):
+    import select
+    got = b""
+    while len(got) < count:
+        ready, _, _ = select.select([fd], [], [], HANG_GUARD_S)
+        check(ready, "only %r of %d bytes arrived" % (got, count))
+        got += os.read(fd, count - len(got))
+    return got
+
+
+@test
+def bus_carries_every_byte_to_every_port():
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "bus")
+        bus = Process(["bus", "--ports", "3", "--echo", "--link", prefix, "--drop-packet", "2:1"])
+        fds = []
+        try:
+            ready = bus.line()
+            check(ready.startswith("bus ready: ") and ready.endswith(" with echo"), ready)
+            fds = [open_raw("%s-%d" % (prefix, n)) for n in (1, 2, 3)]
+            hello = packet(1, "data", 1, b"hello")
+            os.write(fds[0], hello)
+            for n, fd in enumerate(fds, 1):
+                check(read_exactly(fd, len(hello)) == hello, "port %d did not hear port 1" % n)
+            # Port 2's first packet is lost for everyone, its second is not.
+            first = packet(2, "response", 1, b"lost")
+            second = packet(2, "response", 2, b"kept")
+            os.write(fds[1], first)
+            os.write(fds[1], second)
+            for n, fd in enumerate(fds, 1):
+                check(read_exactly(fd, len(second)) == second, "port %d did not get port 2's second packet" % n)
+        finally:
+            for fd in fds:
+                os.close(fd)
+            rc, lines, err = bus.stop()
+        check(rc == 143, "bus exit %d after SIGTERM: %s" % (rc, err))
+        check(lines[-1] == "bus stopped: from 1 relayed %d, dropped 0, corrupted 0; from 2 relayed %d, dropped %d, "
+              "corrupted 0; from 3 relayed 0, dropped 0, corrupted 0" % (len(hello), len(second), len(first)),
+              lines[-1])
+
+
+@test
+def line_runs_at_its_rate():
+    """--baud paces the line at the character time of --mode: 11 bits a byte
+    for 8E1, so 96 bytes at 9600 baud take at least 110 ms."""
+    import time
+    line = Process(["line", "--baud", "9600", "--mode", "8E1"])
+    try:
+        ready = line.line()
+        m = LINE_READY.match(ready)
+        check(m and ready.endswith(" at 9600 baud 8E1"), ready)
+        a, b = open_raw(m.group(1)), open_raw(m.group(2))
+        try:
+            data = bytes(range(96))
+            began = time.monotonic()
+            os.write(a, data)
+            check(read_exactly(b, len(data)) == data, "the paced line changed the bytes")
+            took = time.monotonic() - began
+            check(took >= 96 * 11 / 9600, "96 bytes took %.4f s, less than their %.4f s on the wire"
+                  % (took, 96 * 11 / 9600))
+        finally:
+            os.close(a)
+            os.close(b)
+    finally:
+        rc, lines, err = line.stop()
+    check(rc == 143, "line exit %d: %s" % (rc, err))
+
+
 # ---------------------------------------------------------------- process conventions
 
 @test
@@ -657,9 +779,14 @@ def stop_signals_give_130_and_143():
         cases = [
             (["slave", "--port", pty, "--address", "3", "--echo"], "slave stopped: 0 payloads delivered"),
             (["line"], "line stopped: "),
+            (["bus", "--ports", "4"], "bus stopped: "),
         ]
         for args, closing in cases:
-            for sig, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            stops = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
+            # The line and the bus end on a hangup as on SIGTERM.
+            if args[0] in ("line", "bus"):
+                stops.append((signal.SIGHUP, 129))
+            for sig, code in stops:
                 p = Process(args)
                 p.line()
                 p.proc.send_signal(sig)

@@ -400,8 +400,59 @@ TEST(VirtualLine, LinkReplacesAStaleLinkButNotAFile) {
     std::FILE *file = std::fopen((other + "-a").c_str(), "w");
     ASSERT_NE(file, nullptr);
     std::fclose(file);
-    EXPECT_THROW(line.link(other), std::system_error);
+    virtual_line second;
+    EXPECT_THROW(second.link(other), std::system_error);
     EXPECT_TRUE(std::filesystem::is_regular_file(other + "-a"));
+    EXPECT_FALSE(std::filesystem::exists(other + ".lock")) << "a refused line keeps no lock";
+}
+
+TEST(VirtualLine, ASecondLineRefusesLinksThatALiveLineHolds) {
+    TemporaryDirectory dir;
+    const std::string prefix = (dir.path() / "line").string();
+    virtual_line first;
+    first.link(prefix);
+    virtual_line second;
+    try {
+        second.link(prefix);
+        ADD_FAILURE() << "the second line took the links";
+    } catch (const klov::line::links_held &held) {
+        EXPECT_EQ(held.owner(), static_cast<long>(getpid()));
+        EXPECT_EQ(std::string(held.what()), "links " + prefix + "-a, " + prefix + "-b are held by process " +
+                                                 std::to_string(getpid()));
+    }
+    // The refusal changed nothing of the first line's links.
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), first.device_a());
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "-b"), first.device_b());
+    // Once the first lets them go, the second may have them.
+    first.unlink_links();
+    EXPECT_FALSE(std::filesystem::exists(prefix + ".lock"));
+    second.link(prefix);
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), second.device_a());
+}
+
+TEST(VirtualLine, LinksOfALineThatDiedAreTakenOver) {
+    // A line that died leaves its links and its lock file, with the lock
+    // itself gone with the process.
+    TemporaryDirectory dir;
+    const std::string prefix = (dir.path() / "line").string();
+    std::filesystem::create_symlink("/dev/pts/99999", prefix + "-a");
+    std::filesystem::create_symlink("/dev/pts/99998", prefix + "-b");
+    {
+        std::FILE *lock = std::fopen((prefix + ".lock").c_str(), "w");
+        ASSERT_NE(lock, nullptr);
+        std::fputs("999999\n", lock);
+        std::fclose(lock);
+    }
+    virtual_line line;
+    line.link(prefix);
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), line.device_a());
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "-b"), line.device_b());
+    std::FILE *lock = std::fopen((prefix + ".lock").c_str(), "r");
+    ASSERT_NE(lock, nullptr);
+    long owner = 0;
+    EXPECT_EQ(std::fscanf(lock, "%ld", &owner), 1);
+    std::fclose(lock);
+    EXPECT_EQ(owner, static_cast<long>(getpid()));
 }
 
 TEST(VirtualLine, RefusesProbabilitiesOutsideZeroToOne) {
@@ -783,18 +834,17 @@ TEST(Bus, RefusesShapesThatMakeNoLine) {
     }
 }
 
-TEST(VirtualLine, UnlinkLeavesALinkThatAnotherLineTookOver) {
+TEST(VirtualLine, UnlinkLeavesALinkThatNoLongerPointsAtItsDevice) {
     TemporaryDirectory dir;
     const std::string prefix = (dir.path() / "line").string();
-    virtual_line first;
-    first.link(prefix);
-    {
-        virtual_line second;
-        second.link(prefix);
-        first.unlink_links();
-        EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), second.device_a());
-    }
-    EXPECT_FALSE(std::filesystem::is_symlink(prefix + "-a"));
+    virtual_line line;
+    line.link(prefix);
+    // Someone points line-a elsewhere by hand.
+    std::filesystem::remove(prefix + "-a");
+    std::filesystem::create_symlink("/dev/null", prefix + "-a");
+    line.unlink_links();
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), "/dev/null");
+    EXPECT_FALSE(std::filesystem::is_symlink(prefix + "-b"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -468,25 +470,93 @@ void relay::wake() noexcept {
     }
 }
 
+// Takes PREFIX.lock for this relay, or throws links_held when a live line
+// holds it. A lock file that was removed and made again between our open
+// and our lock is not the one in place: then the open and the lock are
+// done again.
+void relay::take_links(const std::string &prefix, const std::vector<std::string> &paths) {
+    const std::string path = prefix + ".lock";
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            throw std::system_error(errno, std::generic_category(), path);
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            std::array<char, 32> text{};
+            const ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
+            close(fd);
+            if (error != EWOULDBLOCK) {
+                throw std::system_error(error, std::generic_category(), path);
+            }
+            const long owner = n > 0 ? std::strtol(text.data(), nullptr, 10) : 0;
+            std::string names;
+            for (const std::string &link : paths) {
+                names += (names.empty() ? "" : ", ") + link;
+            }
+            throw links_held("links " + names + " are held by process " + std::to_string(owner), owner);
+        }
+        struct stat opened{};
+        struct stat named{};
+        if (fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            const std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+                const int error = errno;
+                close(fd);
+                throw std::system_error(error, std::generic_category(), path);
+            }
+            lock_fd_ = fd;
+            lock_path_ = path;
+            return;
+        }
+        close(fd);
+    }
+}
+
+void relay::release_links() noexcept {
+    if (lock_fd_ >= 0) {
+        // Removed while still locked, so that no other line locks the file
+        // that is going away.
+        ::unlink(lock_path_.c_str());
+        close(lock_fd_);
+        lock_fd_ = -1;
+        lock_path_.clear();
+    }
+}
+
 void relay::link(const std::string &prefix, const std::vector<std::string> &suffixes) {
     if (suffixes.size() != ports_.size()) {
         throw std::invalid_argument("one link name per port");
     }
-    for (std::size_t i = 0; i < ports_.size(); ++i) {
-        const std::string path = prefix + "-" + suffixes[i];
-        struct stat info{};
-        if (lstat(path.c_str(), &info) == 0) {
-            if (!S_ISLNK(info.st_mode)) {
-                throw std::system_error(EEXIST, std::generic_category(), path);
+    if (lock_fd_ >= 0) {
+        throw std::system_error(EEXIST, std::generic_category(), "the links are made already");
+    }
+    std::vector<std::string> paths;
+    for (const std::string &suffix : suffixes) {
+        paths.push_back(prefix + "-" + suffix);
+    }
+    take_links(prefix, paths);
+    try {
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            const std::string &path = paths[i];
+            struct stat info{};
+            if (lstat(path.c_str(), &info) == 0) {
+                if (!S_ISLNK(info.st_mode)) {
+                    throw std::system_error(EEXIST, std::generic_category(), path);
+                }
+                if (::unlink(path.c_str()) != 0) {
+                    throw std::system_error(errno, std::generic_category(), path);
+                }
             }
-            if (::unlink(path.c_str()) != 0) {
+            if (symlink(ports_[i]->pty.device().c_str(), path.c_str()) != 0) {
                 throw std::system_error(errno, std::generic_category(), path);
             }
+            ports_[i]->link = path;
         }
-        if (symlink(ports_[i]->pty.device().c_str(), path.c_str()) != 0) {
-            throw std::system_error(errno, std::generic_category(), path);
-        }
-        ports_[i]->link = path;
+    } catch (...) {
+        unlink_links();
+        throw;
     }
 }
 
@@ -503,6 +573,7 @@ void relay::unlink_links() noexcept {
         }
         p->link.clear();
     }
+    release_links();
 }
 
 port_counts relay::counts(std::size_t source) const {

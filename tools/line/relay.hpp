@@ -73,6 +73,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,18 @@
 namespace klov::line {
 
 enum class packet_action { drop, damage };
+
+// Another live line owns the links: "links line-a, line-b are held by
+// process 4242".
+class links_held : public std::runtime_error {
+public:
+    links_held(const std::string &what, long owner) : std::runtime_error(what), owner_(owner) {}
+    // The owner's process id, 0 when its lock file does not say.
+    long owner() const { return owner_; }
+
+private:
+    long owner_;
+};
 
 // "Drop the 3rd packet that port 0 writes": source 0, number 3, drop.
 struct packet_fault {
@@ -178,11 +191,18 @@ public:
     void wake() noexcept;
 
     // Creates a symbolic link per port, PREFIX-SUFFIX with the suffixes given
-    // (one per port), to the devices. An existing symbolic link of that name
-    // is replaced; any other file there is an error (std::system_error).
+    // (one per port), to the devices, and takes PREFIX.lock as their owner.
+    //
+    // The owner: PREFIX.lock holds the owner's process id and is locked
+    // (flock) for as long as the owner has the links; the kernel releases the
+    // lock when the owner ends, however it ends. A live owner's links are
+    // refused with links_held. Links whose lock is free are stale (their line
+    // died without removing them) and are replaced. Any other file where a
+    // link goes is an error (std::system_error); so is a second call.
     void link(const std::string &prefix, const std::vector<std::string> &suffixes);
     // Removes the links that link() created, as far as they still point at
-    // this relay's devices; the destructor does it too.
+    // this relay's devices, and gives up PREFIX.lock; the destructor does it
+    // too.
     void unlink_links() noexcept;
     const std::string &link_path(std::size_t port) const { return ports_[port]->link; }
 
@@ -250,6 +270,8 @@ private:
     bool wants_input(std::size_t source) const;
     std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
     void close_wake() noexcept;
+    void take_links(const std::string &prefix, const std::vector<std::string> &paths);
+    void release_links() noexcept;
 
     relay_settings settings_;
     std::int64_t character_ns_ = 0;
@@ -257,6 +279,8 @@ private:
     tap tap_;
     int wake_read_ = -1;
     int wake_write_ = -1;
+    int lock_fd_ = -1;
+    std::string lock_path_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> running_{false};
     std::thread thread_;

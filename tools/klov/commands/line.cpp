@@ -1,5 +1,6 @@
 // klov line: a virtual serial line between two pseudo-terminals, in the
-// foreground until SIGINT or SIGTERM.
+// foreground until SIGINT, SIGTERM or SIGHUP. The options and the serving
+// are shared with klov bus.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,81 +20,174 @@ namespace klov::tool {
 
 namespace {
 
-std::string direction_counts(const klov::line::port_counts &c) {
+// A mode such as 8N1, 8E1 or 7O2: data bits, parity, stop bits.
+CLI::Validator line_mode() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            if (klov::line::character_bits(text) < 0) {
+                return "'" + text + "' is not a mode such as 8N1, 8E1 or 7O2 (data bits 5-8, parity N, E, O, M "
+                                    "or S, stop bits 1 or 2)";
+            }
+            return {};
+        },
+        "MODE");
+}
+
+// "a:3" with a port name and a packet number from 1.
+klov::line::packet_fault packet_fault_of(const std::string &text, klov::line::packet_action action,
+                                         const std::string &option, const std::vector<std::string> &names) {
+    const std::size_t colon = text.find(':');
+    const auto bad = [&]() {
+        std::string list;
+        for (const std::string &name : names) list += (list.empty() ? "" : ", ") + name;
+        return usage_error(option + ": '" + text + "' is not PORT:N with PORT one of " + list +
+                           " and N the number of a packet from 1");
+    };
+    if (colon == std::string::npos) throw bad();
+    const std::string port = text.substr(0, colon);
+    const std::string number = text.substr(colon + 1);
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != port) ++index;
+    if (index == names.size() || number.empty() || number.size() > 18 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        throw bad();
+    }
+    const std::uint64_t n = std::stoull(number);
+    if (n == 0) throw bad();
+    return klov::line::packet_fault{index, n, action};
+}
+
+// " at 9600 baud 8E1"; nothing for an unpaced relay.
+std::string paced_text(const klov::line::relay_settings &settings, const std::string &mode) {
+    if (settings.baud == 0) return "";
+    return " at " + std::to_string(settings.baud) + " baud " + mode;
+}
+
+}  // namespace
+
+void add_relay_options(CLI::App &sub, relay_options &options, const std::string &ports) {
+    sub.add_option("--drop", options.drop, "Probability that a byte is dropped")
+        ->capture_default_str()
+        ->check(probability());
+    sub.add_option("--corrupt", options.corrupt, "Probability that one bit of a byte is flipped")
+        ->capture_default_str()
+        ->check(probability());
+    sub.add_option("--delay", options.delay_ms, "Milliseconds each byte is held back")
+        ->capture_default_str()
+        ->check(whole_number(0, 60000));
+    sub.add_option("--seed", options.seed, "Seed of the fault generator, for repeatable runs")->capture_default_str();
+    sub.add_option("--drop-packet", options.drop_packets,
+                   "PORT:N: lose the N-th packet (DLE STX to DLE ETX) that port PORT (" + ports +
+                       ") writes; may be repeated");
+    sub.add_option("--damage-packet", options.damage_packets,
+                   "PORT:N: flip one bit of the N-th packet that port PORT (" + ports + ") writes; may be repeated");
+    sub.add_option("--baud", options.baud,
+                   "Run at this rate: each byte arrives one character time after the one before it (default: "
+                   "unpaced)")
+        ->check(whole_number(50, 12000000));
+    sub.add_option("--mode", options.mode, "Data bits, parity and stop bits, for the character time of --baud")
+        ->capture_default_str()
+        ->check(line_mode());
+}
+
+klov::line::relay_settings relay_settings_of(const relay_options &options, klov::line::topology shape,
+                                             const std::vector<std::string> &names) {
+    klov::line::relay_settings settings;
+    settings.shape = shape;
+    settings.ports = names.size();
+    settings.baud = options.baud;
+    settings.character_bits = klov::line::character_bits(options.mode);
+    settings.faults.drop = options.drop;
+    settings.faults.corrupt = options.corrupt;
+    settings.faults.delay_ms = static_cast<unsigned>(options.delay_ms);
+    settings.faults.seed = options.seed;
+    for (const std::string &text : options.drop_packets) {
+        settings.faults.packets.push_back(
+            packet_fault_of(text, klov::line::packet_action::drop, "--drop-packet", names));
+    }
+    for (const std::string &text : options.damage_packets) {
+        settings.faults.packets.push_back(
+            packet_fault_of(text, klov::line::packet_action::damage, "--damage-packet", names));
+    }
+    return settings;
+}
+
+std::string port_counts_text(const klov::line::port_counts &c) {
     std::string out = "relayed " + std::to_string(c.relayed) + ", dropped " + std::to_string(c.dropped) +
                       ", corrupted " + std::to_string(c.corrupted);
     // Only a far end that takes nothing for a long time loses bytes this way.
     if (c.overflowed != 0) out += ", overflowed " + std::to_string(c.overflowed);
+    if (c.flushed != 0) out += ", flushed " + std::to_string(c.flushed);
+    if (c.collided != 0) out += ", collided " + std::to_string(c.collided);
     return out;
 }
 
-struct line_options {
-    double drop = 0.0;
-    double corrupt = 0.0;
-    int delay_ms = 0;
-    std::uint64_t seed = 1;
-    std::string link;
-};
-
-}  // namespace
-
 std::string line_counts(const klov::line::virtual_line &line) {
-    return "a->b " + direction_counts(line.counts(klov::line::direction::a_to_b)) + "; b->a " +
-           direction_counts(line.counts(klov::line::direction::b_to_a));
+    return "a->b " + port_counts_text(line.counts(klov::line::direction::a_to_b)) + "; b->a " +
+           port_counts_text(line.counts(klov::line::direction::b_to_a));
 }
 
-namespace {
-
-int run_line(const line_options &options) {
-    klov::line::faults faults;
-    faults.drop = options.drop;
-    faults.corrupt = options.corrupt;
-    faults.delay_ms = static_cast<unsigned>(options.delay_ms);
-    faults.seed = options.seed;
-
+int serve_relay(const klov::line::relay_settings &settings, const relay_options &options, const std::string &what,
+                const std::vector<std::string> &names) {
     install_stop_handlers();
-    std::optional<klov::line::virtual_line> line;
+    install_hangup_handler();
+    std::optional<klov::line::relay> relay;
     try {
-        line.emplace(faults);
+        relay.emplace(settings);
     } catch (const std::system_error &e) {
         throw usage_error(std::string("cannot create the pseudo-terminals: ") + e.code().message());
     }
     if (!options.link.empty()) {
         try {
-            line->link(options.link);
+            relay->link(options.link, names);
+        } catch (const klov::line::links_held &e) {
+            throw usage_error(e.what());
         } catch (const std::system_error &e) {
-            throw usage_error("cannot make the links " + options.link + "-a and " + options.link +
-                             "-b: " + e.code().message());
+            throw usage_error("cannot make the links " + options.link + "-" + names.front() + " to " + options.link +
+                              "-" + names.back() + ": " + e.what());
         }
     }
-    std::string ready = "line ready: " + line->device_a() + " <-> " + line->device_b();
-    if (!options.link.empty()) ready += " (links " + line->link_a() + ", " + line->link_b() + ")";
+    std::string devices;
+    std::string links;
+    for (std::size_t p = 0; p < relay->port_count(); ++p) {
+        const char *between = p == 0 ? "" : (settings.shape == klov::line::topology::pair ? " <-> " : ", ");
+        devices += between + relay->device(p);
+        links += (p == 0 ? "" : ", ") + relay->link_path(p);
+    }
+    std::string ready = what + " ready: " + devices;
+    if (!options.link.empty()) ready += " (links " + links + ")";
+    if (settings.shape == klov::line::topology::bus && settings.echo) ready += " with echo";
+    ready += paced_text(settings, options.mode);
     say(ready);
 
-    line->run(stop_flag());
-    line->unlink_links();
-    say("line stopped: " + line_counts(*line));
+    relay->run(stop_flag());
+    relay->unlink_links();
+    std::string counts;
+    if (settings.shape == klov::line::topology::pair) {
+        counts = "a->b " + port_counts_text(relay->counts(0)) + "; b->a " + port_counts_text(relay->counts(1));
+    } else {
+        for (std::size_t p = 0; p < relay->port_count(); ++p) {
+            counts += (p == 0 ? "" : "; ") + std::string("from ") + names[p] + " " + port_counts_text(relay->counts(p));
+        }
+    }
+    say(what + " stopped: " + counts);
     return exit_code_after_stop(EXIT_OK);
 }
 
-}  // namespace
-
 void add_line_command(CLI::App &app, command_run &run) {
-    auto options = std::make_shared<line_options>();
+    auto options = std::make_shared<relay_options>();
     auto *sub = app.add_subcommand("line", "A virtual serial line: two pseudo-terminals with bytes relayed between "
-                                           "them, with seeded faults");
-    sub->add_option("--drop", options->drop, "Probability that a byte is dropped")
-        ->capture_default_str()
-        ->check(probability());
-    sub->add_option("--corrupt", options->corrupt, "Probability that one bit of a byte is flipped")
-        ->capture_default_str()
-        ->check(probability());
-    sub->add_option("--delay", options->delay_ms, "Milliseconds each byte is held back")
-        ->capture_default_str()
-        ->check(whole_number(0, 60000));
-    sub->add_option("--seed", options->seed, "Seed of the fault generator, for repeatable runs")->capture_default_str();
-    sub->add_option("--link", options->link, "Also make the symlinks PREFIX-a and PREFIX-b to the two devices");
-    sub->callback([options, &run] { run = [options] { return run_line(*options); }; });
+                                           "them, with seeded faults, optionally at a baud rate");
+    add_relay_options(*sub, *options, "a or b");
+    sub->add_option("--link", options->link,
+                    "Also make the symlinks PREFIX-a and PREFIX-b to the two devices (PREFIX.lock names their owner)");
+    sub->callback([options, &run] {
+        run = [options] {
+            const std::vector<std::string> names{"a", "b"};
+            return serve_relay(relay_settings_of(*options, klov::line::topology::pair, names), *options, "line",
+                               names);
+        };
+    });
 }
 
 }  // namespace klov::tool

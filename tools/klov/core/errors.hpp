@@ -16,10 +16,11 @@ inline constexpr int EXIT_FAILED = 1;
 // Bad arguments, a missing or unreadable file, a device that cannot be
 // opened.
 inline constexpr int EXIT_USAGE = 2;
-// A clean stop after SIGINT or SIGTERM: 128 plus the signal number, as
-// shells report a program that the signal ended.
+// A clean stop after SIGINT, SIGTERM or (for line and bus) SIGHUP: 128 plus
+// the signal number, as shells report a program that the signal ended.
 inline constexpr int EXIT_SIGINT = 130;
 inline constexpr int EXIT_SIGTERM = 143;
+inline constexpr int EXIT_SIGHUP = 129;
 
 // Printed as "klov: error: <what>", exit code 2.
 class usage_error : public std::runtime_error {

@@ -31,6 +31,14 @@ void install_stop_handlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+void install_hangup_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGHUP, &action, nullptr);
+}
+
 const std::atomic<bool> &stop_flag() { return stop; }
 
 int stop_signal() { return signal_number.load(std::memory_order_acquire); }
@@ -41,6 +49,8 @@ int exit_code_after_stop(int code) {
             return EXIT_SIGINT;
         case SIGTERM:
             return EXIT_SIGTERM;
+        case SIGHUP:
+            return EXIT_SIGHUP;
         default:
             return code;
     }
