@@ -1,0 +1,46 @@
+// The few socket calls a network line needs, one file per platform
+// (posix/socket.cpp, windows/socket.cpp). Results: a value >= 0 is success;
+// a negative value is a negated errno value, as in the back-end interface.
+// Every call either returns at once or waits in the kernel with a bound.
+#ifndef TTY32_NET_SOCKET_H
+#define TTY32_NET_SOCKET_H
+
+#include "address.h"
+
+#include <cstdint>
+
+namespace tty32::net {
+
+// A connected socket, or NO_SOCKET.
+using socket_handle = std::intptr_t;
+constexpr socket_handle NO_SOCKET = -1;
+
+// Resolves the host and connects to the first of its addresses that answers,
+// all within address.connect_ms. The socket is non-blocking and sends small
+// writes at once (no Nagle delay). On failure *error is ECONNREFUSED,
+// EHOSTUNREACH (also for a host name that does not resolve), ETIMEDOUT or
+// the system's own errno value, and NO_SOCKET is returned.
+socket_handle connect_line(const line_address &address, int *error);
+
+// Takes up to size received bytes without waiting: their number, 0 when none
+// wait, -EIO when the other end has closed the connection, or -errno.
+std::int32_t receive_some(socket_handle socket, std::uint8_t *into, std::int32_t size);
+
+// Hands up to size bytes to the kernel without waiting: the number taken
+// (0 when it has no room), or -errno.
+std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int32_t size);
+
+constexpr int WAIT_READABLE = 1;
+constexpr int WAIT_WRITABLE = 2;
+
+// Waits up to timeout_ms (negative: without limit) until the socket is
+// ready for one of the events: the ready events, 0 when the time passed, or
+// -errno. A closed or failed connection counts as readable, so that the next
+// receive_some() reports it.
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms);
+
+void close_socket(socket_handle socket);
+
+}  // namespace tty32::net
+
+#endif  // TTY32_NET_SOCKET_H
