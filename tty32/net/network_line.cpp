@@ -23,7 +23,8 @@
 //    configuration fixes it, as it fixes the rate and the framing.
 #include <tty32.h>
 
-#include "../backend.h"
+#include "network_line.h"
+
 #include "address.h"
 #include "socket.h"
 #include "telnet.h"
@@ -202,7 +203,9 @@ int close_line(port_io &io) {
 }
 
 std::int32_t read_line(port_io &io, std::uint8_t *into, std::int32_t size) {
-    return receive_decoded(line_of(io), into, size);
+    network_line &line = line_of(io);
+    const std::int32_t sent = flush_some(line);
+    return sent < 0 ? sent : receive_decoded(line, into, size);
 }
 
 // Answers still waiting to go out are sent while the wait goes on.
@@ -226,6 +229,8 @@ std::int32_t wait_line(port_io &io, std::int32_t timeout_ms) {
     }
 }
 
+std::int32_t drain_line(port_io &io, std::int32_t timeout_ms);
+
 std::int32_t write_line(port_io &io, const std::uint8_t *data, std::int32_t size,
                         std::int32_t timeout_ms) {
     network_line &line = line_of(io);
@@ -237,7 +242,10 @@ std::int32_t write_line(port_io &io, const std::uint8_t *data, std::int32_t size
         }
         const std::size_t taken = line.session.queue_data(data, static_cast<std::size_t>(size));
         if (taken > 0) {
-            result = flush_some(line);
+            // The bytes go to the kernel before the call returns, as far as
+            // the bound allows: nothing else would send them while the
+            // caller only polls for an answer.
+            result = drain_line(io, left_ms(deadline));
             return result < 0 ? result : static_cast<std::int32_t>(taken);
         }
         if (left_ms(deadline) == 0) {

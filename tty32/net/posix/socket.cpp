@@ -126,6 +126,15 @@ std::int32_t receive_some(socket_handle socket, std::uint8_t *into, std::int32_t
     for (;;) {
         const ssize_t got = recv(static_cast<int>(socket), into, static_cast<std::size_t>(size), 0);
         if (got > 0) {
+#ifdef TCP_QUICKACK
+            // Acknowledge at once, every time (the kernel falls back to
+            // delayed acknowledgements on its own). A server that holds its
+            // next small segment until the last one is acknowledged (Nagle)
+            // would otherwise wait out the delay of up to 40 ms on each
+            // answer of the line.
+            const int on = 1;
+            setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
             return static_cast<std::int32_t>(got);
         }
         if (got == 0) {
