@@ -1,0 +1,224 @@
+// The whole stack over a network line: ser2net exports one end of a virtual
+// line on 127.0.0.1, `klov slave` serves on the other end, and `klov master`
+// reaches it through "rfc2217://" or "socket://". Payloads are full of 0xFF
+// and 0x10, the bytes that telnet and the packet framing each double. A
+// ser2net killed mid-run is the loss of the master's device.
+//
+// ser2net runs in the foreground as a child of the test, from a
+// configuration the test writes, on a port that was free a moment before.
+#include "child.hpp"
+#include "relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using klov::proc::child;
+using klov::proc::spawn_options;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto RUN_GUARD = std::chrono::seconds(60);
+
+std::uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return 0;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// True when the kernel lists a socket listening on 127.0.0.1:port.
+bool listening(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ser2net exporting one device on 127.0.0.1, raw or with the COM-port
+// option, stopped and its files removed by the destructor.
+class ser2net_export {
+public:
+    ser2net_export(const std::string &device, bool telnet) {
+        char pattern[] = "/tmp/klov-ser2net-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "mkdtemp";
+            return;
+        }
+        directory_ = pattern;
+        port_ = free_port();
+        const std::string config = directory_ + "/ser2net.yaml";
+        std::ofstream out(config);
+        out << "connection: &line\n"
+            << "  accepter: " << (telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port_ << "\n"
+            << "  connector: serialdev," << device << ",115200n81,local\n"
+            << "  options:\n"
+            << "    chardelay: false\n";
+        out.close();
+        spawn_options options;
+        options.pipe_input = false;
+        options.pipe_output = false;
+        server_ = std::make_unique<child>(SER2NET_PROGRAM, std::vector<std::string>{"-n", "-d", "-c", config},
+                                          options);
+        // ser2net says nothing when it is ready; the kernel's table of
+        // sockets shows when its accepter listens.
+        const auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (!listening(port_) && clock_type::now() < deadline && !server_->wait(std::chrono::milliseconds(10))) {
+        }
+        ready_ = listening(port_);
+    }
+
+    ~ser2net_export() {
+        if (server_) {
+            server_->signal(SIGTERM);
+            if (!server_->wait(std::chrono::seconds(5))) {
+                server_->signal(SIGKILL);
+                server_->wait(std::chrono::seconds(5));
+            }
+        }
+        if (!directory_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory_, ignored);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    std::string url(const char *scheme) const { return std::string(scheme) + "127.0.0.1:" + std::to_string(port_); }
+    child &process() { return *server_; }
+
+private:
+    std::string directory_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<child> server_;
+    bool ready_ = false;
+};
+
+std::string hex_of(const std::vector<std::uint8_t> &bytes) {
+    std::string text;
+    char cell[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(cell, sizeof cell, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += cell;
+    }
+    return text;
+}
+
+// 250 bytes: pairs of 0xFF 0x10, runs of 0xFF, and a few others so that the
+// reversed answer differs from the request.
+std::vector<std::uint8_t> heavy_payload() {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 100; ++i) {
+        bytes.push_back(0xFF);
+        bytes.push_back(0x10);
+    }
+    for (int i = 0; i < 40; ++i) bytes.push_back(0xFF);
+    for (std::uint8_t b : {0x01, 0x02, 0x03, 0x10, 0x10, 0xFE, 0xFF, 0x00, 0x7F, 0x80}) bytes.push_back(b);
+    return bytes;
+}
+
+class Ser2net : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(SER2NET_PROGRAM).empty()) {
+            GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
+        }
+    }
+
+    child start_slave(const klov::line::virtual_line &line) {
+        return child(KLOV_PROGRAM, {"slave", "--port", line.device_b(), "--address", "1", "--reverse"});
+    }
+
+    // 1000 exchanges of the heavy payload over the URL; every answer is the
+    // payload reversed.
+    void thousand_exchanges(bool telnet) {
+        klov::line::virtual_line line;
+        line.start();
+        ser2net_export server(line.device_a(), telnet);
+        ASSERT_TRUE(server.ready()) << "ser2net did not listen";
+        child slave = start_slave(line);
+        const std::vector<std::uint8_t> payload = heavy_payload();
+        std::vector<std::uint8_t> reversed(payload.rbegin(), payload.rend());
+        const std::string url = server.url(telnet ? "rfc2217://" : "socket://");
+        child master(KLOV_PROGRAM, {"master", "--port", url, "--address", "1", "--init", "--count", "1000",
+                                    "--stats", "--data", hex_of(payload)});
+        const int status = klov::proc::finish(master, {&slave}, RUN_GUARD);
+        EXPECT_EQ(status, 0);
+        const std::string expected = "answer 250 bytes " + hex_of(reversed) + " |";
+        int right = 0;
+        for (const std::string &said : master.lines()) {
+            if (said.rfind("exchange ", 0) != 0) continue;
+            if (said.find(expected) != std::string::npos && said.find(", 0 retransmissions") != std::string::npos) {
+                ++right;
+            } else {
+                ADD_FAILURE() << "wrong answer: " << said.substr(0, 200);
+            }
+        }
+        EXPECT_EQ(right, 1000);
+        for (const std::string &said : master.lines()) {
+            if (said.rfind("stats:", 0) == 0) std::printf("%s: %s\n", url.c_str(), said.c_str());
+        }
+        slave.signal(SIGTERM);
+        slave.wait(std::chrono::seconds(5));
+    }
+};
+
+TEST_F(Ser2net, AThousandExchangesOverRfc2217) { thousand_exchanges(true); }
+
+TEST_F(Ser2net, AThousandExchangesOverARawSocket) { thousand_exchanges(false); }
+
+TEST_F(Ser2net, AServerKilledMidRunIsTheLossOfTheDevice) {
+    klov::line::virtual_line line;
+    line.start();
+    ser2net_export server(line.device_a(), true);
+    ASSERT_TRUE(server.ready()) << "ser2net did not listen";
+    child slave = start_slave(line);
+    child master(KLOV_PROGRAM, {"master", "--port", server.url("rfc2217://"), "--address", "1", "--init",
+                                "--count", "1000000", "--data", hex_of(heavy_payload())});
+    ASSERT_TRUE(klov::proc::pump({&master, &slave}, [&] { return master.lines().size() >= 50; }, RUN_GUARD))
+        << "the master did not get going";
+    server.process().signal(SIGKILL);
+    const auto killed = clock_type::now();
+    const int status = klov::proc::finish(master, {&slave}, RUN_GUARD);
+    EXPECT_EQ(status, 1);
+    // It stopped on the loss, not after running through its count.
+    EXPECT_LT(master.lines().size(), 100000u);
+    EXPECT_LT(clock_type::now() - killed, std::chrono::seconds(10));
+    slave.signal(SIGTERM);
+    slave.wait(std::chrono::seconds(5));
+}
+
+}  // namespace
