@@ -1,18 +1,25 @@
 # Installation: the two libraries with their SONAME links, the headers, a
 # CMake package (find_package(klov32) -> klov32::klov32, klov32::tty32) and
 # a pkg-config file.
+#
+# Install components, one per Debian package (scripts/package):
+#   runtime  the two shared libraries (libklov32-1)
+#   dev      headers, .so links, CMake and pkg-config files, section 3 pages
+#            (libklov32-dev)
+#   klov     the tool and its page (klov, in tools/klov)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS klov32 tty32 tty32_headers
   EXPORT klov32Targets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 install(EXPORT klov32Targets
   NAMESPACE klov32::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/klov32)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/klov32
+  COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/klov32Config.cmake.in
   ${PROJECT_BINARY_DIR}/klov32Config.cmake
@@ -20,7 +27,8 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/klov32Config.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/klov32ConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/klov32Config.cmake ${PROJECT_BINARY_DIR}/klov32ConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/klov32)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/klov32
+  COMPONENT dev)
 
 # The pkg-config files locate the prefix relative to their own directory, so
 # that a tree installed with `cmake --install --prefix <dir>` (or moved after
@@ -43,4 +51,5 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/klov32.pc.in ${PROJECT_BINARY_DIR}/klov32.pc @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tty32.pc.in ${PROJECT_BINARY_DIR}/tty32.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/klov32.pc ${PROJECT_BINARY_DIR}/tty32.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The release packages as a user gets them: builds them with scripts/package
+# (which fails on any lintian error), checks each package's name, version,
+# dependencies and files, unpacks the Debian packages into a temporary root
+# with dpkg -x, builds the README's C example there with pkg-config and the
+# consumer project with find_package, runs both and the klov tool without
+# LD_LIBRARY_PATH, and links a C program against each Windows zip's headers
+# and import libraries with the cross compiler.
+#
+#   tests/package/check_packages.sh [--no-build]   (--no-build: check the
+#                                                   packages already built)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+if [ "${1:-}" != --no-build ]; then
+  scripts/package
+fi
+
+out=build/package/out
+version=$(sed -n 's/^project(klov32 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg --print-architecture)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH
+
+deb() { echo "$out/${1}_$version-1_$arch.deb"; }
+
+# ---- the three Debian packages -----------------------------------------------
+
+# files PACKAGE: the package's files and links, one path a line, without its
+# /usr/share/doc directory.
+files() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort; }
+
+expect_files() {
+  local package=$1 expected got
+  shift
+  expected=$(printf '%s\n' "$@" | sort)
+  got=$(files "$package")
+  if [ "$got" = "$expected" ]; then
+    ok "$package holds exactly its files"
+  else
+    fail "$package holds other files than expected:"
+    diff <(echo "$expected") <(echo "$got") >&2 || true
+  fi
+}
+
+for package in libklov32-1 libklov32-dev klov; do
+  [ -f "$(deb "$package")" ] || { fail "$(deb "$package") was not built"; exit 1; }
+  for doc in copyright changelog.Debian.gz; do
+    grep -q "usr/share/doc/$package/$doc\$" <<<"$(dpkg-deb -c "$(deb "$package")")" || fail "$package has no $doc"
+  done
+done
+
+lib=usr/lib/$triplet
+expect_files libklov32-1 \
+  "$lib/libklov32.so.1" "$lib/libklov32.so.$version" "$lib/libtty32.so.1" "$lib/libtty32.so.$version"
+expect_files libklov32-dev \
+  usr/include/klov32.h usr/include/tty32.h "$lib/libklov32.so" "$lib/libtty32.so" \
+  "$lib/pkgconfig/klov32.pc" "$lib/pkgconfig/tty32.pc" \
+  "$lib/cmake/klov32/klov32Config.cmake" "$lib/cmake/klov32/klov32ConfigVersion.cmake" \
+  "$lib/cmake/klov32/klov32Targets.cmake" "$lib/cmake/klov32/klov32Targets-release.cmake"
+expect_files klov usr/bin/klov
+
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+[ "$(field libklov32-dev Depends)" = "libklov32-1 (= $version-1)" ] ||
+  fail "libklov32-dev depends on [$(field libklov32-dev Depends)], not on libklov32-1 of its own version"
+# The tool's needs as dpkg-shlibdeps found them: the C and C++ libraries and
+# libklov32-1 through its shlibs file.
+for need in "libc6 (>= " "libstdc++6 (>= " "libklov32-1 (>= $version)"; do
+  [[ "$(field klov Depends)" == *"$need"* ]] || fail "klov does not depend on $need...: $(field klov Depends)"
+done
+[[ "$(field libklov32-1 Depends)" == *"libc6 (>= "* ]] || fail "libklov32-1 does not depend on libc6"
+[[ "$(field libklov32-1 Depends)" != *libklov32-1* ]] || fail "libklov32-1 depends on itself"
+grep -qxF "libklov32 1 libklov32-1 (>= $version)" <<<"$(dpkg-deb -I "$(deb libklov32-1)" shlibs)" ||
+  fail "libklov32-1 has no shlibs line for libklov32"
+grep -qx "activate-noawait ldconfig" <<<"$(dpkg-deb -I "$(deb libklov32-1)" triggers)" ||
+  fail "libklov32-1 does not trigger ldconfig"
+ok "dependencies: dev on [$(field libklov32-dev Depends)], tool on [$(field klov Depends)]"
+
+# ---- unpacked into a temporary root ------------------------------------------
+
+# loaded_from PROGRAM LIBRARY: the real directory the loader takes LIBRARY
+# from for PROGRAM.
+loaded_from() {
+  local path
+  path=$(ldd "$1" | sed -n "s|^[[:space:]]*$2 => \(.*\) (0x.*|\1|p")
+  [ -n "$path" ] && realpath "$(dirname "$path")"
+}
+
+tree=$work/root
+for package in libklov32-1 libklov32-dev klov; do dpkg -x "$(deb "$package")" "$tree"; done
+libdir=$tree/$lib
+
+# The README's first C example, built with pkg-config as the README says,
+# and run. The program names libklov32 only; libklov32 finds libtty32 beside
+# itself.
+sed -n '/^Building and checking a packet/,/^```$/p' README.md | sed '1,/^```c$/d; /^```$/,$d' >"$work/example.c"
+grep -q klov_make_packet "$work/example.c" || fail "no C example found in README.md"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046 # the flags are lists of words
+if cc -Wall -Wextra -Werror "$work/example.c" -o "$work/example" $(pkg-config --cflags --libs klov32) \
+     "-Wl,-rpath,$(pkg-config --variable=libdir klov32)" 2>"$work/example.log"; then
+  output=$("$work/example") || fail "the README example failed"
+  if [[ "$output" == "10 02 01 11 61 62 63 31 95 10 03 "*"valid: 1" ]]; then
+    ok "the README example runs against the unpacked packages: $(echo "$output" | tr '\n' ' ')"
+  else
+    fail "the README example printed: $output"
+  fi
+  for name in klov32 tty32; do
+    [ "$(loaded_from "$work/example" "lib$name.so.1")" = "$(realpath "$libdir")" ] ||
+      { ldd "$work/example" >&2; fail "the example does not load lib$name from the unpacked root"; }
+  done
+else
+  cat "$work/example.log" >&2
+  fail "the README example does not build against the unpacked packages"
+fi
+
+# The consumer project through find_package.
+if cmake -S tests/install/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$tree/usr" \
+     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/consumer.log" 2>&1 &&
+   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1; then
+  grep -qx "klov32_DIR:PATH=$libdir/cmake/klov32" "$work/consumer/CMakeCache.txt" ||
+    fail "find_package(klov32) did not find the unpacked package"
+  "$work/consumer/consumer" >/dev/null || fail "the find_package consumer failed"
+  ok "find_package(klov32) works from the unpacked packages"
+else
+  cat "$work/consumer.log" >&2
+  fail "the find_package consumer does not build against the unpacked packages"
+fi
+
+# The tool finds the unpacked libraries relative to itself.
+if "$tree/usr/bin/klov" --help >/dev/null 2>&1; then
+  for name in klov32 tty32; do
+    [ "$(loaded_from "$tree/usr/bin/klov" "lib$name.so.1")" = "$(realpath "$libdir")" ] ||
+      { ldd "$tree/usr/bin/klov" >&2; fail "klov does not load the unpacked lib$name"; }
+  done
+  ok "the unpacked klov runs"
+else
+  fail "the unpacked klov does not run"
+fi
+
+# ---- the Windows zips ----------------------------------------------------------
+
+for bits in 64 32; do
+  name=klov32-$version-win$bits
+  zip=$out/$name.zip
+  [ -f "$zip" ] || { fail "$zip was not built"; continue; }
+  listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
+  expected=$(printf "$name/%s\n" KLOV32.dll Tty32.dll libKLOV32.dll.a libTty32.dll.a klov32.h tty32.h README.txt | sort)
+  [ "$listed" = "$expected" ] || { fail "$zip holds other files:"; diff <(echo "$expected") <(echo "$listed") >&2 || true; }
+  (cd "$work" && cmake -E tar xf "$root/$zip")
+  case $bits in
+    64) triple=x86_64-w64-mingw32 pe="PE32+ executable (DLL)" ;;
+    32) triple=i686-w64-mingw32 pe="PE32 executable (DLL)" ;;
+  esac
+  for dll in KLOV32.dll Tty32.dll; do
+    grep -qF "$pe" <<<"$(file -b "$work/$name/$dll")" || fail "$name/$dll is $(file -b "$work/$name/$dll")"
+  done
+  grep -q "__stdcall" "$work/$name/README.txt" || fail "$name/README.txt does not say the calling convention"
+  # An application built from the zip alone: its headers and import libraries.
+  if "$triple-gcc" -Wall -Wextra -Werror -I"$work/$name" tests/windows/c_client.c -o "$work/$name/client.exe" \
+       -L"$work/$name" -lKLOV32 2>"$work/$name.log"; then
+    grep -q "DLL Name: KLOV32.dll" <<<"$("$triple-objdump" -p "$work/$name/client.exe")" ||
+      fail "a program linked from $name does not import KLOV32.dll"
+    ok "$name: the files, and a program linked from its headers and import libraries"
+  else
+    cat "$work/$name.log" >&2
+    fail "a program does not link against $name"
+  fi
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures package checks failed" >&2
+  exit 1
+fi
+echo "all package checks passed"
