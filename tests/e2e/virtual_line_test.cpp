@@ -249,9 +249,9 @@ TEST(VirtualLine, TapSeesExactlyWhatArrives) {
     faults.corrupt = 0.3;
     faults.drop = 0.1;
     virtual_line line(faults);
-    Bytes tapped_forth, tapped_back;
+    Bytes tapped_forth, tapped_back, tapped_lost;
     line.set_tap([&](const klov::line::tap_run &run) {
-        Bytes &into = run.source == 0 ? tapped_forth : tapped_back;
+        Bytes &into = run.lost ? tapped_lost : run.source == 0 ? tapped_forth : tapped_back;
         into.insert(into.end(), run.bytes.begin(), run.bytes.end());
     });
     line.start();
@@ -267,6 +267,8 @@ TEST(VirtualLine, TapSeesExactlyWhatArrives) {
     EXPECT_EQ(tapped_forth, got);
     EXPECT_NE(tapped_forth, sent);
     EXPECT_TRUE(tapped_back.empty());
+    // The dropped bytes reach the tap as lost runs, each one once.
+    EXPECT_EQ(tapped_lost.size(), line.counts(direction::a_to_b).dropped);
 }
 
 TEST(VirtualLine, DelayedBytesArriveInOrder) {
@@ -542,6 +544,10 @@ TEST(VirtualLinePackets, DropTheNthPacketLosesExactlyItsBytes) {
             Faults faults;
             faults.packets = {packet_fault{0, number, packet_action::drop}};
             virtual_line line(faults);
+            Bytes lost;
+            line.set_tap([&](const klov::line::tap_run &run) {
+                if (run.lost) lost.insert(lost.end(), run.bytes.begin(), run.bytes.end());
+            });
             line.start();
             Device a(line.device_a());
             Device b(line.device_b());
@@ -552,6 +558,8 @@ TEST(VirtualLinePackets, DropTheNthPacketLosesExactlyItsBytes) {
             EXPECT_EQ(b.receive(expected.size()), expected);
             EXPECT_EQ(a.receive(t.all.size()), t.all);
             line.stop();
+            // The tap saw the dropped packet whole, from its DLE STX on.
+            EXPECT_EQ(lost, t.packets[number - 1]);
             EXPECT_EQ(line.counts(direction::a_to_b).dropped, t.packets[number - 1].size());
             EXPECT_EQ(line.counts(direction::a_to_b).packets, 5U);
             EXPECT_EQ(line.counts(direction::b_to_a).dropped, 0U);

@@ -10,6 +10,8 @@ format, independently of the library's builder.
 import argparse
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -130,6 +132,179 @@ def decode_capture_lines_and_exit_codes():
 
         r = run(["decode", "--capture", "-"], stdin=capture_text([(5, 1, answer, False)], end=6).encode())
         check(r.returncode == 0 and "b->a" in text(r.stdout), "a capture on standard input: %s" % text(r.stdout))
+
+
+# ---------------------------------------------------------------- live watches
+
+class Process:
+    """A klov process whose stdout and stderr are read line by line."""
+
+    def __init__(self, args, stdout_file=None):
+        """With stdout_file, stdout goes to that file, so that a long run
+        never waits for the test to read it."""
+        self.args = args
+        self.stdout_file = stdout_file
+        out = open(stdout_file, "wb") if stdout_file else subprocess.PIPE
+        self.proc = subprocess.Popen([KLOV, *args], stdout=out, stderr=subprocess.PIPE)
+        if stdout_file:
+            out.close()
+
+    def _line(self, stream):
+        got = stream.readline()
+        if not got:
+            self.proc.kill()
+            _, err = self.proc.communicate(timeout=HANG_GUARD_S)
+            raise Failure("%s ended early: %s" % (self.args, text(err)))
+        return text(got).rstrip("\n")
+
+    def line(self):
+        return self._line(self.proc.stdout)
+
+    def err_line(self):
+        return self._line(self.proc.stderr)
+
+    def stop(self, sig=signal.SIGINT):
+        """A stop signal, then the rest of its output and its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=HANG_GUARD_S)
+        if self.stdout_file:
+            with open(self.stdout_file, "rb") as f:
+                out = f.read()
+        return self.proc.returncode, text(out).splitlines(), text(err)
+
+
+LINE_READY = re.compile(r"^(?:klov: )?line ready: (\S+) <-> (\S+)")
+ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, (\d+) retransmissions?$")
+
+
+def start_slave(device, *mode):
+    slave = Process(["slave", "--port", device, "--address", "1", *(mode or ["--reverse"])])
+    ready = slave.line()
+    check(ready.startswith("slave at address 1"), "slave said %r" % ready)
+    return slave
+
+
+def run_master(device, count, *extra):
+    payloads = [("m%04d" % i).encode() for i in range(1, count + 1)]
+    master = subprocess.run([KLOV, "master", "--port", device, "--address", "1", "--init", "--stdin", *extra],
+                            input=b"\n".join(payloads) + b"\n", capture_output=True, timeout=HANG_GUARD_S)
+    return payloads, master
+
+
+def answers(master):
+    return [m for m in (ANSWER.match(l) for l in text(master.stdout).splitlines()) if m]
+
+
+@test
+def monitor_json_shows_every_frame_both_ways():
+    count = 20
+    with tempfile.TemporaryDirectory() as work:
+        capture = os.path.join(work, "cap")
+        monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--json", "--capture", capture],
+                          stdout_file=os.path.join(work, "out"))
+        try:
+            m = LINE_READY.match(monitor.err_line())
+            check(m, "no ready line from klov monitor")
+            slave = start_slave(m.group(2))
+            try:
+                payloads, master = run_master(m.group(1), count, "--timeout", "2000")
+            finally:
+                slave.stop(signal.SIGTERM)
+        finally:
+            rc, lines, err = monitor.stop()
+        check(rc == 130, "monitor exit %d after SIGINT, not 130: %s" % (rc, err))
+        check(master.returncode == 0 and len(answers(master)) == count, "master: %s" % text(master.stdout))
+        objects = [json.loads(line) for line in lines]
+        frames = [o for o in objects if o["kind"] == "frame"]
+        check(len(frames) == len(objects) == 2 + 2 * count, "every frame once, nothing else: %d of %d lines" %
+              (len(frames), len(objects)))
+        check([(o["direction"], o["type"]) for o in frames[:2]] == [("a->b", "init"), ("b->a", "ack")],
+              "the initialize first: %r" % frames[:2])
+        for k in range(count):
+            data, answer = frames[2 + 2 * k], frames[3 + 2 * k]
+            seq = (k + 1) % 16
+            check((data["direction"], data["type"], data["sequence"], data["text"]) ==
+                  ("a->b", "data", seq, payloads[k].decode()), "data %d: %r" % (k + 1, data))
+            check((answer["direction"], answer["type"], answer["sequence"], answer["text"]) ==
+                  ("b->a", "response", seq, payloads[k].decode()[::-1]), "answer %d: %r" % (k + 1, answer))
+        check(all(o["check"] == "ok" and o["marks"] == [] for o in frames), "a frame failed or was marked")
+        times = [o["time_us"] for o in frames]
+        check(times == sorted(times), "times run backwards: %r" % times)
+
+        # The capture reads back into the very same lines.
+        r = run(["decode", "--capture", capture, "--json"])
+        check(r.returncode == 0, "decode --capture exit %d: %s" % (r.returncode, text(r.stderr)))
+        check(text(r.stdout).splitlines() == lines, "the capture decodes to other lines")
+        r = run(["decode", "--capture", capture])
+        decoded = text(r.stdout).splitlines()
+        check(len(decoded) == len(lines) + 1 and decoded[-1].startswith("%d frames (%d pass" % (len(lines), len(lines))),
+              "text decode: %r" % decoded[-1:])
+
+
+@test
+def bridge_relays_1000_exchanges_between_pseudo_terminals():
+    # Klov line's two pseudo-terminals stand in for a serial adapter and the
+    # device behind it: the bridge opens one side, the slave the other, and
+    # the master talks to the bridge's virtual port.
+    count = 1000
+    with tempfile.TemporaryDirectory() as work:
+        line = Process(["line"])
+        try:
+            m = LINE_READY.match(line.line())
+            check(m, "no ready line from klov line")
+            device, far_end = m.group(1), m.group(2)
+            link = os.path.join(work, "port")
+            bridge = Process(["bridge", device, "--baud", "115200", "--link", link, "--json"],
+                             stdout_file=os.path.join(work, "out"))
+            try:
+                ready = bridge.err_line()
+                check(ready.startswith("klov: bridge ready: %s <-> %s" % (device, link)), "bridge said %r" % ready)
+                check(os.path.islink(link), "no link to the virtual port")
+                slave = start_slave(far_end, "--echo")
+                try:
+                    payloads, master = run_master(link, count, "--timeout", "3000", "--retries", "0")
+                finally:
+                    slave.stop(signal.SIGTERM)
+            finally:
+                rc, lines, err = bridge.stop(signal.SIGTERM)
+            check(rc == 143, "bridge exit %d after SIGTERM, not 143: %s" % (rc, err))
+            check(not os.path.lexists(link), "the link outlived the bridge")
+        finally:
+            line.stop(signal.SIGTERM)
+        got = answers(master)
+        check(master.returncode == 0 and len(got) == count, "master: %d answers, exit %d: %s" %
+              (len(got), master.returncode, text(master.stderr)))
+        check(all(bytes.fromhex(a.group(3)) == p for a, p in zip(got, payloads)), "an answer is not its payload")
+        check(all(a.group(4) == "0" for a in got), "an exchange needed a retransmission")
+        frames = [json.loads(l) for l in lines]
+        check(len(frames) == 2 + 2 * count, "the bridge printed %d frames, not %d" % (len(frames), 2 + 2 * count))
+        check(all(f["kind"] == "frame" and f["check"] == "ok" and f["marks"] == [] for f in frames),
+              "a frame failed, was marked or was not a frame")
+        to_device = [f for f in frames if f["direction"] == "lnk>dev"]
+        from_device = [f for f in frames if f["direction"] == "dev>lnk"]
+        check([f["text"] for f in to_device[1:]] == [p.decode() for p in payloads], "the data packets, in order")
+        check([f["text"] for f in from_device[1:]] == [p.decode() for p in payloads], "the answers, in order")
+
+
+@test
+def bridge_stops_with_exit_1_when_the_device_goes_away():
+    with tempfile.TemporaryDirectory() as work:
+        line = Process(["line"])
+        m = LINE_READY.match(line.line())
+        check(m, "no ready line from klov line")
+        link = os.path.join(work, "port")
+        bridge = Process(["bridge", m.group(1), "--link", link])
+        try:
+            check(bridge.err_line().startswith("klov: bridge ready"), "the bridge did not start")
+            # The line's end takes both pseudo-terminals with it.
+            line.stop(signal.SIGTERM)
+            bridge.proc.wait(timeout=HANG_GUARD_S)
+        finally:
+            rc, _, err = bridge.stop()
+        check(rc == 1, "bridge exit %d when its device went away, not 1: %s" % (rc, err))
+        check("device lost" in err, "the bridge did not say why: %s" % err)
+        check(not os.path.lexists(link), "the link outlived the bridge")
 
 
 def main():

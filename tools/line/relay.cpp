@@ -158,6 +158,10 @@ void relay::take_from(std::size_t source, std::int64_t now) {
         return;
     }
     p.counts.taken.fetch_add(static_cast<std::uint64_t>(got - 1), std::memory_order_relaxed);
+    // The bytes this read loses to faults, for the tap; one more than the
+    // data for a DLE held from an earlier read.
+    std::array<std::uint8_t, CHUNK + 1> lost{};
+    std::size_t lost_count = 0;
     for (ssize_t i = 1; i < got; ++i) {
         std::uint8_t byte = chunk[static_cast<std::size_t>(i)];
         // A DLE held back for this byte may go when the rest can.
@@ -171,12 +175,18 @@ void relay::take_from(std::size_t source, std::int64_t now) {
         const bool drop = unit(p.generator) < settings_.faults.drop;
         const bool corrupt = unit(p.generator) < settings_.faults.corrupt;
         const unsigned bit = static_cast<unsigned>(p.generator() >> 61);
+        const std::size_t held_before = p.pending.size();
         const bool kept = frame_byte(source, byte);
+        if (p.pending.size() < held_before) {
+            // The DLE held in front of a dropped packet's STX went with it.
+            lost[lost_count++] = DLE;
+        }
         const bool opens_escape =
             p.frame.at == framing::state::escape_outside || p.frame.at == framing::state::escape_inside;
         p.frame.last_is_dle = false;
         if (!kept || drop) {
             p.counts.dropped.fetch_add(1, std::memory_order_relaxed);
+            lost[lost_count++] = chunk[static_cast<std::size_t>(i)];
             continue;
         }
         if (character_ns_ == 0 && p.pending.size() >= MAX_PENDING) {
@@ -192,6 +202,9 @@ void relay::take_from(std::size_t source, std::int64_t now) {
         if (opens_escape && !settings_.faults.packets.empty()) {
             p.pending.back().due_ns += DLE_HOLD_NS + 2 * character_ns_;
         }
+    }
+    if (lost_count != 0 && tap_) {
+        tap_(tap_run{source, time_of(now), std::span<const std::uint8_t>(lost.data(), lost_count), true});
     }
 }
 

@@ -141,11 +141,14 @@ struct port_counts {
 
 // One run of bytes as the relay handed it on: from which port, when, and
 // the bytes after the faults (on a bus, after collisions), which are what
-// every receiver got.
+// every receiver got. A run with `lost` set holds the bytes that byte or
+// packet faults dropped instead, at the time they were taken from the
+// writer; no receiver got them.
 struct tap_run {
     std::size_t source;
     std::chrono::steady_clock::time_point time;
     std::span<const std::uint8_t> bytes;
+    bool lost = false;
 };
 
 class relay {

@@ -17,6 +17,8 @@ using add_command = void (*)(CLI::App &app, command_run &run);
 
 void add_line_command(CLI::App &app, command_run &run);
 void add_bus_command(CLI::App &app, command_run &run);
+void add_monitor_command(CLI::App &app, command_run &run);
+void add_bridge_command(CLI::App &app, command_run &run);
 void add_slave_command(CLI::App &app, command_run &run);
 void add_master_command(CLI::App &app, command_run &run);
 void add_encode_command(CLI::App &app, command_run &run);
@@ -26,8 +28,8 @@ void add_demo_command(CLI::App &app, command_run &run);
 
 // In the order klov --help lists them.
 inline constexpr add_command COMMANDS[] = {
-    add_line_command,   add_bus_command, add_slave_command, add_master_command, add_encode_command,
-    add_decode_command, add_log_command, add_demo_command,
+    add_line_command,   add_bus_command,    add_monitor_command, add_bridge_command, add_slave_command,
+    add_master_command, add_encode_command, add_decode_command,  add_log_command,    add_demo_command,
 };
 
 }  // namespace klov::tool

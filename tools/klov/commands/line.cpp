@@ -128,7 +128,14 @@ std::string line_counts(const klov::line::virtual_line &line) {
 }
 
 int serve_relay(const klov::line::relay_settings &settings, const relay_options &options, const std::string &what,
-                const std::vector<std::string> &names) {
+                const std::vector<std::string> &names, const relay_watcher &watcher) {
+    const auto status = [&watcher](const std::string &line) {
+        if (watcher.status_on_stderr) {
+            complain(line);
+        } else {
+            say(line);
+        }
+    };
     install_stop_handlers();
     install_hangup_handler();
     std::optional<klov::line::relay> relay;
@@ -158,7 +165,8 @@ int serve_relay(const klov::line::relay_settings &settings, const relay_options 
     if (!options.link.empty()) ready += " (links " + links + ")";
     if (settings.shape == klov::line::topology::bus && settings.echo) ready += " with echo";
     ready += paced_text(settings, options.mode);
-    say(ready);
+    status(ready);
+    relay->set_tap(watcher.tap);
 
     relay->run(stop_flag());
     relay->unlink_links();
@@ -170,7 +178,7 @@ int serve_relay(const klov::line::relay_settings &settings, const relay_options 
             counts += (p == 0 ? "" : "; ") + std::string("from ") + names[p] + " " + port_counts_text(relay->counts(p));
         }
     }
-    say(what + " stopped: " + counts);
+    status(what + " stopped: " + counts);
     return exit_code_after_stop(EXIT_OK);
 }
 

@@ -35,11 +35,19 @@ void add_relay_options(CLI::App &sub, relay_options &options, const std::string 
 klov::line::relay_settings relay_settings_of(const relay_options &options, klov::line::topology shape,
                                              const std::vector<std::string> &names);
 
+// What a command that watches the relay adds: a tap that sees every run,
+// and the ready line and the counts on stderr instead of stdout, which then
+// carries only what the tap prints.
+struct relay_watcher {
+    klov::line::relay::tap tap;
+    bool status_on_stderr = false;
+};
+
 // Makes the relay (and its links, named PREFIX-NAME), says `ready` with the
 // devices, relays until a stop signal (SIGINT, SIGTERM, SIGHUP), removes
 // the links and says what the relay did. `what` is "line" or "bus".
 int serve_relay(const klov::line::relay_settings &settings, const relay_options &options, const std::string &what,
-                const std::vector<std::string> &names);
+                const std::vector<std::string> &names, const relay_watcher &watcher = {});
 
 // "relayed 40, dropped 1, corrupted 0", with the rarer counts where they
 // are not 0.

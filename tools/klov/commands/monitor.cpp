@@ -1,0 +1,51 @@
+// klov monitor: a virtual line, as klov line makes it, with every frame
+// that crosses it printed as it happens, both directions, with its time.
+//
+// stdout carries only the watch's lines (or JSON objects), so that a
+// program can read them; the line's ready line and its counts at the end go
+// to stderr.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "core/errors.hpp"
+#include "line.hpp"
+#include "watch_output.hpp"
+
+namespace klov::tool {
+
+namespace {
+
+struct monitor_options {
+    relay_options line;
+    watch_options watch;
+};
+
+int run_monitor(const monitor_options &options) {
+    const std::vector<std::string> names{"a", "b"};
+    const klov::line::relay_settings settings = relay_settings_of(options.line, klov::line::topology::pair, names);
+    live_watch watch(options.watch, monitor::line_side_names());
+    relay_watcher watcher;
+    watcher.tap = [&watch](const klov::line::tap_run &r) { watch.get().run(r.time, r.source, r.bytes, r.lost); };
+    watcher.status_on_stderr = true;
+    const int code = serve_relay(settings, options.line, "line", names, watcher);
+    return watch.finish(code);
+}
+
+}  // namespace
+
+void add_monitor_command(CLI::App &app, command_run &run) {
+    auto options = std::make_shared<monitor_options>();
+    auto *sub = app.add_subcommand("monitor", "A virtual serial line, as klov line makes it, that prints every frame "
+                                              "crossing it: time, direction, fields, check, repeats and losses");
+    add_relay_options(*sub, options->line, "a or b");
+    sub->add_option("--link", options->line.link,
+                    "Also make the symlinks PREFIX-a and PREFIX-b to the two devices (PREFIX.lock names their owner)");
+    add_watch_options(*sub, options->watch);
+    sub->footer("Example: klov monitor --link /tmp/k --baud 9600 --drop-packet b:2 --json\n"
+                "  then a master opens /tmp/k-a and a slave /tmp/k-b.");
+    sub->callback([options, &run] { run = [options] { return run_monitor(*options); }; });
+}
+
+}  // namespace klov::tool

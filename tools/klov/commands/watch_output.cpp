@@ -1,0 +1,47 @@
+#include "watch_output.hpp"
+
+#include <cerrno>
+
+#include "core/errors.hpp"
+#include "core/output.hpp"
+
+namespace klov::tool {
+
+void add_watch_options(CLI::App &sub, watch_options &options) {
+    sub.add_flag("--json", options.json, "One JSON object per frame instead of a line of text");
+    sub.add_flag("--wire", options.wire, "Text only: the bytes as they were on the wire under each frame");
+    sub.add_option("--capture", options.capture,
+                   "Also write every run of bytes with its time to FILE; klov decode --capture FILE prints the "
+                   "same lines again");
+}
+
+live_watch::live_watch(const watch_options &options, const monitor::side_names &names) : options_(options) {
+    if (!options.capture.empty()) {
+        capture_ = std::fopen(options.capture.c_str(), "w");
+        if (!capture_) throw usage_error("cannot write the capture " + options.capture + ": " + error_text(errno));
+    }
+    monitor::watch_settings settings;
+    settings.names = names;
+    settings.json = options.json;
+    settings.wire = options.wire;
+    settings.out = stdout;
+    settings.capture = capture_;
+    watch_.emplace(settings, monitor::watch::clock::now());
+}
+
+live_watch::~live_watch() {
+    watch_.reset();
+    if (capture_) std::fclose(capture_);
+}
+
+int live_watch::finish(int code) {
+    watch_->finish(monitor::watch::clock::now());
+    if (!options_.json) say(watch_->counts().summary());
+    if (!watch_->capture_ok()) {
+        complain("the capture " + options_.capture + " could not be written in full");
+        return EXIT_FAILED;
+    }
+    return code;
+}
+
+}  // namespace klov::tool
