@@ -20,7 +20,7 @@
 
 namespace {
 
-using klov::codec::kPacketBufferSize;
+using klov::codec::PACKET_BUFFER_SIZE;
 constexpr std::int32_t kAddress = 1;
 constexpr std::int32_t kSequence = 1;
 
@@ -44,7 +44,7 @@ std::vector<std::uint8_t> plain_payload(std::size_t length) {
 }
 
 struct Packet {
-    std::array<std::uint8_t, kPacketBufferSize> bytes{};
+    std::array<std::uint8_t, PACKET_BUFFER_SIZE> bytes{};
     std::int32_t length = 0;
 };
 
@@ -52,27 +52,27 @@ Packet build(const Payload &payload) {
     Packet packet;
     packet.length = klov_make_packet(kAddress, TYPE_DATA, kSequence, payload.bytes.data(),
                                      static_cast<std::int32_t>(payload.bytes.size()), packet.bytes.data(),
-                                     kPacketBufferSize);
+                                     PACKET_BUFFER_SIZE);
     return packet;
 }
 
 void bench_build(benchmark::State &state, const Payload *payload) {
-    std::array<std::uint8_t, kPacketBufferSize> out{};
+    std::array<std::uint8_t, PACKET_BUFFER_SIZE> out{};
     const auto length = static_cast<std::int32_t>(payload->bytes.size());
     for (auto _ : state) {
         std::int32_t n = klov_make_packet(kAddress, TYPE_DATA, kSequence, payload->bytes.data(), length, out.data(),
-                                          kPacketBufferSize);
+                                          PACKET_BUFFER_SIZE);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
 }
 
 void bench_decode(benchmark::State &state, const Packet *packet) {
-    std::array<std::uint8_t, kPacketBufferSize> destination{};
+    std::array<std::uint8_t, PACKET_BUFFER_SIZE> destination{};
     for (auto _ : state) {
-        const klov::codec::RunResult run = klov::codec::decode_buffer_packet(packet->bytes.data(), packet->length);
-        klov::codec::BodyHeader header{};
-        std::int32_t n = klov::codec::parse_body(header, destination.data(), kPacketBufferSize, run.body, run.length);
+        const klov::codec::run_result run = klov::codec::decode_buffer_packet(packet->bytes.data(), packet->length);
+        klov::codec::body_header header{};
+        std::int32_t n = klov::codec::parse_body(header, destination.data(), PACKET_BUFFER_SIZE, run.body, run.length);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -82,18 +82,18 @@ void bench_decode(benchmark::State &state, const Packet *packet) {
 // call starts from a fresh copy of the packet; that copy is part of the
 // measured time.
 void bench_validate(benchmark::State &state, const Packet *packet) {
-    std::array<std::uint8_t, kPacketBufferSize> buffer{};
+    std::array<std::uint8_t, PACKET_BUFFER_SIZE> buffer{};
     for (auto _ : state) {
         std::memcpy(buffer.data(), packet->bytes.data(), static_cast<std::size_t>(packet->length));
         std::int32_t length = packet->length;
-        std::int32_t n = klov_validate_data(0, buffer.data(), &length, kPacketBufferSize);
+        std::int32_t n = klov_validate_data(0, buffer.data(), &length, PACKET_BUFFER_SIZE);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
 }
 
 void bench_memcpy(benchmark::State &state, const std::uint8_t *source, std::size_t count) {
-    std::array<std::uint8_t, kPacketBufferSize> out{};
+    std::array<std::uint8_t, PACKET_BUFFER_SIZE> out{};
     for (auto _ : state) {
         benchmark::DoNotOptimize(source);
         std::memcpy(out.data(), source, count);
@@ -150,13 +150,13 @@ int main(int argc, char **argv) {
     // klov_validate_data must accept it, or the figures mean nothing.
     klov_slave_initialize(0, kAddress);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        if (payloads[i].bytes.size() > static_cast<std::size_t>(klov::codec::kMaxReceivedPayload)) {
+        if (payloads[i].bytes.size() > static_cast<std::size_t>(klov::codec::MAX_RECEIVED_PAYLOAD)) {
             continue;
         }
-        std::array<std::uint8_t, kPacketBufferSize> buffer{};
+        std::array<std::uint8_t, PACKET_BUFFER_SIZE> buffer{};
         std::memcpy(buffer.data(), packets[i].bytes.data(), static_cast<std::size_t>(packets[i].length));
         std::int32_t length = packets[i].length;
-        if (klov_validate_data(0, buffer.data(), &length, kPacketBufferSize) != 1 ||
+        if (klov_validate_data(0, buffer.data(), &length, PACKET_BUFFER_SIZE) != 1 ||
             length != static_cast<std::int32_t>(payloads[i].bytes.size()) ||
             std::memcmp(buffer.data(), payloads[i].bytes.data(), payloads[i].bytes.size()) != 0) {
             std::fprintf(stderr, "the %s packet does not decode to its payload\n", payloads[i].name.c_str());

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     KLOV_FUZZ_CHECK(body_length == length + 4);
-    klov::codec::BodyHeader header{};
+    klov::codec::body_header header{};
     std::vector<std::uint8_t> back(256);
     const std::int32_t got = klov::codec::parse_body(header, back.data(), 256, decoder.body.data(), body_length);
     KLOV_FUZZ_CHECK(got == length);

@@ -10,6 +10,7 @@
 #include "fuzz_common.hpp"
 #include "master/master.hpp"
 #include "slave/slave.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace {
@@ -41,11 +42,11 @@ void check_written_packets() {
 }
 
 void check_invariants() {
-    const auto &m = klov::master::master_state;
+    const auto &m = klov::state.master_state;
     KLOV_FUZZ_CHECK(m.address >= 0 && m.address <= 255);
     for (std::int32_t s : m.sequence_table) KLOV_FUZZ_CHECK(s >= 0 && s <= 15);
     KLOV_FUZZ_CHECK(m.tx_length >= -1 && m.tx_length <= 512);
-    const auto &s = klov::slave::slave_state;
+    const auto &s = klov::state.slave_state;
     KLOV_FUZZ_CHECK(s.last_sequence >= 0 && s.last_sequence <= 15);
     KLOV_FUZZ_CHECK(s.tx_length >= -1 && s.tx_length <= 512);
 }
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 clock.step = 50u + in.byte();
                 const std::int32_t r = klov_master_initialize(1);
                 KLOV_FUZZ_CHECK(r == 0 || r == 1);
-                KLOV_FUZZ_CHECK(klov::master::master_state.tries_left == 0);
+                KLOV_FUZZ_CHECK(klov::state.master_state.tries_left == 0);
             } else {
                 KLOV_FUZZ_CHECK(klov_get_retries(in.byte() % 2) >= 0);
             }

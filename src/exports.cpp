@@ -8,7 +8,7 @@
 #include "slave/slave.hpp"
 
 namespace {
-constexpr int32_t kVersion = 100;
+constexpr int32_t DLL_VERSION = 100;
 }
 
 extern "C" {
@@ -26,7 +26,7 @@ KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port) { return klo
 
 KLOV32_API int32_t KLOV32_CALL klov_get_retries(int32_t reset) { return klov::master::get_retries(reset); }
 
-KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void) { return kVersion; }
+KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void) { return DLL_VERSION; }
 
 KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
     return klov::slave::get_data(port, buffer, length, buffer_size);

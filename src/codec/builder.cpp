@@ -1,10 +1,9 @@
 #include "codec/builder.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace klov::codec {
-
-std::array<std::uint8_t, kMaxSentBody> staging_area{};
 
 std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int32_t capacity) {
     // 64-bit arithmetic: count + 2 must not wrap for a count near 2^31.
@@ -13,7 +12,7 @@ std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int
     }
     std::uint32_t s1 = 0;
     std::uint32_t s2 = 0;
-    if (count <= kMaxSentBody) {
+    if (count <= MAX_SENT_BODY) {
         // Unreduced sums: S1 after each byte is the running byte sum modulo
         // 255, so summing the unreduced running sums gives S2 up to a multiple
         // of 255, which the reduction below removes. That sum of running sums
@@ -54,7 +53,7 @@ std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int
 
 std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t capacity,
                            std::uint8_t escape) {
-    if (count > kMaxSentBody) {
+    if (count > MAX_SENT_BODY) {
         return -1;
     }
     if (count <= 0) {
@@ -71,10 +70,19 @@ std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t 
     if (count + escapes > capacity) {
         return -1;
     }
-    std::memcpy(staging_area.data(), body, static_cast<std::size_t>(count));
-    std::int32_t out = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::uint8_t b = staging_area[static_cast<std::size_t>(i)];
+    // The bytes from the first escape on are copied aside (on the stack: a
+    // body is at most 258 bytes here) and written back doubled; the bytes
+    // before it are already in place.
+    std::int32_t first = 0;
+    while (body[first] != escape) {
+        ++first;
+    }
+    std::array<std::uint8_t, MAX_SENT_BODY> rest;
+    const std::int32_t rest_count = count - first;
+    std::memcpy(rest.data(), body + first, static_cast<std::size_t>(rest_count));
+    std::int32_t out = first;
+    for (std::int32_t i = 0; i < rest_count; ++i) {
+        const std::uint8_t b = rest[static_cast<std::size_t>(i)];
         body[out++] = b;
         if (b == escape) {
             body[out++] = b;
@@ -104,12 +112,12 @@ std::int32_t make_packet(std::int32_t address, std::int32_t type, std::int32_t s
     if (doubled < 0) {
         return -1;
     }
-    if (doubled + kFrameOverhead > output_size) {
+    if (doubled + FRAME_OVERHEAD > output_size) {
         return -1;
     }
     body[doubled] = DLE;
     body[doubled + 1] = ETX;
-    return doubled + kFrameOverhead;
+    return doubled + FRAME_OVERHEAD;
 }
 
 }  // namespace klov::codec

@@ -2,16 +2,11 @@
 // DLE STX, body with Fletcher check bytes and doubled DLE bytes, DLE ETX.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "codec/constants.hpp"
 
 namespace klov::codec {
-
-// Holds the undoubled body while the doubled one is written back into the
-// caller's buffer. Nothing in it outlives a call.
-extern std::array<std::uint8_t, kMaxSentBody> staging_area;
 
 // Writes C0 and C1 over the first count bytes of body at positions count and
 // count + 1. Returns count + 2, or -1 with nothing written when count + 2

@@ -18,27 +18,22 @@ struct packet_decoder {
     bool in_packet = false;
     // Bytes stored in body, 0 to 257 between steps.
     std::int32_t length = 0;
-    std::array<std::uint8_t, kMaxSentBody> body{};
+    std::array<std::uint8_t, MAX_SENT_BODY> body{};
 };
 
-// Fed from the serial port by the link.
-extern packet_decoder serial_decoder;
-// Fed from caller buffers by decode_buffer_packet.
-extern packet_decoder buffer_decoder;
-
-inline constexpr std::int32_t kNotComplete = -1;
+inline constexpr std::int32_t NOT_COMPLETE = -1;
 
 // The scalar part of a decoder, held in locals while a run takes bytes, so
 // that storing a body byte cannot force the compiler to reload it.
-struct DecoderRegisters {
+struct decoder_registers {
     bool escape_pending;
     bool in_packet;
     std::int32_t length;
 };
 
 // One byte through the transitions. Returns the length of the body it
-// completes, or kNotComplete.
-inline std::int32_t step_registers(DecoderRegisters &d, std::uint8_t *body, std::uint8_t byte) {
+// completes, or NOT_COMPLETE.
+inline std::int32_t step_registers(decoder_registers &d, std::uint8_t *body, std::uint8_t byte) {
     auto store = [&d, body](std::uint8_t b) { body[d.length++] = b; };
     if (!d.escape_pending) {
         if (byte == DLE) {
@@ -66,31 +61,31 @@ inline std::int32_t step_registers(DecoderRegisters &d, std::uint8_t *body, std:
         d.escape_pending = false;
     }
     // A body is dropped the moment its 258th byte is stored.
-    if (d.length >= kMaxSentBody) {
+    if (d.length >= MAX_SENT_BODY) {
         d.length = 0;
         d.in_packet = false;
     }
-    return kNotComplete;
+    return NOT_COMPLETE;
 }
 
-inline DecoderRegisters load_registers(const packet_decoder &d) { return {d.escape_pending, d.in_packet, d.length}; }
+inline decoder_registers load_registers(const packet_decoder &d) { return {d.escape_pending, d.in_packet, d.length}; }
 
-inline void store_registers(packet_decoder &d, const DecoderRegisters &r) {
+inline void store_registers(packet_decoder &d, const decoder_registers &r) {
     d.escape_pending = r.escape_pending;
     d.in_packet = r.in_packet;
     d.length = r.length;
 }
 
 // Takes one byte. Returns the length of the body it completes, or
-// kNotComplete.
+// NOT_COMPLETE.
 inline std::int32_t decoder_step(packet_decoder &decoder, std::uint8_t byte) {
-    DecoderRegisters r = load_registers(decoder);
+    decoder_registers r = load_registers(decoder);
     const std::int32_t result = step_registers(r, decoder.body.data(), byte);
     store_registers(decoder, r);
     return result;
 }
 
-struct RunResult {
+struct run_result {
     // The body's length, or -1 when the source ran dry first.
     std::int32_t length;
     // With -1: whether any byte was taken before the source ran dry.
@@ -102,24 +97,24 @@ struct RunResult {
 // A byte source yields values 0 to 255, or -1 when no byte is available.
 // restart() gives the first byte of a run, next() every later one.
 template <typename Source>
-concept ByteSource = requires(Source source) {
+concept byte_source = requires(Source source) {
     { source.restart() } -> std::same_as<std::int32_t>;
     { source.next() } -> std::same_as<std::int32_t>;
 };
 
 // Feeds the decoder until a body completes or the source yields -1. Bytes
 // behind a completed body are not requested.
-template <ByteSource Source>
-RunResult decoder_run(packet_decoder &decoder, Source &source) {
+template <byte_source Source>
+run_result decoder_run(packet_decoder &decoder, Source &source) {
     std::int32_t byte = source.restart();
     if (byte < 0) {
         return {-1, false, nullptr};
     }
-    DecoderRegisters r = load_registers(decoder);
+    decoder_registers r = load_registers(decoder);
     std::uint8_t *const body = decoder.body.data();
     for (;;) {
         const std::int32_t length = step_registers(r, body, static_cast<std::uint8_t>(byte));
-        if (length != kNotComplete) {
+        if (length != NOT_COMPLETE) {
             store_registers(decoder, r);
             return {length, true, body};
         }
@@ -131,15 +126,10 @@ RunResult decoder_run(packet_decoder &decoder, Source &source) {
     }
 }
 
-// The caller's bytes as the source of buffer_decoder: each cell holds a byte
-// as 0 to 255, and every cell behind the bytes holds -1.
-extern std::array<std::int32_t, kPacketBufferSize> input_cells;
-extern std::int32_t input_index;
-
-// Runs buffer_decoder over the first length bytes of data. Only the first
-// 512 bytes of a longer input are taken, since that is all input_cells
-// holds. Returns the first completed body's length with *body_out pointing
-// to it, or -1.
-RunResult decode_buffer_packet(const std::uint8_t *data, std::int32_t length);
+// Runs the library's buffer_decoder over the first length bytes of data.
+// Only the first 512 bytes of a longer input are taken, as a caller buffer
+// holds no more. Returns the first completed body's length with its body
+// (the decoder's own), or -1; bytes behind a completed body are not taken.
+run_result decode_buffer_packet(const std::uint8_t *data, std::int32_t length);
 
 }  // namespace klov::codec

@@ -1,13 +1,10 @@
 #include "codec/parser.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "codec/decoder.hpp"
 
 namespace klov::codec {
-
-std::array<std::uint8_t, kPacketBufferSize> probe_area{};
 
 bool check_body_sum(const std::uint8_t *body, std::int32_t length) {
     std::uint32_t sum = 0;
@@ -17,13 +14,17 @@ bool check_body_sum(const std::uint8_t *body, std::int32_t length) {
     return sum % 255 == 0;
 }
 
-std::int32_t parse_body(BodyHeader &header, std::uint8_t *destination, std::int32_t destination_size,
-                        const std::uint8_t *body, std::int32_t length) {
+bool body_is_valid(const std::uint8_t *body, std::int32_t length) {
     // A body of 0 or 1 byte has no header of its own; it is not a packet.
-    if (length < 2 || !check_body_sum(body, length)) {
+    return length >= 2 && check_body_sum(body, length);
+}
+
+std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int32_t destination_size,
+                        const std::uint8_t *body, std::int32_t length) {
+    if (!body_is_valid(body, length)) {
         return -1;
     }
-    const std::int32_t payload = length - kBodyOverhead;
+    const std::int32_t payload = length - BODY_OVERHEAD;
     if (destination_size < payload) {
         return -1;
     }
@@ -38,15 +39,14 @@ std::int32_t parse_body(BodyHeader &header, std::uint8_t *destination, std::int3
 }
 
 std::int32_t is_klov_packet(const std::uint8_t *data, std::int32_t length) {
-    // probe_area holds 512 bytes: a longer input is cut to its first 512.
-    const std::int32_t count = std::clamp(length, 0, kPacketBufferSize);
-    std::copy(data, data + count, probe_area.begin());
-    const RunResult run = decode_buffer_packet(probe_area.data(), count);
+    // A longer input is cut to its first 512 bytes, as everywhere else.
+    const run_result run = decode_buffer_packet(data, length);
     if (run.length < 0) {
         return 0;
     }
-    BodyHeader header{};
-    return parse_body(header, probe_area.data(), kPacketBufferSize, run.body, run.length) >= 0 ? 1 : 0;
+    // The same test as parse_body with room for any payload, without the
+    // copy: the payload is not handed out.
+    return body_is_valid(run.body, run.length) ? 1 : 0;
 }
 
 }  // namespace klov::codec

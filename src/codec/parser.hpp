@@ -1,7 +1,6 @@
 // The receiver's checks on a delivered body, and is_klov_packet.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "codec/constants.hpp"
@@ -12,7 +11,11 @@ namespace klov::codec {
 // Fletcher sum is tested; C1 is never verified.
 bool check_body_sum(const std::uint8_t *body, std::int32_t length);
 
-struct BodyHeader {
+// The receiver's whole test of a delivered body: what parse_body accepts
+// when the destination has room.
+bool body_is_valid(const std::uint8_t *body, std::int32_t length);
+
+struct body_header {
     std::int32_t address;
     std::int32_t type;
     std::int32_t sequence;
@@ -22,14 +25,12 @@ struct BodyHeader {
 // length (0 or more) and fills header, or -1 with nothing written. A body of
 // fewer than 2 bytes is refused: its address and control byte would lie
 // outside the body.
-std::int32_t parse_body(BodyHeader &header, std::uint8_t *destination, std::int32_t destination_size,
+std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int32_t destination_size,
                         const std::uint8_t *body, std::int32_t length);
 
-// The caller's bytes and then the payload of is_klov_packet.
-extern std::array<std::uint8_t, kPacketBufferSize> probe_area;
-
 // 1 when the bytes, with what buffer_decoder still holds, complete a body
-// that passes parse_body; 0 otherwise.
+// that passes parse_body; 0 otherwise. Nothing but buffer_decoder is
+// written.
 std::int32_t is_klov_packet(const std::uint8_t *data, std::int32_t length);
 
 }  // namespace klov::codec

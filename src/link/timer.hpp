@@ -6,12 +6,10 @@
 
 namespace klov::link {
 
-struct LinkTimer {
+struct timer_record {
     std::uint32_t start_tick = 0;
     std::uint32_t limit_ms = 0;
 };
-
-extern LinkTimer link_timer;
 
 void timer_start(std::uint32_t limit_ms);
 // Counts anew from now with the limit of the last start.

@@ -5,16 +5,17 @@
 #include "codec/decoder.hpp"
 #include "link/timer.hpp"
 #include "log/traffic_log.hpp"
+#include "state.hpp"
 
 namespace klov::link {
 
 namespace {
 
 // Queue numbers of ttyFlushComm.
-constexpr std::int32_t kTransmitQueue = 0;
-constexpr std::int32_t kReceiveQueue = 1;
+constexpr std::int32_t TRANSMIT_QUEUE = 0;
+constexpr std::int32_t RECEIVE_QUEUE = 1;
 
-struct PortSource {
+struct port_source {
     std::int32_t port;
     std::int32_t restart() { return read_port_byte(port); }
     std::int32_t next() { return read_port_byte(port); }
@@ -23,10 +24,10 @@ struct PortSource {
 }  // namespace
 
 void transmit_packet(std::int32_t port, const std::uint8_t *data, std::int32_t length) {
-    ttyFlushComm(port, kTransmitQueue);
-    ttyFlushComm(port, kReceiveQueue);
+    ttyFlushComm(port, TRANSMIT_QUEUE);
+    ttyFlushComm(port, RECEIVE_QUEUE);
     ttyWriteCommBlock(port, data, length);
-    log::log_traffic(log::kTx, data, length);
+    log::log_traffic(log::TX, data, length);
 }
 
 std::int32_t read_port_byte(std::int32_t port) {
@@ -41,8 +42,8 @@ std::int32_t read_port_byte(std::int32_t port) {
 }
 
 std::int32_t poll_serial_packet(std::int32_t port, const std::uint8_t **body_out) {
-    PortSource source{port};
-    const codec::RunResult run = codec::decoder_run(codec::serial_decoder, source);
+    port_source source{port};
+    const codec::run_result run = codec::decoder_run(state.serial_decoder, source);
     if (run.length >= 0) {
         *body_out = run.body;
         return run.length;

@@ -4,18 +4,17 @@
 #include <cstring>
 
 #include "platform/platform.hpp"
+#include "state.hpp"
 
 namespace klov::log {
-
-LogAreas log_areas{};
 
 namespace {
 
 // Writes records without printf, so that no locale, no allocation and no
 // buffer of the C library is involved.
-class Writer {
+class record_writer {
 public:
-    explicit Writer(char *out) : out_(out) {}
+    explicit record_writer(char *out) : out_(out) {}
 
     void text(const char *s) {
         const std::size_t n = std::strlen(s);
@@ -74,9 +73,9 @@ void list_entry(char *out, std::uint8_t byte) {
 }  // namespace
 
 std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
-    const std::int32_t n = std::clamp(length, 0, static_cast<std::int32_t>(kMaxFrame));
+    const std::int32_t n = std::clamp(length, 0, static_cast<std::int32_t>(MAX_FRAME));
     const auto count = static_cast<std::size_t>(n);
-    LogAreas &a = log_areas;
+    record_areas &a = state.log_areas;
 
     a.copy_area.fill(0);
     a.list_area.fill(0);
@@ -92,10 +91,10 @@ std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std
     const std::size_t raw_length = std::strlen(raw);
 
     // The time is read after the byte list is composed.
-    const platform::LocalTime now = platform::local_time();
-    const bool tx = direction != kRx;
+    const platform::wall_time now = platform::local_time();
+    const bool tx = direction != RX;
 
-    Writer w(a.line_area.data());
+    record_writer w(a.line_area.data());
     w.text("Time=");
     w.digits(now.hour, 2);
     w.text(":");
@@ -122,7 +121,7 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
         return;
     }
     const std::size_t size = compose_record(direction, data, length);
-    platform::append_to_file(platform::log_file(), log_areas.line_area.data(), size);
+    platform::append_to_file(platform::log_file(), state.log_areas.line_area.data(), size);
 }
 
 }  // namespace klov::log

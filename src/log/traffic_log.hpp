@@ -10,27 +10,25 @@
 
 namespace klov::log {
 
-inline constexpr std::int32_t kRx = 0;
-inline constexpr std::int32_t kTx = 1;
+inline constexpr std::int32_t RX = 0;
+inline constexpr std::int32_t TX = 1;
 
 // The three areas a record is composed in, each large enough for the
 // longest frame of 512 bytes, so that every record keeps its form and no
 // frame is ever cut: the copy area holds the frame and a terminating zero,
 // the list area five characters per byte, the line area the whole record.
-inline constexpr std::size_t kMaxFrame = codec::kPacketBufferSize;
-inline constexpr std::size_t kCopyAreaSize = kMaxFrame + 1;
-inline constexpr std::size_t kListAreaSize = 5 * kMaxFrame + 1;
+inline constexpr std::size_t MAX_FRAME = codec::PACKET_BUFFER_SIZE;
+inline constexpr std::size_t COPY_AREA_SIZE = MAX_FRAME + 1;
+inline constexpr std::size_t LIST_AREA_SIZE = 5 * MAX_FRAME + 1;
 // 47 fixed characters (with the line feed), the raw text, the byte list.
-inline constexpr std::size_t kRecordFixed = 47;
-inline constexpr std::size_t kLineAreaSize = kRecordFixed + kMaxFrame + 5 * kMaxFrame + 1;
+inline constexpr std::size_t RECORD_FIXED = 47;
+inline constexpr std::size_t LINE_AREA_SIZE = RECORD_FIXED + MAX_FRAME + 5 * MAX_FRAME + 1;
 
-struct LogAreas {
-    std::array<std::uint8_t, kCopyAreaSize> copy_area;
-    std::array<char, kListAreaSize> list_area;
-    std::array<char, kLineAreaSize> line_area;
+struct record_areas {
+    std::array<std::uint8_t, COPY_AREA_SIZE> copy_area;
+    std::array<char, LIST_AREA_SIZE> list_area;
+    std::array<char, LINE_AREA_SIZE> line_area;
 };
-
-extern LogAreas log_areas;
 
 // Composes the record of one frame into log_areas.line_area and returns its
 // length in characters, the line feed included. direction 0 is Rx, any

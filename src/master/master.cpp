@@ -10,23 +10,22 @@
 #include "link/transport.hpp"
 #include "log/traffic_log.hpp"
 #include "platform/platform.hpp"
+#include "state.hpp"
 
 namespace klov::master {
 
-MasterState master_state{};
-
 namespace {
 
-constexpr std::int32_t kInitAddress = 1;
-constexpr std::uint32_t kInitTimeoutMs = 3000;
-constexpr std::int32_t kInitRetries = 2;
+constexpr std::int32_t INIT_ADDRESS = 1;
+constexpr std::uint32_t INIT_TIMEOUT_MS = 3000;
+constexpr std::int32_t INIT_RETRIES = 2;
 
 bool is_answer(std::int32_t type) { return type == TYPE_ACK || type == TYPE_RESPONSE; }
 
 }  // namespace
 
 void master_select(std::int32_t address, std::int32_t retries) {
-    MasterState &m = master_state;
+    master_record &m = state.master_state;
     m.address = address & 0xFF;
     m.tries_left = static_cast<std::uint32_t>(retries) + 1u;
     std::int32_t &sequence = m.current_sequence();
@@ -35,13 +34,13 @@ void master_select(std::int32_t address, std::int32_t retries) {
 
 std::int32_t send_data(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
                        const std::uint8_t *data, std::int32_t length) {
-    MasterState &m = master_state;
+    master_record &m = state.master_state;
     if (m.tries_left != 0) {
         return 0;
     }
     master_select(address, retries);
     m.tx_length = codec::make_packet(m.address, TYPE_DATA, m.current_sequence(), data, length, m.tx_packet.data(),
-                                     codec::kPacketBufferSize);
+                                     codec::PACKET_BUFFER_SIZE);
     if (m.tx_length < 0) {
         m.tries_left = 0;
         return 0;
@@ -52,12 +51,12 @@ std::int32_t send_data(std::int32_t port, std::int32_t address, std::uint32_t ti
 }
 
 std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
-    MasterState &m = master_state;
+    master_record &m = state.master_state;
     const std::uint8_t *body = nullptr;
     const std::int32_t body_length = link::poll_serial_packet(port, &body);
     if (body_length >= 0) {
-        log::log_traffic(log::kRx, body, body_length);
-        codec::BodyHeader header{};
+        log::log_traffic(log::RX, body, body_length);
+        codec::body_header header{};
         const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
         // A matching reply is accepted whether or not an exchange is pending.
         if (payload >= 0 && header.address == m.address && header.sequence == m.current_sequence() &&
@@ -84,14 +83,14 @@ std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t 
 
 std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms,
                                   std::int32_t retries) {
-    MasterState &m = master_state;
+    master_record &m = state.master_state;
     // The bound on the whole wait counts from the call, before the first
     // transmission, so a slow write or log record does not extend it.
     const std::uint32_t began = platform::tick_ms();
     master_select(address, retries);
     m.current_sequence() = 0;
     m.tx_length = codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(),
-                                     codec::kPacketBufferSize);
+                                     codec::PACKET_BUFFER_SIZE);
     if (m.tx_length < 0) {
         m.tries_left = 0;
         return 0;
@@ -115,22 +114,22 @@ std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::
 }
 
 std::int32_t master_initialize(std::int32_t port) {
-    return master_init_exchange(port, kInitAddress, kInitTimeoutMs, kInitRetries);
+    return master_init_exchange(port, INIT_ADDRESS, INIT_TIMEOUT_MS, INIT_RETRIES);
 }
 
 std::int32_t get_retries(std::int32_t reset) {
     if (reset == 0) {
-        return static_cast<std::int32_t>(master_state.retry_count);
+        return static_cast<std::int32_t>(state.master_state.retry_count);
     }
-    master_state.retry_count = 0;
+    state.master_state.retry_count = 0;
     return 1;
 }
 
 std::int32_t master_build_packet(std::int32_t address, const std::uint8_t *data, std::int32_t length,
                                  std::uint8_t *output) {
     master_select(address, -1);
-    return codec::make_packet(master_state.address, TYPE_DATA, master_state.current_sequence(), data, length, output,
-                              codec::kPacketBufferSize);
+    return codec::make_packet(state.master_state.address, TYPE_DATA, state.master_state.current_sequence(), data, length, output,
+                              codec::PACKET_BUFFER_SIZE);
 }
 
 }  // namespace klov::master

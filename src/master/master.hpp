@@ -9,7 +9,7 @@
 
 namespace klov::master {
 
-struct MasterState {
+struct master_record {
     // The selected slave address, 0 to 255.
     std::int32_t address = 255;
     // Transmissions still allowed; 0 while no exchange is pending.
@@ -17,7 +17,7 @@ struct MasterState {
     // Per address, the sequence number of the last packet built for it.
     std::array<std::int32_t, 256> sequence_table{};
     // The packet of the current exchange, resent byte for byte.
-    std::array<std::uint8_t, codec::kPacketBufferSize> tx_packet{};
+    std::array<std::uint8_t, codec::PACKET_BUFFER_SIZE> tx_packet{};
     std::int32_t tx_length = 0;
     // Retransmissions since load or the last reset. Unsigned so that it wraps
     // instead of overflowing; handed out as a 32-bit integer.
@@ -27,8 +27,6 @@ struct MasterState {
     // the selected address, so it is derived rather than stored.
     std::int32_t &current_sequence() { return sequence_table[static_cast<std::size_t>(address)]; }
 };
-
-extern MasterState master_state;
 
 void master_select(std::int32_t address, std::int32_t retries);
 

@@ -11,7 +11,7 @@ namespace klov::platform {
 // A millisecond counter that counts up and wraps modulo 2^32.
 std::uint32_t tick_ms();
 
-struct LocalTime {
+struct wall_time {
     int hour;
     int minute;
     int second;
@@ -19,7 +19,7 @@ struct LocalTime {
 };
 
 // The local wall-clock time, to the millisecond.
-LocalTime local_time();
+wall_time local_time();
 
 // The traffic log's directory and file. The log is on while the directory
 // exists.

@@ -5,19 +5,20 @@
 #include "codec/decoder.hpp"
 #include "codec/parser.hpp"
 #include "slave/slave.hpp"
+#include "state.hpp"
 
 namespace klov::slave {
 
 std::int32_t validate_data(std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
-    SlaveState &s = slave_state;
+    slave_record &s = state.slave_state;
     // Only the first 512 bytes of a longer input are taken.
-    const codec::RunResult run = codec::decode_buffer_packet(buffer, *length);
+    const codec::run_result run = codec::decode_buffer_packet(buffer, *length);
     if (run.length < 0) {
         return 0;
     }
     // Every received byte has been taken by now, so the payload may
     // overwrite them.
-    codec::BodyHeader header{};
+    codec::body_header header{};
     const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, run.body, run.length);
     if (payload < 0 || header.address != s.address) {
         return 0;
@@ -42,7 +43,7 @@ std::int32_t build_response(const std::uint8_t *data, std::int32_t length, std::
     if (packet_length < 0) {
         return 0;
     }
-    std::memcpy(output, slave_state.tx_packet.data(), static_cast<std::size_t>(packet_length));
+    std::memcpy(output, state.slave_state.tx_packet.data(), static_cast<std::size_t>(packet_length));
     return packet_length;
 }
 

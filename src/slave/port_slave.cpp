@@ -4,26 +4,25 @@
 #include "codec/parser.hpp"
 #include "link/transport.hpp"
 #include "slave/slave.hpp"
+#include "state.hpp"
 
 namespace klov::slave {
 
-SlaveState slave_state{};
-
 std::int32_t build_answer(const std::uint8_t *data, std::int32_t length) {
-    SlaveState &s = slave_state;
+    slave_record &s = state.slave_state;
     const std::int32_t type = length != 0 ? TYPE_RESPONSE : TYPE_ACK;
     s.tx_length = codec::make_packet(s.address, type, s.last_sequence, data, length, s.tx_packet.data(),
-                                     codec::kPacketBufferSize);
+                                     codec::PACKET_BUFFER_SIZE);
     return s.tx_length;
 }
 
 std::int32_t slave_initialize(std::int32_t address) {
-    SlaveState &s = slave_state;
+    slave_record &s = state.slave_state;
     s.address = address;
     // The slave starts as if it had just answered an initialize packet: a
     // data packet with sequence number 0 counts as a repeat and gets this
     // acknowledgement. A packet without payload always builds.
-    s.tx_length = codec::make_packet(address, TYPE_ACK, 0, nullptr, 0, s.tx_packet.data(), codec::kPacketBufferSize);
+    s.tx_length = codec::make_packet(address, TYPE_ACK, 0, nullptr, 0, s.tx_packet.data(), codec::PACKET_BUFFER_SIZE);
     return s.tx_length;
 }
 
@@ -31,19 +30,19 @@ std::int32_t send_response(std::int32_t port, const std::uint8_t *data, std::int
     if (build_answer(data, length) < 0) {
         return 0;
     }
-    link::transmit_packet(port, slave_state.tx_packet.data(), slave_state.tx_length);
-    return slave_state.tx_length;
+    link::transmit_packet(port, state.slave_state.tx_packet.data(), state.slave_state.tx_length);
+    return state.slave_state.tx_length;
 }
 
 std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
-    SlaveState &s = slave_state;
+    slave_record &s = state.slave_state;
     *length = 0;
     const std::uint8_t *body = nullptr;
     const std::int32_t body_length = link::poll_serial_packet(port, &body);
     if (body_length < 0) {
         return 0;
     }
-    codec::BodyHeader header{};
+    codec::body_header header{};
     const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
     if (payload < 0 || header.address != s.address) {
         return 0;

@@ -10,19 +10,17 @@
 
 namespace klov::slave {
 
-struct SlaveState {
+struct slave_record {
     // Exactly as given to slave_initialize; an address outside 0 to 255
     // never matches a received packet.
     std::int32_t address = 255;
     // The sequence number of the last accepted packet; every answer carries it.
     std::int32_t last_sequence = 0;
     // The last answer built, sent again for a repeated data packet.
-    std::array<std::uint8_t, codec::kPacketBufferSize> tx_packet{};
+    std::array<std::uint8_t, codec::PACKET_BUFFER_SIZE> tx_packet{};
     // The builder's result for tx_packet; -1 after a failed build.
     std::int32_t tx_length = 0;
 };
-
-extern SlaveState slave_state;
 
 // Over the port.
 std::int32_t slave_initialize(std::int32_t address);

@@ -11,6 +11,7 @@
 #include "codec/constants.hpp"
 #include "codec/decoder.hpp"
 #include "codec_cases.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -18,15 +19,15 @@ namespace {
 
 using namespace codec_tests;
 
-using codec::buffer_decoder;
+codec::packet_decoder &buffer_decoder = state.buffer_decoder;
 using codec::decode_buffer_packet;
-using codec::RunResult;
+using codec::run_result;
 
-RunResult decode(const Bytes &bytes) {
+run_result decode(const Bytes &bytes) {
     return decode_buffer_packet(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
-Bytes body_of(const RunResult &run) {
+Bytes body_of(const run_result &run) {
     if (run.length < 0 || run.body == nullptr) return {};
     return Bytes(run.body, run.body + run.length);
 }
@@ -35,7 +36,7 @@ struct DecoderSnapshot {
     bool escape_pending;
     bool in_packet;
     std::int32_t length;
-    std::array<std::uint8_t, codec::kMaxSentBody> body;
+    std::array<std::uint8_t, codec::MAX_SENT_BODY> body;
     bool operator==(const DecoderSnapshot &) const = default;
 };
 
@@ -71,7 +72,7 @@ TEST_F(BufferDecoder, WorkedExamplesGiveTheirResultOnEachCall) {
         reset_library_state();
         ASSERT_EQ(c.calls.size(), c.results.size());
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
-            const RunResult run = decode(c.calls[i]);
+            const run_result run = decode(c.calls[i]);
             EXPECT_EQ(run.length, c.results[i]) << "call " << i;
             if (i + 1 == c.calls.size() && run.length >= 0) {
                 EXPECT_EQ(to_hex(body_of(run)), to_hex(c.body));
@@ -82,21 +83,21 @@ TEST_F(BufferDecoder, WorkedExamplesGiveTheirResultOnEachCall) {
 }
 
 TEST_F(BufferDecoder, FirstPacketOfAPairIsDeliveredWhole) {
-    const RunResult run = decode(concat(hex("10 02 01 00 FC 02 10 03"), kDataAbc));
+    const run_result run = decode(concat(hex("10 02 01 00 FC 02 10 03"), kDataAbc));
     EXPECT_EQ(to_hex(body_of(run)), "01 00 FC 02");
-    const RunResult empty = decode({});
+    const run_result empty = decode({});
     EXPECT_EQ(empty.length, -1);
     EXPECT_FALSE(empty.took_bytes);
 }
 
 TEST_F(BufferDecoder, TellsWhetherAnyByteWasTakenBeforeRunningDry) {
-    const RunResult partial = decode(hex("10 02 01"));
+    const run_result partial = decode(hex("10 02 01"));
     EXPECT_EQ(partial.length, -1);
     EXPECT_TRUE(partial.took_bytes);
-    const RunResult none = decode({});
+    const run_result none = decode({});
     EXPECT_EQ(none.length, -1);
     EXPECT_FALSE(none.took_bytes);
-    const RunResult rest = decode(hex("11 61 62 63 31 95 10 03"));
+    const run_result rest = decode(hex("11 61 62 63 31 95 10 03"));
     EXPECT_EQ(to_hex(body_of(rest)), to_hex(kBodyAbc));
     EXPECT_TRUE(rest.took_bytes);
 }
@@ -134,11 +135,11 @@ TEST_F(BufferDecoder, PacketSplitAtEveryPositionOverTwoCallsCompletesOnTheSecond
             reset_library_state();
             const Bytes head(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(k));
             const Bytes tail(packet.begin() + static_cast<std::ptrdiff_t>(k), packet.end());
-            const RunResult first = decode(head);
+            const run_result first = decode(head);
             EXPECT_EQ(first.length, -1);
             EXPECT_TRUE(first.took_bytes);
             if (buffer_decoder.escape_pending) ++split_after_dle_before[packet[k]];
-            const RunResult second = decode(tail);
+            const run_result second = decode(tail);
             EXPECT_EQ(second.length, static_cast<std::int32_t>(body.size()));
             EXPECT_EQ(to_hex(body_of(second)), to_hex(body));
         }
@@ -157,7 +158,7 @@ TEST_F(BufferDecoder, PacketFedOneByteAtATimeCompletesOnItsLastByte) {
         for (std::size_t i = 0; i + 1 < packet.size(); ++i) {
             ASSERT_EQ(decode_buffer_packet(&packet[i], 1).length, -1) << "byte " << i;
         }
-        const RunResult last = decode_buffer_packet(&packet.back(), 1);
+        const run_result last = decode_buffer_packet(&packet.back(), 1);
         EXPECT_EQ(to_hex(body_of(last)), to_hex(undelimited_body(packet)));
     }
 }
@@ -169,7 +170,7 @@ TEST_F(BufferDecoder, BodyLimitCountsStoredBytesNotWireBytes) {
     const Bytes head(packet.begin(), packet.begin() + 300);
     const Bytes tail(packet.begin() + 300, packet.end());
     EXPECT_EQ(decode(head).length, -1);
-    const RunResult run = decode(tail);
+    const run_result run = decode(tail);
     EXPECT_EQ(run.length, 257);
     EXPECT_EQ(body_of(run), body);
 }
@@ -202,7 +203,7 @@ TEST_F(BufferDecoder, LengthZeroOrNegativeTakesNoByteAndLeavesTheDecoderAsItWas)
             reset_library_state();
             decode(partial);
             const DecoderSnapshot before = snapshot(buffer_decoder);
-            const RunResult run = decode_buffer_packet(nullptr, length);
+            const run_result run = decode_buffer_packet(nullptr, length);
             EXPECT_EQ(run.length, -1);
             EXPECT_FALSE(run.took_bytes);
             EXPECT_TRUE(snapshot(buffer_decoder) == before);
@@ -210,20 +211,17 @@ TEST_F(BufferDecoder, LengthZeroOrNegativeTakesNoByteAndLeavesTheDecoderAsItWas)
     }
 }
 
-TEST_F(BufferDecoder, InputCellsHoldTheBytesAsValuesAndMinusOneBehindThem) {
-    decode(hex("00 FF 80 10"));
-    EXPECT_EQ(codec::input_cells[0], 0);
-    EXPECT_EQ(codec::input_cells[1], 255);
-    EXPECT_EQ(codec::input_cells[2], 128);
-    EXPECT_EQ(codec::input_cells[3], 16);
-    for (std::size_t i = 4; i < codec::input_cells.size(); ++i) ASSERT_EQ(codec::input_cells[i], -1) << i;
-    // Four bytes handed out, then the -1 that ended the run.
-    EXPECT_EQ(codec::input_index, 5);
+TEST_F(BufferDecoder, BytesAreStoredAsTheyAreAndNothingBehindACompletedBodyIsTaken) {
+    decode(hex("10 02 00 FF 80"));
+    EXPECT_TRUE(buffer_decoder.in_packet);
+    EXPECT_EQ(to_hex(Bytes(buffer_decoder.body.begin(), buffer_decoder.body.begin() + buffer_decoder.length)),
+              "00 FF 80");
 
-    // A completed body stops the requests: the bytes behind it are not taken.
+    // A completed body stops the run: the packet start behind it is not
+    // taken, so the decoder is left outside a body and empty.
     reset_library_state();
-    decode(concat(kDataAbc, hex("41 42 43")));
-    EXPECT_EQ(codec::input_index, 11);
+    EXPECT_EQ(to_hex(body_of(decode(concat(kDataAbc, hex("10 02 41 42 43"))))), to_hex(kBodyAbc));
+    EXPECT_FALSE(buffer_decoder.in_packet);
     EXPECT_EQ(buffer_decoder.length, 0);
 }
 
@@ -246,13 +244,12 @@ TEST_F(BufferDecoder, InputLongerThan512BytesIsCutToItsFirst512) {
         // so a read past 512 bytes of a real buffer is caught; for INT32_MAX
         // no more than 516 bytes exist.
         bytes.resize(claimed == INT32_MAX ? bytes.size() : static_cast<std::size_t>(claimed), 0x42);
-        const RunResult first = decode_buffer_packet(bytes.data(), claimed);
+        const run_result first = decode_buffer_packet(bytes.data(), claimed);
         EXPECT_EQ(first.length, -1);
         EXPECT_TRUE(buffer_decoder.in_packet);
         EXPECT_EQ(to_hex(Bytes(buffer_decoder.body.begin(), buffer_decoder.body.begin() + buffer_decoder.length)),
                   "01 11 61 62 63");
-        EXPECT_EQ(codec::input_index, 513);
-        const RunResult second = decode(hex("31 95 10 03"));
+        const run_result second = decode(hex("31 95 10 03"));
         EXPECT_EQ(to_hex(body_of(second)), to_hex(kBodyAbc));
     }
 }
@@ -282,7 +279,7 @@ TEST_F(DecoderRun, EmptySourceGivesMinusOneWithNoByteTakenAndLeavesTheDecoderAlo
     ASSERT_EQ(codec::decoder_run(decoder, half).length, -1);
     const DecoderSnapshot before = snapshot(decoder);
     VectorSource empty{};
-    const RunResult run = codec::decoder_run(decoder, empty);
+    const run_result run = codec::decoder_run(decoder, empty);
     EXPECT_EQ(run.length, -1);
     EXPECT_FALSE(run.took_bytes);
     EXPECT_EQ(empty.requests, 1);
@@ -292,21 +289,21 @@ TEST_F(DecoderRun, EmptySourceGivesMinusOneWithNoByteTakenAndLeavesTheDecoderAlo
 TEST_F(DecoderRun, StopsRequestingAtTheEndOfTheFirstBody) {
     codec::packet_decoder decoder{};
     VectorSource source{concat(kDataAbc, kDataAbc)};
-    const RunResult run = codec::decoder_run(decoder, source);
+    const run_result run = codec::decoder_run(decoder, source);
     EXPECT_EQ(to_hex(body_of(run)), to_hex(kBodyAbc));
     EXPECT_EQ(run.body, decoder.body.data());
     EXPECT_EQ(source.restarts, 1);
     EXPECT_EQ(source.requests, 11);
     // The serial decoder and the buffer decoder are not touched by a run on
     // another instance.
-    EXPECT_TRUE(snapshot(codec::serial_decoder) == snapshot(codec::packet_decoder{}));
-    EXPECT_TRUE(snapshot(codec::buffer_decoder) == snapshot(codec::packet_decoder{}));
+    EXPECT_TRUE(snapshot(state.serial_decoder) == snapshot(codec::packet_decoder{}));
+    EXPECT_TRUE(snapshot(state.buffer_decoder) == snapshot(codec::packet_decoder{}));
 }
 
 TEST_F(DecoderRun, KeepsAPartialBodyAcrossRuns) {
     codec::packet_decoder decoder{};
     VectorSource first{hex("10 02 01 11 61 62 63 31 95 10")};
-    const RunResult dry = codec::decoder_run(decoder, first);
+    const run_result dry = codec::decoder_run(decoder, first);
     EXPECT_EQ(dry.length, -1);
     EXPECT_TRUE(dry.took_bytes);
     EXPECT_EQ(first.requests, 11);
@@ -343,7 +340,7 @@ TEST_F(DecoderStep, TransitionsFromAFreshDecoder) {
         SCOPED_TRACE(c.name);
         codec::packet_decoder d{};
         for (std::size_t i = 0; i + 1 < c.bytes.size(); ++i) {
-            ASSERT_EQ(codec::decoder_step(d, c.bytes[i]), codec::kNotComplete) << "byte " << i;
+            ASSERT_EQ(codec::decoder_step(d, c.bytes[i]), codec::NOT_COMPLETE) << "byte " << i;
         }
         EXPECT_EQ(codec::decoder_step(d, c.bytes.back()), c.last_result);
         EXPECT_EQ(d.escape_pending, c.escape_pending);
@@ -354,9 +351,9 @@ TEST_F(DecoderStep, TransitionsFromAFreshDecoder) {
 
 TEST_F(DecoderStep, BytesOutsideABodyAreLimitedLikeABody) {
     codec::packet_decoder d{};
-    for (int i = 0; i < 257; ++i) ASSERT_EQ(codec::decoder_step(d, 0x41), codec::kNotComplete);
+    for (int i = 0; i < 257; ++i) ASSERT_EQ(codec::decoder_step(d, 0x41), codec::NOT_COMPLETE);
     EXPECT_EQ(d.length, 257);
-    EXPECT_EQ(codec::decoder_step(d, 0x41), codec::kNotComplete);
+    EXPECT_EQ(codec::decoder_step(d, 0x41), codec::NOT_COMPLETE);
     EXPECT_EQ(d.length, 0);
     EXPECT_FALSE(d.in_packet);
 }

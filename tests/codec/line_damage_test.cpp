@@ -34,7 +34,7 @@ std::int32_t receive(const Bytes &wire) {
     for (std::uint8_t b : wire) {
         const std::int32_t length = codec::decoder_step(decoder, b);
         if (length >= 0) {
-            codec::BodyHeader header{};
+            codec::body_header header{};
             Bytes destination(512);
             return codec::parse_body(header, destination.data(), 512, decoder.body.data(), length);
         }

@@ -13,6 +13,7 @@
 #include "codec/decoder.hpp"
 #include "codec/parser.hpp"
 #include "codec_cases.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -82,7 +83,7 @@ TEST_F(ParseBody, AcceptsOrRefusesAndSplitsTheBody) {
         for (std::uint8_t fill : kFills) {
             SCOPED_TRACE(c.name);
             GuardedBuffer destination(8, fill);
-            codec::BodyHeader header{-7, -7, -7};
+            codec::body_header header{-7, -7, -7};
             const std::int32_t result = codec::parse_body(header, destination.data(), c.destination_size, c.body.data(),
                                                           static_cast<std::int32_t>(c.body.size()));
             EXPECT_EQ(result, c.result);
@@ -107,7 +108,7 @@ TEST_F(ParseBody, ShortBodyDoesNotReadTheBytesBehindIt) {
     // plausible header behind it; the body alone is refused.
     const Bytes storage = hex("FF 01 11 ED");
     for (std::int32_t length : {0, 1}) {
-        codec::BodyHeader header{-7, -7, -7};
+        codec::body_header header{-7, -7, -7};
         std::uint8_t destination[4] = {};
         EXPECT_EQ(codec::parse_body(header, destination, 4, storage.data(), length), -1) << length;
         EXPECT_EQ(header.address, -7);
@@ -121,7 +122,7 @@ TEST_F(ParseBody, LargestDeliveredBodyFitsADestinationOfItsPayloadLength) {
     for (std::int32_t size : {253, 252}) {
         SCOPED_TRACE(size);
         GuardedBuffer destination(253, 0xA5);
-        codec::BodyHeader header{};
+        codec::body_header header{};
         const std::int32_t result = codec::parse_body(header, destination.data(), size, body.data(), 257);
         EXPECT_EQ(result, size == 253 ? 253 : -1);
         EXPECT_EQ(destination.contents(), size == 253 ? payload : destination.holding({}));
@@ -173,25 +174,16 @@ TEST_F(IsKlovPacket, AcceptsAnyAddressAndTypeAndIgnoresThePort) {
     }
 }
 
-TEST_F(IsKlovPacket, PayloadLandsAtTheStartOfTheProbeArea) {
-    ASSERT_EQ(is_klov_packet(0, kDataAbc.data(), static_cast<std::int32_t>(kDataAbc.size())), 1);
-    // The caller's bytes were copied in first and the payload over them.
-    EXPECT_EQ(to_hex(Bytes(codec::probe_area.begin(), codec::probe_area.begin() + 11)),
-              "61 62 63 11 61 62 63 31 95 10 03");
-}
-
 TEST_F(IsKlovPacket, LengthZeroOrNegativeReadsNothingAndWritesNothing) {
     is_klov_packet(0, kDataAbc.data(), 5);
-    const codec::packet_decoder before = codec::buffer_decoder;
-    codec::probe_area.fill(0xA5);
+    const codec::packet_decoder before = state.buffer_decoder;
     for (std::int32_t length : {0, -1, -5, INT32_MIN}) {
         SCOPED_TRACE(length);
         EXPECT_EQ(is_klov_packet(0, nullptr, length), 0);
-        for (std::uint8_t b : codec::probe_area) ASSERT_EQ(b, 0xA5);
-        EXPECT_EQ(codec::buffer_decoder.in_packet, before.in_packet);
-        EXPECT_EQ(codec::buffer_decoder.escape_pending, before.escape_pending);
-        EXPECT_EQ(codec::buffer_decoder.length, before.length);
-        EXPECT_EQ(codec::buffer_decoder.body, before.body);
+        EXPECT_EQ(state.buffer_decoder.in_packet, before.in_packet);
+        EXPECT_EQ(state.buffer_decoder.escape_pending, before.escape_pending);
+        EXPECT_EQ(state.buffer_decoder.length, before.length);
+        EXPECT_EQ(state.buffer_decoder.body, before.body);
     }
     // The packet begun before is still completed.
     EXPECT_EQ(is_klov_packet(0, kDataAbc.data() + 5, 6), 1);

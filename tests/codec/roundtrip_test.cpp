@@ -12,6 +12,7 @@
 #include "codec/decoder.hpp"
 #include "codec/parser.hpp"
 #include "codec_cases.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -21,14 +22,14 @@ using namespace codec_tests;
 
 struct Parsed {
     std::int32_t payload_length;
-    codec::BodyHeader header;
+    codec::body_header header;
     Bytes payload;
 };
 
 // Decodes bytes in two calls split after split bytes and parses the body.
 std::optional<Parsed> receive(const Bytes &packet, std::size_t split) {
-    const codec::RunResult first = codec::decode_buffer_packet(packet.data(), static_cast<std::int32_t>(split));
-    const codec::RunResult run =
+    const codec::run_result first = codec::decode_buffer_packet(packet.data(), static_cast<std::int32_t>(split));
+    const codec::run_result run =
         split < packet.size()
             ? codec::decode_buffer_packet(packet.data() + split, static_cast<std::int32_t>(packet.size() - split))
             : first;
@@ -53,8 +54,8 @@ TEST_F(RoundTrip, EveryBuiltExampleDecodesToItsFieldsExceptThe258ByteBody) {
         if (c.payload.size() == 254) {
             // The decoder drops a body at its 258th byte.
             EXPECT_FALSE(parsed.has_value());
-            EXPECT_FALSE(codec::buffer_decoder.in_packet);
-            EXPECT_EQ(codec::buffer_decoder.length, 0);
+            EXPECT_FALSE(state.buffer_decoder.in_packet);
+            EXPECT_EQ(state.buffer_decoder.length, 0);
             continue;
         }
         ASSERT_TRUE(parsed.has_value());
@@ -81,7 +82,7 @@ TEST_F(RoundTrip, LargestPayloadThatReachesAReceiverIs253Bytes) {
 TEST_F(RoundTrip, RandomPayloadsComeBackWithTheirAddressTypeAndSequence) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<int> any_byte(0, 255);
-    for (int length = 0; length <= codec::kMaxReceivedPayload; ++length) {
+    for (int length = 0; length <= codec::MAX_RECEIVED_PAYLOAD; ++length) {
         for (int round = 0; round < 4; ++round) {
             // Rounds 1 and 3 are DLE-heavy: half and all of the payload is
             // DLE, which is doubled on the wire and may outgrow 512 bytes.

@@ -4,12 +4,13 @@
 #include <limits>
 
 #include "link/timer.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
-using link::link_timer;
+link::timer_record &link_timer = state.link_timer;
 using link::timer_expired;
 using link::timer_restart;
 using link::timer_start;

@@ -10,13 +10,14 @@
 #include "codec/decoder.hpp"
 #include "link/timer.hpp"
 #include "link/transport.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
-using codec::serial_decoder;
-using link::link_timer;
+codec::packet_decoder &serial_decoder = state.serial_decoder;
+link::timer_record &link_timer = state.link_timer;
 using link::poll_serial_packet;
 using link::read_port_byte;
 using link::transmit_packet;

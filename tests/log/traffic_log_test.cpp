@@ -22,8 +22,8 @@ namespace klov::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using log::kRx;
-using log::kTx;
+using log::RX;
+using log::TX;
 using log::log_traffic;
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
@@ -41,7 +41,7 @@ std::size_t expected_record_length(const Bytes &frame) {
 
 // The record as the C library's formatted print makes it from the two
 // format strings, for comparison with the library's own formatting.
-std::string reference_record(std::int32_t direction, const Bytes &frame, platform::LocalTime t) {
+std::string reference_record(std::int32_t direction, const Bytes &frame, platform::wall_time t) {
     const std::string raw = chars(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(raw_length(frame))));
     std::string list;
     for (std::uint8_t b : frame) {
@@ -144,23 +144,23 @@ TEST_F(TrafficLogTest, WorkedRecordsAreWrittenByteForByte) {
         const char *name;
         std::int32_t direction;
         const char *frame;
-        platform::LocalTime time;
+        platform::wall_time time;
         std::string record;
         std::size_t length;
     };
     const std::vector<Case> cases = {
-        {"Tx of the TYPE_INIT packet to address 1", kTx, "10 02 01 00 FC 02 10 03", {14, 3, 7, 250},
+        {"Tx of the TYPE_INIT packet to address 1", TX, "10 02 01 00 FC 02 10 03", {14, 3, 7, 250},
          "Time=14:03:07.250 Tx=\x10\x02\x01" + spaces(27) +
              " TxBytes= +016|+002|+001|+000|-004|+002|+016|+003| BytesSent=8   \n",
          117},
-        {"Rx of a TYPE_ACK from address 5", kRx, "05 02 EC 0C", {23, 59, 59, 999},
+        {"Rx of a TYPE_ACK from address 5", RX, "05 02 EC 0C", {23, 59, 59, 999},
          "Time=23:59:59.999 Rx=\x05\x02\xEC\x0C" + spaces(26) + " RxBytes= +005|+002|-020|+012| BytesRecd=4   \n", 97},
-        {"Rx of a TYPE_DATA with payload abc", kRx, "01 11 61 62 63 31 95", {9, 5, 3, 7},
+        {"Rx of a TYPE_DATA with payload abc", RX, "01 11 61 62 63 31 95", {9, 5, 3, 7},
          "Time=09:05:03.007 Rx=\x01\x11"
          "abc1\x95" +
              spaces(23) + " RxBytes= +001|+017|+097|+098|+099|+049|-107| BytesRecd=7   \n",
          112},
-        {"Rx of an empty body", kRx, "", {0, 0, 0, 0},
+        {"Rx of an empty body", RX, "", {0, 0, 0, 0},
          "Time=00:00:00.000 Rx=" + spaces(30) + " RxBytes= " + spaces(20) + " BytesRecd=0   \n", 97},
     };
     switch_on();
@@ -189,8 +189,8 @@ TEST_F(TrafficLogTest, LongestFramesKeepTheirWholeRecord) {
         std::size_t raw;
     };
     const std::vector<Case> cases = {
-        {"512-byte Tx frame", kTx, tx_frame, 512},
-        {"257-byte Rx frame", kRx, rx_frame, 100},
+        {"512-byte Tx frame", TX, tx_frame, 512},
+        {"257-byte Rx frame", RX, rx_frame, 100},
     };
     switch_on();
     clock.local = {12, 34, 56, 789};
@@ -233,7 +233,7 @@ TEST_F(TrafficLogTest, RawTextStopsBeforeTheFirstZeroAndIsNeverCut) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(!fs::exists(log_file) || fs::remove(log_file));
-        log(kRx, c.frame);
+        log(RX, c.frame);
         const std::string record = contents();
         const std::optional<ParsedRecord> parsed = parse_record(record);
         ASSERT_TRUE(parsed.has_value()) << record;
@@ -241,7 +241,7 @@ TEST_F(TrafficLogTest, RawTextStopsBeforeTheFirstZeroAndIsNeverCut) {
         EXPECT_EQ(parsed->listed, c.frame);
         EXPECT_EQ(parsed->length, c.frame.size());
         EXPECT_EQ(record.size(), expected_record_length(c.frame));
-        EXPECT_EQ(record, reference_record(kRx, c.frame, clock.local));
+        EXPECT_EQ(record, reference_record(RX, c.frame, clock.local));
     }
 }
 
@@ -258,7 +258,7 @@ TEST_F(TrafficLogTest, ByteListEntryIsTheSignedValueWithSignAndThreeDigits) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);
         ASSERT_TRUE(!fs::exists(log_file) || fs::remove(log_file));
-        log(kTx, Bytes{c.byte});
+        log(TX, Bytes{c.byte});
         const std::optional<ParsedRecord> parsed = parse_record(contents());
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(parsed->list_field, std::string(c.entry) + spaces(15));
@@ -267,7 +267,7 @@ TEST_F(TrafficLogTest, ByteListEntryIsTheSignedValueWithSignAndThreeDigits) {
 
 TEST_F(TrafficLogTest, TimeFieldsAreTheLocalTimeWithMillisecondsAndNoDate) {
     struct Case {
-        platform::LocalTime time;
+        platform::wall_time time;
         const char *text;
     };
     const Case cases[] = {
@@ -281,7 +281,7 @@ TEST_F(TrafficLogTest, TimeFieldsAreTheLocalTimeWithMillisecondsAndNoDate) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(!fs::exists(log_file) || fs::remove(log_file));
         clock.local = c.time;
-        log(kTx, hex("41"));
+        log(TX, hex("41"));
         EXPECT_EQ(contents().substr(0, 18), c.text);
     }
 }
@@ -290,10 +290,10 @@ TEST_F(TrafficLogTest, TxAndRxRecordsDifferOnlyInTheirThreeLabels) {
     const Bytes frame = hex("01 11 61 62 63 31 95");
     clock.local = {7, 8, 9, 10};
     switch_on();
-    log(kTx, frame);
+    log(TX, frame);
     const std::string tx = contents();
     ASSERT_TRUE(fs::remove(log_file));
-    log(kRx, frame);
+    log(RX, frame);
     const std::string rx = contents();
 
     ASSERT_EQ(tx.size(), rx.size());
@@ -314,14 +314,14 @@ TEST_F(TrafficLogTest, EveryDirectionOtherThanZeroSelectsTheTxForm) {
         SCOPED_TRACE(direction);
         ASSERT_TRUE(!fs::exists(log_file) || fs::remove(log_file));
         log(direction, frame);
-        EXPECT_EQ(contents(), reference_record(kTx, frame, clock.local));
+        EXPECT_EQ(contents(), reference_record(TX, frame, clock.local));
     }
 }
 
 TEST_F(TrafficLogTest, LineFeedAmongTheRawBytesIsWrittenAsASingleLf) {
     const Bytes frame = hex("41 0A 42 0D 43");
     switch_on();
-    log(kTx, frame);
+    log(TX, frame);
     const std::string record = contents();
 
     EXPECT_EQ(record.substr(21, 30), "A\nB\rC" + spaces(25));
@@ -335,20 +335,20 @@ TEST_F(TrafficLogTest, DirectorySwitchesTheLogOnAndOffForTheNextFrame) {
     const Bytes second = hex("03 04");
     const Bytes third = hex("05 06");
 
-    log(kTx, first);
+    log(TX, first);
     EXPECT_FALSE(fs::exists(log_dir));
 
     switch_on();
-    log(kTx, second);
-    EXPECT_EQ(contents(), reference_record(kTx, second, clock.local));
+    log(TX, second);
+    EXPECT_EQ(contents(), reference_record(TX, second, clock.local));
 
     ASSERT_EQ(fs::remove_all(log_dir), 2u);
-    log(kTx, third);
+    log(TX, third);
     EXPECT_FALSE(fs::exists(log_dir));
 
     switch_on();
-    log(kRx, first);
-    EXPECT_EQ(contents(), reference_record(kRx, first, clock.local));
+    log(RX, first);
+    EXPECT_EQ(contents(), reference_record(RX, first, clock.local));
 }
 
 TEST_F(TrafficLogTest, RecordsAreAppendedInCallOrderBehindWhatTheFileHeld) {
@@ -357,7 +357,7 @@ TEST_F(TrafficLogTest, RecordsAreAppendedInCallOrderBehindWhatTheFileHeld) {
 
     std::string expected = "earlier line\n";
     const std::vector<std::pair<std::int32_t, Bytes>> frames = {
-        {kTx, hex("10 02 01 00 FC 02 10 03")}, {kRx, hex("01 00 FC 02")}, {kTx, {}}, {kRx, hex("00 FF")}};
+        {TX, hex("10 02 01 00 FC 02 10 03")}, {RX, hex("01 00 FC 02")}, {TX, {}}, {RX, hex("00 FF")}};
     std::uint32_t ms = 0;
     for (const auto &[direction, frame] : frames) {
         clock.local = {1, 2, 3, static_cast<int>(ms += 111)};
@@ -372,7 +372,7 @@ TEST_F(TrafficLogTest, RecordsAreAppendedInCallOrderBehindWhatTheFileHeld) {
 TEST_F(TrafficLogTest, LogDirectoryThatIsARegularFileGetsNoRecord) {
     { std::ofstream(log_dir, std::ios::binary) << "not a directory"; }
 
-    log(kTx, hex("10 02 01 00 FC 02 10 03"));
+    log(TX, hex("10 02 01 00 FC 02 10 03"));
     EXPECT_EQ(read_file(log_dir), "not a directory");
 
     // The transmission that logs goes on as it would with the log off.
@@ -387,7 +387,7 @@ TEST_F(TrafficLogTest, LogFileThatIsADirectoryGetsNoRecord) {
     switch_on();
     ASSERT_EQ(mkdir(log_file.c_str(), 0755), 0);
 
-    log(kRx, hex("05 02 EC 0C"));
+    log(RX, hex("05 02 EC 0C"));
 
     EXPECT_TRUE(fs::is_directory(log_file));
     EXPECT_TRUE(fs::is_empty(log_file));
@@ -402,14 +402,14 @@ TEST_F(TrafficLogTest, UnwritableLogGetsNoRecord) {
     // A read-only log file keeps what it held.
     { std::ofstream(log_file, std::ios::binary) << "kept\n"; }
     ASSERT_EQ(chmod(log_file.c_str(), 0444), 0);
-    log(kTx, hex("41"));
+    log(TX, hex("41"));
     EXPECT_EQ(read_file(log_file), "kept\n");
     ASSERT_EQ(chmod(log_file.c_str(), 0644), 0);
 
     // A directory without write permission gets no new file.
     ASSERT_TRUE(fs::remove(log_file));
     ASSERT_EQ(chmod(log_dir.c_str(), 0555), 0);
-    log(kTx, hex("41"));
+    log(TX, hex("41"));
     EXPECT_FALSE(fs::exists(log_file));
     ASSERT_EQ(chmod(log_dir.c_str(), 0755), 0);
 }
@@ -431,7 +431,7 @@ TEST_F(TrafficLogTest, RandomFramesGiveRecordsOfTheFormulasLengthThatParseBack) 
         const bool zeros = round % 2 == 0;
         Bytes frame(round < edge_count ? edges[round] : length_of(random));
         for (std::uint8_t &b : frame) b = static_cast<std::uint8_t>(zeros ? byte_of(random) : nonzero_byte_of(random));
-        const std::int32_t direction = round % 3 == 0 ? kRx : kTx;
+        const std::int32_t direction = round % 3 == 0 ? RX : TX;
         clock.local = {round % 24, round % 60, (round * 7) % 60, (round * 37) % 1000};
         SCOPED_TRACE(round);
 
@@ -442,7 +442,7 @@ TEST_F(TrafficLogTest, RandomFramesGiveRecordsOfTheFormulasLengthThatParseBack) 
 
         const std::optional<ParsedRecord> parsed = parse_record(record);
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(parsed->tx, direction != kRx);
+        EXPECT_EQ(parsed->tx, direction != RX);
         EXPECT_EQ(parsed->listed, frame);
         EXPECT_EQ(parsed->length, frame.size());
         const std::size_t r = raw_length(frame);

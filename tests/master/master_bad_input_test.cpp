@@ -10,12 +10,13 @@
 
 #include "master/master.hpp"
 #include "master/packet_helpers.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
-using master::master_state;
+master::master_record &master_state = state.master_state;
 
 constexpr std::int32_t kPort = 1;
 

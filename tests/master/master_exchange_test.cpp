@@ -13,13 +13,14 @@
 #include "link/timer.hpp"
 #include "master/master.hpp"
 #include "master/packet_helpers.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
 using Kind = PortCall::Kind;
-using master::master_state;
+master::master_record &master_state = state.master_state;
 
 constexpr std::int32_t kPort = 3;
 
@@ -42,7 +43,7 @@ TEST_F(MasterExchange, FirstSendAfterLoadFlushesBothQueuesThenWritesTheExactPack
         {Kind::Write, kPort, 8, hex("10 02 05 11 CE 1B 10 03")},
     };
     EXPECT_EQ(port.calls, expected);
-    EXPECT_EQ(link::link_timer.limit_ms, 500u);
+    EXPECT_EQ(state.link_timer.limit_ms, 500u);
 }
 
 TEST_F(MasterExchange, RetransmissionTableForRetriesZeroOneAndTwo) {
@@ -162,13 +163,13 @@ TEST_F(MasterExchange, StateTable) {
         SetUp();
         c.arrange();
         const std::size_t writes_before = port.writes().size();
-        const link::LinkTimer timer_before = link::link_timer;
+        const link::timer_record timer_before = state.link_timer;
         EXPECT_EQ(c.act(), c.result);
         EXPECT_EQ(master_state.tries_left, c.tries_left);
         EXPECT_EQ(port.writes().size() - writes_before, c.writes);
         EXPECT_EQ(klov_get_retries(0), c.retry_count);
-        const bool touched = link::link_timer.start_tick != timer_before.start_tick ||
-                             link::link_timer.limit_ms != timer_before.limit_ms;
+        const bool touched = state.link_timer.start_tick != timer_before.start_tick ||
+                             state.link_timer.limit_ms != timer_before.limit_ms;
         EXPECT_EQ(touched, c.timer_touched);
     }
 }
@@ -360,8 +361,8 @@ TEST_F(MasterExchange, SendDataWhilePendingChangesNothingAndTheExchangeGoesOn) {
     clock.now = 40;
     ASSERT_EQ(send(5, 500, 2, hex("01 02")), 1);
     const Bytes first = port.writes().at(0);
-    const master::MasterState before = master_state;
-    const link::LinkTimer timer_before = link::link_timer;
+    const master::master_record before = master_state;
+    const link::timer_record timer_before = state.link_timer;
     port.calls.clear();
     clock.now = 300;
 
@@ -372,8 +373,8 @@ TEST_F(MasterExchange, SendDataWhilePendingChangesNothingAndTheExchangeGoesOn) {
     EXPECT_EQ(master_state.sequence_table, before.sequence_table);
     EXPECT_EQ(master_state.tx_packet, before.tx_packet);
     EXPECT_EQ(master_state.tx_length, before.tx_length);
-    EXPECT_EQ(link::link_timer.start_tick, timer_before.start_tick);
-    EXPECT_EQ(link::link_timer.limit_ms, timer_before.limit_ms);
+    EXPECT_EQ(state.link_timer.start_tick, timer_before.start_tick);
+    EXPECT_EQ(state.link_timer.limit_ms, timer_before.limit_ms);
 
     clock.now = 541;
     EXPECT_EQ(poll(), 0);
@@ -446,7 +447,7 @@ TEST_F(MasterExchange, BuildPacketEndsThePendingExchangeAndAdvancesTheSequence) 
     clock.now = 20;
     ASSERT_EQ(send(5, 500, 3), 1);
     const auto tx_packet = master_state.tx_packet;
-    const link::LinkTimer timer_before = link::link_timer;
+    const link::timer_record timer_before = state.link_timer;
     std::array<std::uint8_t, 512> out{};
 
     ASSERT_EQ(klov_master_build_packet(kPort, 5, 0, 0, nullptr, 0, out.data()), 8);
@@ -455,8 +456,8 @@ TEST_F(MasterExchange, BuildPacketEndsThePendingExchangeAndAdvancesTheSequence) 
     EXPECT_EQ(sequence_of(Bytes(out.begin(), out.begin() + 8)), 3);
     EXPECT_EQ(master_state.tries_left, 0u);
     EXPECT_EQ(master_state.tx_packet, tx_packet) << "the last exchange's packet is kept";
-    EXPECT_EQ(link::link_timer.start_tick, timer_before.start_tick);
-    EXPECT_EQ(link::link_timer.limit_ms, timer_before.limit_ms);
+    EXPECT_EQ(state.link_timer.start_tick, timer_before.start_tick);
+    EXPECT_EQ(state.link_timer.limit_ms, timer_before.limit_ms);
 
     // Only a reply to the packet just built matches; the abandoned exchange
     // is never retransmitted and fails when its timer runs out.

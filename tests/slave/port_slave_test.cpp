@@ -11,13 +11,14 @@
 #include "link/timer.hpp"
 #include "master/packet_helpers.hpp"
 #include "slave/slave.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
 using Kind = PortCall::Kind;
-using slave::slave_state;
+slave::slave_record &slave_state = state.slave_state;
 
 constexpr std::int32_t kPort = 6;
 
@@ -299,7 +300,7 @@ TEST_F(PortSlave, TwoQueuedPacketsAreTakenOneACallUnlessATransmissionFlushesTheS
 
 TEST_F(PortSlave, EmptyPortGivesZeroAndLeavesBufferAndTimerAlone) {
     ASSERT_EQ(klov_slave_initialize(kPort, 5), 8);
-    link::link_timer = {123, 456};
+    state.link_timer = {123, 456};
     clock.now = 999;
     Guarded buffer(16);
     length = 77;
@@ -307,7 +308,7 @@ TEST_F(PortSlave, EmptyPortGivesZeroAndLeavesBufferAndTimerAlone) {
     EXPECT_EQ(length, 0);
     EXPECT_TRUE(buffer.untouched());
     EXPECT_EQ(port.calls, (std::vector<PortCall>{{Kind::Stat, kPort, 0, {}}}));
-    EXPECT_EQ(link::link_timer.start_tick, 123u);
+    EXPECT_EQ(state.link_timer.start_tick, 123u);
 }
 
 TEST_F(PortSlave, PartOfAPacketRestartsTheSharedTimerAndTheRestCompletesIt) {
@@ -316,7 +317,7 @@ TEST_F(PortSlave, PartOfAPacketRestartsTheSharedTimerAndTheRestCompletesIt) {
     clock.now = 700;
     Guarded buffer(16);
     EXPECT_EQ(receive(Bytes(data.begin(), data.begin() + 5), buffer), 0);
-    EXPECT_EQ(link::link_timer.start_tick, 700u);
+    EXPECT_EQ(state.link_timer.start_tick, 700u);
     EXPECT_EQ(receive(Bytes(data.begin() + 5, data.end()), buffer), 1);
     EXPECT_EQ(buffer.prefix(2), hex("61 62"));
 }

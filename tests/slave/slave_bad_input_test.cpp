@@ -11,12 +11,13 @@
 
 #include "master/packet_helpers.hpp"
 #include "slave/slave.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
-using slave::slave_state;
+slave::slave_record &slave_state = state.slave_state;
 
 constexpr std::int32_t kPort = 4;
 

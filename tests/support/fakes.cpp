@@ -12,13 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "codec/builder.hpp"
-#include "codec/decoder.hpp"
-#include "codec/parser.hpp"
-#include "link/timer.hpp"
-#include "log/traffic_log.hpp"
-#include "master/master.hpp"
-#include "slave/slave.hpp"
+#include "state.hpp"
 
 namespace klov::testing {
 
@@ -115,18 +109,7 @@ std::optional<std::string> read_file(const std::string &path) {
     return content;
 }
 
-void reset_library_state() {
-    codec::staging_area = {};
-    codec::serial_decoder = {};
-    codec::buffer_decoder = {};
-    codec::input_cells = {};
-    codec::input_index = 0;
-    codec::probe_area = {};
-    link::link_timer = {};
-    log::log_areas = {};
-    master::master_state = {};
-    slave::slave_state = {};
-}
+void reset_library_state() { state = {}; }
 
 void LibraryTest::SetUp() {
     reset_library_state();
@@ -148,7 +131,7 @@ std::uint32_t tick_ms() {
     return now;
 }
 
-LocalTime local_time() { return testing::fake_clock().local; }
+wall_time local_time() { return testing::fake_clock().local; }
 
 const char *log_directory() { return testing::log_directory_path.c_str(); }
 const char *log_file() { return testing::log_file_path.c_str(); }

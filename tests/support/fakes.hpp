@@ -59,7 +59,7 @@ FakePort &fake_port();
 struct FakeClock {
     std::uint32_t now = 0;
     std::uint32_t step = 0;
-    platform::LocalTime local{0, 0, 0, 0};
+    platform::wall_time local{0, 0, 0, 0};
 };
 
 FakeClock &fake_clock();

@@ -12,7 +12,7 @@ std::uint32_t tick_ms() {
     return static_cast<std::uint32_t>(ms);
 }
 
-LocalTime local_time() {
+wall_time local_time() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm parts{};

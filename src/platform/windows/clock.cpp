@@ -8,7 +8,7 @@ namespace klov::platform {
 // arithmetic is modulo 2^32 and needs nothing wider.
 std::uint32_t tick_ms() { return static_cast<std::uint32_t>(GetTickCount()); }
 
-LocalTime local_time() {
+wall_time local_time() {
     SYSTEMTIME now{};
     GetLocalTime(&now);
     return {now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};

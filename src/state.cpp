@@ -1,0 +1,7 @@
+#include "state.hpp"
+
+namespace klov {
+
+constinit library_state state{};
+
+}  // namespace klov
