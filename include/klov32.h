@@ -6,6 +6,11 @@
  * failure, or a length in bytes. Nothing is allocated, nothing is thrown,
  * nothing is locked; the library serves one caller at a time.
  *
+ * Pointers: each function below says which of its pointers must not be
+ * NULL and which may be. A NULL pointer where the call also gives bytes to
+ * read or room to write (a length or size above 0) gets the function's
+ * failure result, and then nothing is read, written or changed.
+ *
  * Calling convention: on 32-bit Windows every function uses __stdcall, the
  * convention of the Win32 API, so that the DLL can be called from any
  * language that calls Windows itself; the names stay undecorated in the
@@ -39,8 +44,9 @@
 extern "C" {
 #endif
 
-/* Sizes. Every packet buffer the library fills or reads holds
- * KLOV_PACKET_MAX bytes. A builder takes payloads of up to KLOV_PAYLOAD_MAX
+/* Sizes. Every packet buffer the library fills holds KLOV_PACKET_MAX
+ * bytes, and no more than that many of a caller's bytes are read in one
+ * call. A builder takes payloads of up to KLOV_PAYLOAD_MAX
  * bytes, but a receiver accepts bodies of at most 257 bytes, so the largest
  * payload that can cross the line is KLOV_RECEIVE_PAYLOAD_MAX. */
 #define KLOV_PACKET_MAX 512
@@ -61,13 +67,18 @@ enum {
  * bits). timeout_ms is the wait for a reply after each transmission, retries
  * the number of retransmissions allowed. 1 sent; 0 when an exchange is still
  * pending or the packet cannot be built (payload over 254 bytes, negative
- * length, or too many DLE bytes for 512). */
+ * length, or too many DLE bytes for KLOV_PACKET_MAX). data may be NULL
+ * when length is 0 or less; NULL with a length above 0 gives 0 and changes
+ * nothing. */
 KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms,
                                               int32_t retries, const uint8_t *data, int32_t length);
 
 /* Polls for the reply to the pending exchange. 1: a reply arrived, its
  * payload at the start of buffer and its length in *length; 0: poll again;
- * -1: the exchange failed. buffer may be NULL when buffer_size is 0. */
+ * -1: the exchange failed. length must not be NULL; buffer may be NULL
+ * when buffer_size is 0 or less (then only a reply without payload is
+ * accepted). A NULL length, or a NULL buffer with buffer_size above 0,
+ * gives -1 without polling; the pending exchange is left as it was. */
 KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length,
                                                  int32_t buffer_size);
 
@@ -80,9 +91,11 @@ KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port);
 KLOV32_API int32_t KLOV32_CALL klov_get_retries(int32_t reset);
 
 /* Builds the packet that klov_send_data would send into output (room for
- * 512 bytes) without sending it, and ends any pending exchange. The packet
- * length, or -1 when it cannot be built. port, timeout and retries are not
- * used. */
+ * KLOV_PACKET_MAX bytes) without sending it, and ends any pending exchange.
+ * The packet length, or -1 when it cannot be built. port, timeout and
+ * retries are not used. output must not be NULL; data may be NULL when
+ * length is 0 or less. A NULL output, or NULL data with a length above 0,
+ * gives -1 and changes nothing (no sequence number is used up). */
 KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t port, int32_t address, uint32_t timeout_ms,
                                                         int32_t retries, const uint8_t *data, int32_t length,
                                                         uint8_t *output);
@@ -96,13 +109,18 @@ KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void);
 
 /* Takes at most one packet from the port. 1: new data for this slave, its
  * payload at the start of buffer and its length in *length (set to 0 at
- * once otherwise). Repeats and resets are answered by the library. */
+ * once otherwise). Repeats and resets are answered by the library. length
+ * must not be NULL; buffer may be NULL when buffer_size is 0 or less. A
+ * NULL length, or a NULL buffer with buffer_size above 0, gives 0 without
+ * polling, and *length is then not written. */
 KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int32_t *length,
                                              int32_t buffer_size);
 
 /* Sends the answer to the last delivered packet: with data when length is
  * not 0, a plain acknowledgement otherwise. The packet length, or 0 when it
- * cannot be built (then nothing is sent). */
+ * cannot be built (then nothing is sent). data may be NULL when length is
+ * 0 or less; NULL with a length above 0 gives 0, sends nothing and keeps
+ * the stored answer. */
 KLOV32_API int32_t KLOV32_CALL klov_send_response(int32_t port, const uint8_t *data, int32_t length);
 
 /* Sets this slave's address and prepares its first answer. The length of
@@ -112,7 +130,10 @@ KLOV32_API int32_t KLOV32_CALL klov_slave_initialize(int32_t port, int32_t addre
 /* ---- Packet tools ------------------------------------------------------ */
 
 /* Builds a packet into output. The packet length (8 to output_size), or -1
- * when it cannot be built; after -1 the content of output is not a packet. */
+ * when it cannot be built; after -1 the content of output is not a packet.
+ * data may be NULL when length is 0 or less, output when output_size is 0
+ * or less; NULL with a length or size above 0 gives -1 and writes
+ * nothing. */
 KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, int32_t sequence,
                                                 const uint8_t *data, int32_t length, uint8_t *output,
                                                 int32_t output_size);
@@ -120,21 +141,26 @@ KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, i
 /* ---- Slave over caller buffers ---------------------------------------- */
 
 /* Looks for a packet for this slave in the *length received bytes of buffer
- * (at most 512 are taken). 1: found; its payload is written to the start of
- * buffer and its length to *length. 0 otherwise; *length keeps its value.
- * port is not used. */
+ * (at most KLOV_PACKET_MAX are taken). 1: found; its payload is written to
+ * the start of buffer and its length to *length. 0 otherwise; *length keeps
+ * its value. port is not used. length must not be NULL; buffer may be NULL
+ * only when both *length and buffer_size are 0 or less. Otherwise NULL
+ * gives 0 and nothing is read or written. */
 KLOV32_API int32_t KLOV32_CALL klov_validate_data(int32_t port, uint8_t *buffer, int32_t *length,
                                                   int32_t buffer_size);
 
-/* Builds the answer to the last validated packet into output (room for 512
- * bytes). The packet length, or 0 when it cannot be built (output is then
- * untouched). port is not used. */
+/* Builds the answer to the last validated packet into output (room for
+ * KLOV_PACKET_MAX bytes). The packet length, or 0 when it cannot be built
+ * (output is then untouched). port is not used. output must not be NULL;
+ * data may be NULL when length is 0 or less. A NULL output, or NULL data
+ * with a length above 0, gives 0 and keeps the stored answer. */
 KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t port, const uint8_t *data, int32_t length,
                                                    uint8_t *output);
 
-/* 1 when the bytes (at most 512 are taken), together with what earlier
- * calls left unfinished, complete a valid packet; 0 otherwise. port is not
- * used. */
+/* 1 when the bytes (at most KLOV_PACKET_MAX are taken), together with what
+ * earlier calls left unfinished, complete a valid packet; 0 otherwise. port
+ * is not used. data may be NULL when length is 0 or less; NULL with a
+ * length above 0 gives 0 and takes nothing. */
 KLOV32_API int32_t KLOV32_CALL is_klov_packet(int32_t port, const uint8_t *data, int32_t length);
 
 #ifdef __cplusplus

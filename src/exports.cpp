@@ -1,4 +1,8 @@
-// The exported C boundary: thin wrappers over the internals.
+// The exported C boundary: thin wrappers over the internals. The pointer
+// checks live here, once: a call that gives NULL where it also says there
+// are bytes to read or room to write gets the function's failure result
+// before anything is read, written or changed, so the internals may take
+// every pointer they are handed as valid.
 #include <klov32.h>
 
 #include "codec/builder.hpp"
@@ -8,17 +12,29 @@
 #include "slave/slave.hpp"
 
 namespace {
+
 constexpr int32_t DLL_VERSION = 100;
-}
+
+// NULL is a valid pointer only where nothing is to be read or written
+// through it.
+bool missing(const void *pointer, int32_t count) { return pointer == nullptr && count > 0; }
+
+}  // namespace
 
 extern "C" {
 
 KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms, int32_t retries,
                                               const uint8_t *data, int32_t length) {
+    if (missing(data, length)) {
+        return 0;
+    }
     return klov::master::send_data(port, address, timeout_ms, retries, data, length);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
+    if (length == nullptr || missing(buffer, buffer_size)) {
+        return -1;
+    }
     return klov::master::get_response(port, buffer, length, buffer_size);
 }
 
@@ -29,10 +45,16 @@ KLOV32_API int32_t KLOV32_CALL klov_get_retries(int32_t reset) { return klov::ma
 KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void) { return DLL_VERSION; }
 
 KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
+    if (length == nullptr || missing(buffer, buffer_size)) {
+        return 0;
+    }
     return klov::slave::get_data(port, buffer, length, buffer_size);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_send_response(int32_t port, const uint8_t *data, int32_t length) {
+    if (missing(data, length)) {
+        return 0;
+    }
     return klov::slave::send_response(port, data, length);
 }
 
@@ -42,26 +64,43 @@ KLOV32_API int32_t KLOV32_CALL klov_slave_initialize(int32_t /*port*/, int32_t a
 
 KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, int32_t sequence, const uint8_t *data,
                                                 int32_t length, uint8_t *output, int32_t output_size) {
+    if (missing(data, length) || missing(output, output_size)) {
+        return -1;
+    }
     return klov::codec::make_packet(address, type, sequence, data, length, output, output_size);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_validate_data(int32_t /*port*/, uint8_t *buffer, int32_t *length,
                                                   int32_t buffer_size) {
+    if (length == nullptr || missing(buffer, *length) || missing(buffer, buffer_size)) {
+        return 0;
+    }
     return klov::slave::validate_data(buffer, length, buffer_size);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t /*port*/, const uint8_t *data, int32_t length,
                                                    uint8_t *output) {
+    if (output == nullptr || missing(data, length)) {
+        return 0;
+    }
     return klov::slave::build_response(data, length, output);
 }
 
 KLOV32_API int32_t KLOV32_CALL is_klov_packet(int32_t /*port*/, const uint8_t *data, int32_t length) {
+    if (missing(data, length)) {
+        return 0;
+    }
     return klov::codec::is_klov_packet(data, length);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t /*port*/, int32_t address, uint32_t /*timeout_ms*/,
                                                         int32_t /*retries*/, const uint8_t *data, int32_t length,
                                                         uint8_t *output) {
+    // Refused before the address is selected, so nothing of the master's
+    // state changes.
+    if (output == nullptr || missing(data, length)) {
+        return -1;
+    }
     return klov::master::master_build_packet(address, data, length, output);
 }
 
