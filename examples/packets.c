@@ -32,7 +32,7 @@ int main(void) {
     int failures = 0;
     for (size_t i = 0; i < sizeof examples / sizeof examples[0]; ++i) {
         const struct example *e = &examples[i];
-        uint8_t packet[512];
+        uint8_t packet[KLOV_PACKET_MAX];
         const int32_t n = klov_make_packet(e->address, e->type, e->sequence, (const uint8_t *)e->payload,
                                            e->length, packet, (int32_t)sizeof packet);
         printf("%s\n", e->what);
@@ -44,7 +44,7 @@ int main(void) {
         print_hex("packet", packet, n);
 
         /* Decode it back as the slave at the packet's address. */
-        uint8_t buffer[512];
+        uint8_t buffer[KLOV_PACKET_MAX];
         int32_t length = n;
         memcpy(buffer, packet, (size_t)n);
         klov_slave_initialize(0, e->address);

@@ -73,14 +73,14 @@ TEST_F(PacketBuilder, AddressTypeAndSequenceAreReducedToTheirLowBits) {
     const Bytes expected = reference_packet(0xFF, 0xFF, payload);
     for (const Fields &f : equivalents) {
         SCOPED_TRACE(std::to_string(f.address) + "/" + std::to_string(f.type) + "/" + std::to_string(f.sequence));
-        GuardedBuffer out(512, 0xA5);
-        const std::int32_t result = klov_make_packet(f.address, f.type, f.sequence, payload.data(), 3, out.data(), 512);
+        GuardedBuffer out(KLOV_PACKET_MAX, 0xA5);
+        const std::int32_t result = klov_make_packet(f.address, f.type, f.sequence, payload.data(), 3, out.data(), KLOV_PACKET_MAX);
         ASSERT_EQ(result, static_cast<std::int32_t>(expected.size()));
         EXPECT_EQ(to_hex(out.contents()), to_hex(out.holding(expected)));
     }
     // Low bits that differ give a different packet: the reduction keeps them.
-    GuardedBuffer other(512, 0xA5);
-    ASSERT_GT(klov_make_packet(INT32_MIN, INT32_MIN, INT32_MIN, payload.data(), 3, other.data(), 512), 0);
+    GuardedBuffer other(KLOV_PACKET_MAX, 0xA5);
+    ASSERT_GT(klov_make_packet(INT32_MIN, INT32_MIN, INT32_MIN, payload.data(), 3, other.data(), KLOV_PACKET_MAX), 0);
     EXPECT_EQ(to_hex(other.contents()), to_hex(other.holding(reference_packet(0x00, 0x00, payload))));
 }
 
@@ -94,8 +94,8 @@ TEST_F(PacketBuilder, EmptyPayloadWithNullDataBuildsAnEightBytePacket) {
 TEST_F(PacketBuilder, StxAndEtxInsideTheBodyAreSentAsSingleBytes) {
     // Address STX, control ETX (sequence 0, type 3) and a payload of both.
     const Bytes payload = hex("02 03 02 03");
-    GuardedBuffer out(512, 0xA5);
-    const std::int32_t result = klov_make_packet(codec::STX, 3, 0, payload.data(), 4, out.data(), 512);
+    GuardedBuffer out(KLOV_PACKET_MAX, 0xA5);
+    const std::int32_t result = klov_make_packet(codec::STX, 3, 0, payload.data(), 4, out.data(), KLOV_PACKET_MAX);
     const Bytes body = reference_body(0x02, 0x03, payload);
     ASSERT_EQ(result, static_cast<std::int32_t>(body.size() + 4));
     EXPECT_EQ(to_hex(out.contents()),
@@ -105,7 +105,7 @@ TEST_F(PacketBuilder, StxAndEtxInsideTheBodyAreSentAsSingleBytes) {
 TEST_F(PacketBuilder, CheckBytesAreNeverZeroAndMakeBothSumsMultiplesOf255) {
     // Every address and control byte over an empty payload and over one of
     // each byte value covers remainders of 0 for both sums.
-    std::array<std::uint8_t, 512> out{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
     int c0_was_255 = 0;
     int c1_was_255 = 0;
     for (int address = 0; address < 256; ++address) {
@@ -113,7 +113,7 @@ TEST_F(PacketBuilder, CheckBytesAreNeverZeroAndMakeBothSumsMultiplesOf255) {
             const std::uint8_t payload[1] = {static_cast<std::uint8_t>(address ^ control)};
             for (std::int32_t length : {0, 1}) {
                 const std::int32_t result =
-                    klov_make_packet(address, control & 0x0F, control >> 4, payload, length, out.data(), 512);
+                    klov_make_packet(address, control & 0x0F, control >> 4, payload, length, out.data(), KLOV_PACKET_MAX);
                 ASSERT_GE(result, 8);
                 // Undo the doubling to get the body back.
                 Bytes body;
@@ -237,7 +237,7 @@ TEST_F(CheckBytes, AreWrittenBehindTheCountedBytesWhenTheyFit) {
     };
     const Case cases[] = {
         {hex("01 11 61 62 63"), 7, 7, hex("01 11 61 62 63 31 95")},
-        {hex("01 11 61 62 63"), 512, 7, hex("01 11 61 62 63 31 95")},
+        {hex("01 11 61 62 63"), KLOV_PACKET_MAX, 7, hex("01 11 61 62 63 31 95")},
         {hex("01 11 64"), 5, 5, hex("01 11 64 FF 89")},
         {hex("00 00"), 4, 4, hex("00 00 FF FF")},
         {hex(""), 2, 2, hex("FF FF")},

@@ -2,6 +2,8 @@
 // independent reference encoder, and the builder's worked examples.
 #pragma once
 
+#include <klov32.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -131,14 +133,14 @@ inline std::vector<BuildCase> builder_examples() {
     const Bytes long_10_254(254, 0x10);
     const Bytes opening{codec::DLE, codec::STX};
     return {
-        {"data abc", 1, 1, 1, hex("61 62 63"), 512, 11, hex("10 02 01 11 61 62 63 31 95 10 03")},
-        {"init", 1, 0, 0, {}, 512, 8, hex("10 02 01 00 FC 02 10 03")},
-        {"ack from 5", 5, 2, 0, {}, 512, 8, hex("10 02 05 02 EC 0C 10 03")},
-        {"response OK", 5, 3, 7, hex("4F 4B"), 512, 10, hex("10 02 05 73 4F 4B 94 58 10 03")},
-        {"C0 is 255", 1, 1, 1, hex("64"), 512, 9, hex("10 02 01 11 64 FF 89 10 03")},
-        {"C0 is DLE", 1, 1, 1, hex("67 38"), 512, 11, hex("10 02 01 11 67 38 10 10 3E 10 03")},
-        {"C1 is DLE", 1, 1, 1, hex("30 78"), 512, 11, hex("10 02 01 11 30 78 35 10 10 10 03")},
-        {"address 16", 16, 1, 2, hex("10 10"), 512, 13, hex("10 02 10 10 21 10 10 10 10 DA D3 10 03")},
+        {"data abc", 1, 1, 1, hex("61 62 63"), KLOV_PACKET_MAX, 11, hex("10 02 01 11 61 62 63 31 95 10 03")},
+        {"init", 1, 0, 0, {}, KLOV_PACKET_MAX, 8, hex("10 02 01 00 FC 02 10 03")},
+        {"ack from 5", 5, 2, 0, {}, KLOV_PACKET_MAX, 8, hex("10 02 05 02 EC 0C 10 03")},
+        {"response OK", 5, 3, 7, hex("4F 4B"), KLOV_PACKET_MAX, 10, hex("10 02 05 73 4F 4B 94 58 10 03")},
+        {"C0 is 255", 1, 1, 1, hex("64"), KLOV_PACKET_MAX, 9, hex("10 02 01 11 64 FF 89 10 03")},
+        {"C0 is DLE", 1, 1, 1, hex("67 38"), KLOV_PACKET_MAX, 11, hex("10 02 01 11 67 38 10 10 3E 10 03")},
+        {"C1 is DLE", 1, 1, 1, hex("30 78"), KLOV_PACKET_MAX, 11, hex("10 02 01 11 30 78 35 10 10 10 03")},
+        {"address 16", 16, 1, 2, hex("10 10"), KLOV_PACKET_MAX, 13, hex("10 02 10 10 21 10 10 10 10 DA D3 10 03")},
         {"abc, size 11", 1, 1, 1, hex("61 62 63"), 11, 11, hex("10 02 01 11 61 62 63 31 95 10 03")},
         {"abc, size 10: nothing written", 1, 1, 1, hex("61 62 63"), 10, -1, {}},
         {"C0 is DLE, size 10: doubled body, no closing", 1, 1, 1, hex("67 38"), 10, -1,

@@ -1,5 +1,6 @@
 // The stream decoder: delimiters and doubling removed, packets split over
 // calls, the body limit, and the caller-buffer source of buffer_decoder.
+#include <klov32.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,7 +227,7 @@ TEST_F(BufferDecoder, BytesAreStoredAsTheyAreAndNothingBehindACompletedBodyIsTak
 }
 
 TEST_F(BufferDecoder, PacketInTheLastElevenOf512BytesIsFound) {
-    Bytes bytes(512 - kDataAbc.size(), 0x41);
+    Bytes bytes(KLOV_PACKET_MAX - kDataAbc.size(), 0x41);
     bytes.insert(bytes.end(), kDataAbc.begin(), kDataAbc.end());
     ASSERT_EQ(bytes.size(), 512u);
     EXPECT_EQ(to_hex(body_of(decode(bytes))), to_hex(kBodyAbc));

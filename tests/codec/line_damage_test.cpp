@@ -19,9 +19,9 @@ namespace klov::testing {
 namespace {
 
 Bytes build(std::int32_t address, std::int32_t type, std::int32_t sequence, const Bytes &payload) {
-    Bytes packet(512);
+    Bytes packet(KLOV_PACKET_MAX);
     const std::int32_t n = klov_make_packet(address, type, sequence, payload.data(),
-                                            static_cast<std::int32_t>(payload.size()), packet.data(), 512);
+                                            static_cast<std::int32_t>(payload.size()), packet.data(), KLOV_PACKET_MAX);
     EXPECT_GT(n, 0);
     packet.resize(static_cast<std::size_t>(n));
     return packet;
@@ -35,8 +35,8 @@ std::int32_t receive(const Bytes &wire) {
         const std::int32_t length = codec::decoder_step(decoder, b);
         if (length >= 0) {
             codec::body_header header{};
-            Bytes destination(512);
-            return codec::parse_body(header, destination.data(), 512, decoder.body.data(), length);
+            Bytes destination(KLOV_PACKET_MAX);
+            return codec::parse_body(header, destination.data(), KLOV_PACKET_MAX, decoder.body.data(), length);
         }
     }
     return -1;
@@ -47,16 +47,16 @@ std::vector<Bytes> sample_packets() {
         build(1, TYPE_DATA, 1, {0x61, 0x62, 0x63}),
         build(5, TYPE_ACK, 0, {}),
         build(16, TYPE_DATA, 2, {0x10, 0x10}),
-        build(255, TYPE_RESPONSE, 15, Bytes(253, 0xFF)),
+        build(255, TYPE_RESPONSE, 15, Bytes(KLOV_RECEIVE_PAYLOAD_MAX, 0xFF)),
         build(0, TYPE_DATA, 7, Bytes(200, 0x00)),
     };
     std::mt19937 random(7);
     for (int i = 0; i < 20; ++i) {
         Bytes payload(random() % 254);
         for (auto &b : payload) b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0x10 : random());
-        Bytes packet(512);
+        Bytes packet(KLOV_PACKET_MAX);
         const std::int32_t n = klov_make_packet(static_cast<std::int32_t>(random()), TYPE_DATA, i, payload.data(),
-                                                static_cast<std::int32_t>(payload.size()), packet.data(), 512);
+                                                static_cast<std::int32_t>(payload.size()), packet.data(), KLOV_PACKET_MAX);
         if (n > 0 && payload.size() <= 253) {
             packet.resize(static_cast<std::size_t>(n));
             packets.push_back(packet);

@@ -63,9 +63,9 @@ TEST_F(ParseBody, AcceptsOrRefusesAndSplitsTheBody) {
         {"data abc, destination one short", kBodyAbc, 2, -1, 0, 0, 0, {}},
         {"data abc, destination size 0", kBodyAbc, 0, -1, 0, 0, 0, {}},
         {"data abc, negative destination size", kBodyAbc, -1, -1, 0, 0, 0, {}},
-        {"payload byte changed", hex("01 11 61 62 64 31 95"), 512, -1, 0, 0, 0, {}},
-        {"C1 wrong, sum right", hex("01 11 61 62 63 32 94"), 512, 3, 1, TYPE_DATA, 1, hex("61 62 63")},
-        {"payload reordered", hex("01 11 63 62 61 31 95"), 512, 3, 1, TYPE_DATA, 1, hex("63 62 61")},
+        {"payload byte changed", hex("01 11 61 62 64 31 95"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"C1 wrong, sum right", hex("01 11 61 62 63 32 94"), KLOV_PACKET_MAX, 3, 1, TYPE_DATA, 1, hex("61 62 63")},
+        {"payload reordered", hex("01 11 63 62 61 31 95"), KLOV_PACKET_MAX, 3, 1, TYPE_DATA, 1, hex("63 62 61")},
         {"ack from 5 into size 0", hex("05 02 EC 0C"), 0, 0, 5, TYPE_ACK, 0, {}},
         {"ack from 5 into negative size", hex("05 02 EC 0C"), -1, -1, 0, 0, 0, {}},
         {"address 0x80", reference_body(0x80, 0x73, hex("4F 4B")), 2, 2, 128, TYPE_RESPONSE, 7, hex("4F 4B")},
@@ -75,9 +75,9 @@ TEST_F(ParseBody, AcceptsOrRefusesAndSplitsTheBody) {
         {"two-byte body, size compared as signed", hex("05 FA"), -2, 0, 5, 10, 15, {}},
         {"two-byte body, size below its length - 4", hex("05 FA"), -3, -1, 0, 0, 0, {}},
         {"three-byte body, bad sum", hex("01 11 EE"), 0, -1, 0, 0, 0, {}},
-        {"empty body", hex(""), 512, -1, 0, 0, 0, {}},
-        {"one byte FF", hex("FF"), 512, -1, 0, 0, 0, {}},
-        {"one byte 00", hex("00"), 512, -1, 0, 0, 0, {}},
+        {"empty body", hex(""), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"one byte FF", hex("FF"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"one byte 00", hex("00"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
     };
     for (const Case &c : cases) {
         for (std::uint8_t fill : kFills) {
@@ -116,7 +116,7 @@ TEST_F(ParseBody, ShortBodyDoesNotReadTheBytesBehindIt) {
 }
 
 TEST_F(ParseBody, LargestDeliveredBodyFitsADestinationOfItsPayloadLength) {
-    const Bytes payload(253, 0x5C);
+    const Bytes payload(KLOV_RECEIVE_PAYLOAD_MAX, 0x5C);
     const Bytes body = reference_body(0x01, 0x31, payload);
     ASSERT_EQ(body.size(), 257u);
     for (std::int32_t size : {253, 252}) {
@@ -206,7 +206,7 @@ TEST_F(IsKlovPacket, InputLongerThan512BytesIsCutToItsFirst512) {
 TEST_F(IsKlovPacket, PacketInTheLastElevenOf512BytesIsFound) {
     Bytes bytes(501, 0x41);
     bytes.insert(bytes.end(), kDataAbc.begin(), kDataAbc.end());
-    EXPECT_EQ(is_klov_packet(0, bytes.data(), 512), 1);
+    EXPECT_EQ(is_klov_packet(0, bytes.data(), KLOV_PACKET_MAX), 1);
 }
 
 // is_klov_packet and klov_validate_data feed the same decoder, so either
@@ -218,18 +218,18 @@ TEST_F(IsKlovPacket, SharesItsDecoderWithValidateData) {
     klov_slave_initialize(0, 1);
     EXPECT_EQ(is_klov_packet(0, head.data(), static_cast<std::int32_t>(head.size())), 0);
     Bytes buffer = tail;
-    buffer.resize(512, 0);
+    buffer.resize(KLOV_PACKET_MAX, 0);
     std::int32_t length = static_cast<std::int32_t>(tail.size());
-    EXPECT_EQ(klov_validate_data(0, buffer.data(), &length, 512), 1);
+    EXPECT_EQ(klov_validate_data(0, buffer.data(), &length, KLOV_PACKET_MAX), 1);
     EXPECT_EQ(length, 3);
     EXPECT_EQ(to_hex(Bytes(buffer.begin(), buffer.begin() + 3)), "61 62 63");
 
     reset_library_state();
     klov_slave_initialize(0, 1);
     buffer = head;
-    buffer.resize(512, 0);
+    buffer.resize(KLOV_PACKET_MAX, 0);
     length = static_cast<std::int32_t>(head.size());
-    EXPECT_EQ(klov_validate_data(0, buffer.data(), &length, 512), 0);
+    EXPECT_EQ(klov_validate_data(0, buffer.data(), &length, KLOV_PACKET_MAX), 0);
     EXPECT_EQ(length, 6);
     EXPECT_EQ(is_klov_packet(0, tail.data(), static_cast<std::int32_t>(tail.size())), 1);
 }
@@ -238,11 +238,11 @@ class LibraryVersion : public LibraryTest {};
 
 TEST_F(LibraryVersion, Is100BeforeAndAfterOtherCalls) {
     EXPECT_EQ(klov_get_dll_version(), 100);
-    std::uint8_t out[512];
+    std::uint8_t out[KLOV_PACKET_MAX];
     const std::uint8_t payload[3] = {0x61, 0x62, 0x63};
-    klov_make_packet(1, 1, 1, payload, 3, out, 512);
+    klov_make_packet(1, 1, 1, payload, 3, out, KLOV_PACKET_MAX);
     is_klov_packet(0, out, 11);
-    klov_make_packet(1, 1, 1, nullptr, -5, out, 512);
+    klov_make_packet(1, 1, 1, nullptr, -5, out, KLOV_PACKET_MAX);
     is_klov_packet(0, nullptr, -1);
     EXPECT_EQ(klov_get_dll_version(), 100);
 }

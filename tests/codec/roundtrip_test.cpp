@@ -36,8 +36,8 @@ std::optional<Parsed> receive(const Bytes &packet, std::size_t split) {
     if (split < packet.size() && first.length >= 0) return std::nullopt;
     if (run.length < 0) return std::nullopt;
     Parsed parsed{};
-    Bytes destination(512, 0);
-    parsed.payload_length = codec::parse_body(parsed.header, destination.data(), 512, run.body, run.length);
+    Bytes destination(KLOV_PACKET_MAX, 0);
+    parsed.payload_length = codec::parse_body(parsed.header, destination.data(), KLOV_PACKET_MAX, run.body, run.length);
     if (parsed.payload_length < 0) return std::nullopt;
     parsed.payload.assign(destination.begin(), destination.begin() + parsed.payload_length);
     return parsed;
@@ -71,9 +71,9 @@ TEST_F(RoundTrip, LargestPayloadThatReachesAReceiverIs253Bytes) {
         SCOPED_TRACE(size);
         reset_library_state();
         const Bytes payload(size, 0x61);
-        std::uint8_t out[512];
+        std::uint8_t out[KLOV_PACKET_MAX];
         const std::int32_t length =
-            klov_make_packet(1, TYPE_DATA, 1, payload.data(), static_cast<std::int32_t>(size), out, 512);
+            klov_make_packet(1, TYPE_DATA, 1, payload.data(), static_cast<std::int32_t>(size), out, KLOV_PACKET_MAX);
         ASSERT_GT(length, 0);
         EXPECT_EQ(is_klov_packet(0, out, length), size == 253 ? 1 : 0);
     }
@@ -98,8 +98,8 @@ TEST_F(RoundTrip, RandomPayloadsComeBackWithTheirAddressTypeAndSequence) {
 
             const Bytes expected = reference_packet(static_cast<std::uint8_t>(address),
                                                     static_cast<std::uint8_t>(sequence << 4 | type), payload);
-            GuardedBuffer out(512, 0xA5);
-            const std::int32_t built = klov_make_packet(address, type, sequence, payload.data(), length, out.data(), 512);
+            GuardedBuffer out(KLOV_PACKET_MAX, 0xA5);
+            const std::int32_t built = klov_make_packet(address, type, sequence, payload.data(), length, out.data(), KLOV_PACKET_MAX);
             ASSERT_TRUE(out.guards_intact());
             if (expected.size() > 512) {
                 // Too many DLE bytes for 512: refused, and nothing to decode.

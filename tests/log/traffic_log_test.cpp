@@ -1,6 +1,7 @@
 // The traffic log through the real file code, pointed at a temporary
 // directory: the exact form of the records, the raw-text and byte-list
 // rules, switching the log by its directory, and logs that cannot be written.
+#include <klov32.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +179,7 @@ TEST_F(TrafficLogTest, WorkedRecordsAreWrittenByteForByte) {
 TEST_F(TrafficLogTest, LongestFramesKeepTheirWholeRecord) {
     // A 512-byte packet without a byte 0 (its raw text is all 512 bytes) and
     // a 257-byte body with its first 0 at offset 100.
-    Bytes tx_frame(512);
+    Bytes tx_frame(KLOV_PACKET_MAX);
     for (std::size_t i = 0; i < tx_frame.size(); ++i) tx_frame[i] = static_cast<std::uint8_t>(1 + i % 255);
     Bytes rx_frame = counting(257, 0x9C);
 
@@ -418,7 +419,7 @@ TEST_F(TrafficLogTest, UnwritableLogGetsNoRecord) {
 
 TEST_F(TrafficLogTest, RandomFramesGiveRecordsOfTheFormulasLengthThatParseBack) {
     std::mt19937 random(20240611u);
-    std::uniform_int_distribution<std::size_t> length_of(0, 512);
+    std::uniform_int_distribution<std::size_t> length_of(0, KLOV_PACKET_MAX);
     std::uniform_int_distribution<int> byte_of(0, 255);
     std::uniform_int_distribution<int> nonzero_byte_of(1, 255);
     switch_on();

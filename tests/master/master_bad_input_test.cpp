@@ -46,7 +46,7 @@ TEST_F(MasterBadInput, BuildPacketWithARefusedPayloadGivesMinusOneAndWritesOnlyI
         SCOPED_TRACE(c.name);
         SetUp();
         const Bytes data = data_for(c);
-        Guarded out(512);
+        Guarded out(KLOV_PACKET_MAX);
         EXPECT_EQ(klov_master_build_packet(kPort, 5, 0, 0, data.data(), c.length, out.data()), -1);
         EXPECT_TRUE(out.canaries_intact());
         if (c.length < 0 || c.length > 504) {
@@ -66,7 +66,7 @@ TEST_F(MasterBadInput, BuildPacketReducesAddressesOutsideTheByte) {
     for (const Case &c : std::vector<Case>{{256, 0}, {-1, 255}, {INT32_MIN, 0}, {INT32_MAX, 255}}) {
         SCOPED_TRACE("address " + std::to_string(c.given));
         SetUp();
-        Guarded out(512);
+        Guarded out(KLOV_PACKET_MAX);
         ASSERT_EQ(klov_master_build_packet(kPort, c.given, 0, 0, nullptr, 0, out.data()), 8);
         EXPECT_EQ(out.prefix(8), packet(c.selected, TYPE_DATA, 1));
         EXPECT_EQ(master_state.address, c.selected);

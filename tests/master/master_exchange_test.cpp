@@ -31,7 +31,7 @@ protected:
     }
     std::int32_t poll() { return klov_get_response(kPort, buffer.data(), &length, static_cast<std::int32_t>(buffer.size())); }
 
-    std::array<std::uint8_t, 512> buffer{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     std::int32_t length = 77;
 };
 
@@ -132,7 +132,7 @@ TEST_F(MasterExchange, StateTable) {
         std::int32_t retry_count;
         bool timer_touched;
     };
-    std::array<std::uint8_t, 512> out{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
     const std::vector<Case> cases{
         {"none pending, send_data built, retries 2", [] {}, [this] { return send(5, 500, 2); }, 1, 3, 1, 0, true},
         {"none pending, send_data built, retries -1", [] {}, [this] { return send(5, 500, -1); }, 1, 0, 1, 0, true},
@@ -259,7 +259,7 @@ TEST_F(MasterExchange, LateAndDuplicateRepliesMatchUntilTheNextPacketIsBuilt) {
         EXPECT_EQ(poll(), 1);
         EXPECT_EQ(length, 2);
 
-        std::array<std::uint8_t, 512> out{};
+        std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
         if (c.next_by_build_packet) {
             ASSERT_EQ(klov_master_build_packet(kPort, 5, 0, 0, nullptr, 0, out.data()), 8);
         } else {
@@ -404,7 +404,7 @@ TEST_F(MasterExchange, GetResponsePollsAndRetransmitsOnThePortItIsGiven) {
     const Bytes other = packet(6, TYPE_ACK, 1);
     port.feed(other);
     clock.now = 501;
-    EXPECT_EQ(klov_get_response(4, buffer.data(), &length, 512), 0);
+    EXPECT_EQ(klov_get_response(4, buffer.data(), &length, KLOV_PACKET_MAX), 0);
     ASSERT_FALSE(port.calls.empty());
     for (const PortCall &call : port.calls) EXPECT_EQ(call.port, 4);
     EXPECT_EQ(port.count(Kind::Read), other.size());
@@ -427,11 +427,11 @@ TEST_F(MasterExchange, GetRetriesCountsAcrossExchangesAndResetsWithAnyNonZeroFla
 }
 
 TEST_F(MasterExchange, BuildPacketGivesTheBytesSendDataWouldSend) {
-    const std::vector<Bytes> payloads{{}, hex("68 65 6C 6C 6F"), hex("10 10 02 10 03"), filled(254, 0x41)};
+    const std::vector<Bytes> payloads{{}, hex("68 65 6C 6C 6F"), hex("10 10 02 10 03"), filled(KLOV_PAYLOAD_MAX, 0x41)};
     for (const Bytes &payload : payloads) {
         SCOPED_TRACE(to_hex(payload));
         SetUp();
-        Guarded out(512);
+        Guarded out(KLOV_PACKET_MAX);
         const std::int32_t n = klov_master_build_packet(kPort, 7, 500, 2, payload.data(),
                                                         static_cast<std::int32_t>(payload.size()), out.data());
         EXPECT_TRUE(port.calls.empty()) << "nothing is sent";
@@ -448,7 +448,7 @@ TEST_F(MasterExchange, BuildPacketEndsThePendingExchangeAndAdvancesTheSequence) 
     ASSERT_EQ(send(5, 500, 3), 1);
     const auto tx_packet = master_state.tx_packet;
     const link::timer_record timer_before = state.link_timer;
-    std::array<std::uint8_t, 512> out{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
 
     ASSERT_EQ(klov_master_build_packet(kPort, 5, 0, 0, nullptr, 0, out.data()), 8);
     EXPECT_EQ(sequence_of(Bytes(out.begin(), out.begin() + 8)), 2);

@@ -17,9 +17,9 @@ namespace klov::testing {
 
 // A packet exactly as the builder makes it.
 inline Bytes packet(std::int32_t address, std::int32_t type, std::int32_t sequence, const Bytes &payload = {}) {
-    std::array<std::uint8_t, 512> out{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
     const std::int32_t n = klov_make_packet(address, type, sequence, payload.data(),
-                                            static_cast<std::int32_t>(payload.size()), out.data(), 512);
+                                            static_cast<std::int32_t>(payload.size()), out.data(), KLOV_PACKET_MAX);
     if (n < 0) throw std::invalid_argument("the builder refused a test packet");
     return Bytes(out.begin(), out.begin() + n);
 }
@@ -127,7 +127,7 @@ inline const std::vector<LengthCase> &refused_lengths() {
 // could ever be read (at most 512), so that reading past it is caught by the
 // address sanitizer.
 inline Bytes data_for(const LengthCase &c) {
-    return Bytes(static_cast<std::size_t>(std::clamp(c.length, 0, 512)), c.byte);
+    return Bytes(static_cast<std::size_t>(std::clamp(c.length, 0, KLOV_PACKET_MAX)), c.byte);
 }
 
 }  // namespace klov::testing

@@ -51,24 +51,24 @@ TEST_F(BufferSlave, ValidateTable) {
     };
     const std::vector<Case> cases{
         {"TYPE_DATA with sequence 3 and hello", hello_packet, 512, 1, 5, 3, hex("68 65 6C 6C 6F"), false},
-        {"TYPE_RESPONSE with sequence 9", packet(5, TYPE_RESPONSE, 9, ab), 512, 1, 2, 9, ab, false},
-        {"TYPE_INIT with sequence 5 and a 2-byte payload", packet(5, TYPE_INIT, 5, ab), 512, 1, 2, 0, ab, false},
-        {"TYPE_ACK", packet(5, TYPE_ACK, 9, ab), 512, 0, -1, 12, ab, false},
-        {"type code 4", packet(5, 4, 9, ab), 512, 0, -1, 12, ab, false},
-        {"type code 15", packet(5, 15, 9, ab), 512, 0, -1, 12, ab, false},
-        {"TYPE_DATA for address 6", packet(6, TYPE_DATA, 9, ab), 512, 0, -1, 12, ab, false},
+        {"TYPE_RESPONSE with sequence 9", packet(5, TYPE_RESPONSE, 9, ab), KLOV_PACKET_MAX, 1, 2, 9, ab, false},
+        {"TYPE_INIT with sequence 5 and a 2-byte payload", packet(5, TYPE_INIT, 5, ab), KLOV_PACKET_MAX, 1, 2, 0, ab, false},
+        {"TYPE_ACK", packet(5, TYPE_ACK, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
+        {"type code 4", packet(5, 4, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
+        {"type code 15", packet(5, 15, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
+        {"TYPE_DATA for address 6", packet(6, TYPE_DATA, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
         {"10-byte payload, buffer size 9", packet(5, TYPE_DATA, 9, filled(10, 0x41)), 9, 0, -1, 12, {}, true},
         {"10-byte payload, buffer size 10", packet(5, TYPE_DATA, 9, filled(10, 0x41)), 10, 1, 10, 9, filled(10, 0x41),
          false},
-        {"fails the checksum test", corrupted(packet(5, TYPE_DATA, 9, ab)), 512, 0, -1, 12, {}, true},
-        {"253 payload bytes", packet(5, TYPE_DATA, 9, filled(253, 0x41)), 512, 1, 253, 9, filled(253, 0x41), false},
-        {"254 payload bytes", packet(5, TYPE_DATA, 9, filled(254, 0x41)), 512, 0, -1, 12, {}, true},
+        {"fails the checksum test", corrupted(packet(5, TYPE_DATA, 9, ab)), KLOV_PACKET_MAX, 0, -1, 12, {}, true},
+        {"253 payload bytes", packet(5, TYPE_DATA, 9, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41)), KLOV_PACKET_MAX, 1, 253, 9, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41), false},
+        {"254 payload bytes", packet(5, TYPE_DATA, 9, filled(KLOV_PAYLOAD_MAX, 0x41)), KLOV_PACKET_MAX, 0, -1, 12, {}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         slave_state.last_sequence = 12;
-        Guarded buffer(512);
+        Guarded buffer(KLOV_PACKET_MAX);
         EXPECT_EQ(validate(buffer, c.bytes, c.buffer_size), c.result);
         EXPECT_EQ(length, c.length < 0 ? static_cast<std::int32_t>(c.bytes.size()) : c.length);
         EXPECT_EQ(slave_state.last_sequence, c.last_sequence);
@@ -90,8 +90,8 @@ TEST_F(BufferSlave, RepeatedPacketIsDeliveredAgain) {
     const Bytes hello_packet = hex("10 02 05 31 68 65 6C 6C 6F 3C 77 10 03");
     for (int time = 1; time <= 2; ++time) {
         SCOPED_TRACE(time);
-        Guarded buffer(512);
-        EXPECT_EQ(validate(buffer, hello_packet, 512), 1);
+        Guarded buffer(KLOV_PACKET_MAX);
+        EXPECT_EQ(validate(buffer, hello_packet, KLOV_PACKET_MAX), 1);
         EXPECT_EQ(length, 5);
         EXPECT_EQ(buffer.prefix(5), hex("68 65 6C 6C 6F"));
         EXPECT_EQ(slave_state.last_sequence, 3);
@@ -146,15 +146,15 @@ TEST_F(BufferSlave, BuildResponseTable) {
     const std::vector<Case> cases{
         {"three bytes after sequence 6", hex("78 79 7A"), 11, hex("10 02 05 63 78 79 7A AD 7D 10 03")},
         {"no data after sequence 6", {}, 8, hex("10 02 05 62 2C 6C 10 03")},
-        {"254 zero bytes", filled(254, 0x00), 262, packet(5, TYPE_RESPONSE, 6, filled(254, 0x00))},
+        {"254 zero bytes", filled(KLOV_PAYLOAD_MAX, 0x00), 262, packet(5, TYPE_RESPONSE, 6, filled(KLOV_PAYLOAD_MAX, 0x00))},
         {"255 bytes", filled(255, 0x00), 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        Guarded buffer(512);
-        ASSERT_EQ(validate(buffer, packet(5, TYPE_DATA, 6, hex("01")), 512), 1);
-        Guarded out(512);
+        Guarded buffer(KLOV_PACKET_MAX);
+        ASSERT_EQ(validate(buffer, packet(5, TYPE_DATA, 6, hex("01")), KLOV_PACKET_MAX), 1);
+        Guarded out(KLOV_PACKET_MAX);
         EXPECT_EQ(klov_build_response(kUnusedPort, c.payload.data(), static_cast<std::int32_t>(c.payload.size()),
                                       out.data()),
                   c.result);
@@ -176,7 +176,7 @@ TEST_F(BufferSlave, AfterInitBuildResponseWithoutDataIsTheAckWithSequenceZero) {
     Guarded buffer(64);
     ASSERT_EQ(validate(buffer, packet(5, TYPE_DATA, 9), 64), 1);
     ASSERT_EQ(validate(buffer, packet(5, TYPE_INIT, 5, hex("AA BB")), 64), 1);
-    std::array<std::uint8_t, 512> out{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
     ASSERT_EQ(klov_build_response(kUnusedPort, nullptr, 0, out.data()), 8);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), hex("10 02 05 02 EC 0C 10 03"));
 }
@@ -184,7 +184,7 @@ TEST_F(BufferSlave, AfterInitBuildResponseWithoutDataIsTheAckWithSequenceZero) {
 TEST_F(BufferSlave, BuiltAnswerIsWhatTheNextRepeatOnThePortGets) {
     Guarded buffer(64);
     ASSERT_EQ(validate(buffer, packet(5, TYPE_DATA, 2, hex("01")), 64), 1);
-    std::array<std::uint8_t, 512> out{};
+    std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
     const Bytes answer = hex("4F 4B");
     ASSERT_EQ(klov_build_response(kUnusedPort, answer.data(), 2, out.data()), 10);
     port.feed(packet(5, TYPE_DATA, 2, hex("01")));

@@ -206,12 +206,12 @@ TEST_F(PortSlave, AddressIsComparedUnreducedWhileItsPacketsCarryTheLow8Bits) {
 
 TEST_F(PortSlave, LargestDeliveredPayloadIs253Bytes) {
     ASSERT_EQ(klov_slave_initialize(kPort, 5), 8);
-    Guarded buffer(512);
-    EXPECT_EQ(receive(packet(5, TYPE_DATA, 1, filled(253, 0x41)), buffer), 1);
+    Guarded buffer(KLOV_PACKET_MAX);
+    EXPECT_EQ(receive(packet(5, TYPE_DATA, 1, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41)), buffer), 1);
     EXPECT_EQ(length, 253);
 
-    Guarded other(512);
-    EXPECT_EQ(receive(packet(5, TYPE_DATA, 2, filled(254, 0x42)), other), 0);
+    Guarded other(KLOV_PACKET_MAX);
+    EXPECT_EQ(receive(packet(5, TYPE_DATA, 2, filled(KLOV_PAYLOAD_MAX, 0x42)), other), 0);
     EXPECT_EQ(length, 0);
     EXPECT_TRUE(other.untouched());
     EXPECT_TRUE(port.writes().empty());
@@ -227,10 +227,10 @@ TEST_F(PortSlave, SendResponseTable) {
     };
     const std::vector<Case> cases{
         {"no data: an ACK", {}, 8, 8},
-        {"254 bytes", filled(254, 0x00), 262, 262},
+        {"254 bytes", filled(KLOV_PAYLOAD_MAX, 0x00), 262, 262},
         {"255 bytes", filled(255, 0x00), 0, -1},
         {"250 DLE bytes", filled(250, 0x10), 508, 508},
-        {"254 DLE bytes: too long once doubled", filled(254, 0x10), 0, -1},
+        {"254 DLE bytes: too long once doubled", filled(KLOV_PAYLOAD_MAX, 0x10), 0, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

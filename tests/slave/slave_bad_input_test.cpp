@@ -39,7 +39,7 @@ TEST_F(SlaveBadInput, RefusedAnswersSendNothingAndWriteNothing) {
         EXPECT_EQ(slave_state.tx_length, -1);
 
         SetUp();
-        Guarded out(512);
+        Guarded out(KLOV_PACKET_MAX);
         EXPECT_EQ(klov_build_response(kPort, data.data(), c.length, out.data()), 0);
         EXPECT_TRUE(out.untouched());
         EXPECT_TRUE(out.canaries_intact());
