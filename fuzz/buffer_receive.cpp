@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::int32_t r = klov_validate_data(op, buffer.data(), &length, buffer_size);
             KLOV_FUZZ_CHECK(r == 0 || r == 1);
             if (r == 1) {
-                // A body of 2 or 3 bytes carries no payload and fits any
-                // buffer size, even a negative one.
-                KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
+                // Every accepted body holds its header and check bytes, so
+                // even an empty payload needs a buffer size of 0 or more.
+                KLOV_FUZZ_CHECK(length >= 0 && length <= KLOV_RECEIVE_PAYLOAD_MAX && length <= buffer_size);
             } else {
                 KLOV_FUZZ_CHECK(length == length_in);
             }

@@ -6,17 +6,29 @@
 
 namespace klov::codec {
 
-bool check_body_sum(const std::uint8_t *body, std::int32_t length) {
-    std::uint32_t sum = 0;
-    for (std::int32_t i = 0; i < length; ++i) {
-        sum += body[i];
+bool check_body_sums(const std::uint8_t *body, std::int32_t length) {
+    // The first sum is the plain byte sum. The second, the sum of the running
+    // first sums, weighs each byte by the number of running sums it is part
+    // of (length - i), so it is computed in one pass without a dependency
+    // from one byte to the next. A delivered body has at most 257 bytes, so
+    // neither sum can wrap in 32 bits; a longer input is refused outright.
+    if (length > MAX_RECEIVED_BODY) {
+        return false;
     }
-    return sum % 255 == 0;
+    const auto n = static_cast<std::uint32_t>(length > 0 ? length : 0);
+    std::uint32_t s1 = 0;
+    std::uint32_t s2 = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        s1 += body[i];
+        s2 += (n - i) * body[i];
+    }
+    return s1 % 255 == 0 && s2 % 255 == 0;
 }
 
 bool body_is_valid(const std::uint8_t *body, std::int32_t length) {
-    // A body of 0 or 1 byte has no header of its own; it is not a packet.
-    return length >= 2 && check_body_sum(body, length);
+    // The builder never makes a body without its address byte, control byte
+    // and two check bytes, so a shorter one is noise, whatever its sums.
+    return length >= BODY_OVERHEAD && check_body_sums(body, length);
 }
 
 std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int32_t destination_size,

@@ -7,9 +7,11 @@
 
 namespace klov::codec {
 
-// 1 when the sum of the body's bytes is a multiple of 255. Only the first
-// Fletcher sum is tested; C1 is never verified.
-bool check_body_sum(const std::uint8_t *body, std::int32_t length);
+// True when both Fletcher sums over the body, check bytes included, are
+// multiples of 255, as they are for every body a correct builder makes:
+// the byte sum, and the sum of the running byte sums. Bodies longer than
+// the decoder delivers (257 bytes) are refused.
+bool check_body_sums(const std::uint8_t *body, std::int32_t length);
 
 // The receiver's whole test of a delivered body: what parse_body accepts
 // when the destination has room.
@@ -23,8 +25,7 @@ struct body_header {
 
 // Tests a body and copies its payload to destination. Returns the payload
 // length (0 or more) and fills header, or -1 with nothing written. A body of
-// fewer than 2 bytes is refused: its address and control byte would lie
-// outside the body.
+// fewer than 4 bytes is refused: no builder makes one.
 std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int32_t destination_size,
                         const std::uint8_t *body, std::int32_t length);
 

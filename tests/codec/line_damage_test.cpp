@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <random>
+#include <tuple>
 
 #include "codec/constants.hpp"
 #include "codec/decoder.hpp"
@@ -89,13 +90,33 @@ TEST_F(LineDamage, EverySingleBitFlipInsideABodyIsRefused) {
 }
 
 // The same bit flipped up in one byte and down in another leaves the byte
-// sum as it was: the body passes, with the wrong content.
-TEST_F(LineDamage, TwoFlipsThatCancelPassTheCheck) {
+// sum as it was; the second sum weighs the two bytes differently and
+// refuses the body.
+TEST_F(LineDamage, TwoFlipsThatCancelInTheByteSumAreRefused) {
     const Bytes packet = build(1, TYPE_DATA, 1, {0x61, 0x62, 0x63});  // 10 02 01 11 61 62 63 31 95 10 03
+    for (const auto &[first, second, mask] : {std::tuple{4, 6, 0x02}, std::tuple{2, 5, 0x01}, std::tuple{3, 4, 0x10}}) {
+        Bytes wire = packet;
+        wire[static_cast<std::size_t>(first)] ^= static_cast<std::uint8_t>(mask);
+        wire[static_cast<std::size_t>(second)] ^= static_cast<std::uint8_t>(mask);
+        std::uint32_t sent = 0, received = 0;
+        for (std::size_t i = 2; i + 2 < packet.size(); ++i) {
+            sent += packet[i];
+            received += wire[i];
+        }
+        SCOPED_TRACE(to_hex(wire));
+        ASSERT_EQ(sent % 255, received % 255) << "a pair the byte sum cannot see";
+        EXPECT_EQ(receive(wire), -1);
+    }
+}
+
+// What sums modulo 255 cannot see: a byte 00 received as FF (or FF as 00)
+// changes neither sum. Such a body still passes; nothing but a stronger
+// check could refuse it.
+TEST_F(LineDamage, ZeroReceivedAsFFStillPasses) {
+    const Bytes packet = build(1, TYPE_DATA, 1, {0x61, 0x00, 0x63});
     Bytes wire = packet;
-    wire[4] ^= 0x02;  // 61 -> 63: bit 1 set
-    wire[6] ^= 0x02;  // 63 -> 61: bit 1 cleared
-    ASSERT_NE(wire, packet);
+    ASSERT_EQ(wire[5], 0x00);
+    wire[5] = 0xFF;
     EXPECT_EQ(receive(wire), 3);
 }
 

@@ -1,4 +1,4 @@
-// The receiver's checks: the body sum, parse_body, and is_klov_packet with
+// The receiver's checks: the two body sums, parse_body, and is_klov_packet with
 // the decoder it shares with klov_validate_data.
 #include <klov32.h>
 
@@ -21,27 +21,63 @@ namespace {
 
 using namespace codec_tests;
 
-class BodySum : public LibraryTest {};
+class BodySums : public LibraryTest {};
 
-TEST_F(BodySum, PassesWhenTheByteSumIsAMultipleOf255) {
+TEST_F(BodySums, PassWhenBothFletcherSumsAreMultiplesOf255) {
     struct Case {
+        const char *name;
         Bytes body;
         bool passes;
     };
     const Case cases[] = {
-        {hex(""), true},
-        {hex("FF"), true},
-        {hex("00"), true},
-        {hex("01"), false},
-        {hex("80 7F"), true},
-        {kBodyAbc, true},
-        {hex("01 11 61 62 63 31 96"), false},
-        {Bytes(257, 0xFF), true},
-        {Bytes(257, 0x01), false},
+        {"empty", hex(""), true},
+        {"one byte FF", hex("FF"), true},
+        {"one byte 00", hex("00"), true},
+        {"one byte 01", hex("01"), false},
+        {"byte sum right, second sum not", hex("80 7F"), false},
+        {"data abc", kBodyAbc, true},
+        {"ack from 5", hex("05 02 EC 0C"), true},
+        {"C0 one off", hex("01 11 61 62 63 31 96"), false},
+        {"C1 wrong, byte sum right", hex("01 11 61 62 63 32 94"), false},
+        {"payload reordered", hex("01 11 63 62 61 31 95"), false},
+        {"61 00 62 sent", hex("01 11 61 00 62 5A CF"), true},
+        {"61 00 62 sent, the 00 lost", hex("01 11 61 62 5A CF"), false},
+        {"61 FF 62 sent", hex("01 11 61 FF 62 5A CF"), true},
+        {"61 FF 62 sent, the FF lost", hex("01 11 61 62 5A CF"), false},
+        {"two bytes swapped that the byte sum cannot see", hex("01 11 62 61 63 31 95"), false},
+        {"257 bytes FF", Bytes(257, 0xFF), true},
+        {"257 bytes 01", Bytes(257, 0x01), false},
+        {"258 bytes FF: longer than any delivered body", Bytes(258, 0xFF), false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(to_hex(c.body));
-        EXPECT_EQ(codec::check_body_sum(c.body.data(), static_cast<std::int32_t>(c.body.size())), c.passes);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(codec::check_body_sums(c.body.data(), static_cast<std::int32_t>(c.body.size())), c.passes);
+    }
+}
+
+TEST_F(BodySums, EveryBuiltBodyPassesAndNoSingleByteChangeDoes) {
+    // Every body a builder makes passes, and changing any one byte of it to
+    // any other value fails (the byte sum alone already catches these; the
+    // second sum catches what cancels in the first).
+    std::uint32_t seed = 99;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{KLOV_RECEIVE_PAYLOAD_MAX}}) {
+        Bytes payload(size);
+        for (auto &b : payload) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+        Bytes body = reference_body(0x05, 0x31, payload);
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(codec::check_body_sums(body.data(), static_cast<std::int32_t>(body.size())));
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            const std::uint8_t kept = body[i];
+            for (int delta : {1, 0x80, 0xFE}) {
+                body[i] = static_cast<std::uint8_t>(kept + delta);
+                // A change of 255 in a byte cannot be seen by sums taken
+                // modulo 255 (00 and FF are alike to them).
+                if ((kept == 0x00 && body[i] == 0xFF) || (kept == 0xFF && body[i] == 0x00)) continue;
+                ASSERT_FALSE(codec::check_body_sums(body.data(), static_cast<std::int32_t>(body.size())))
+                    << "byte " << i << " changed by " << delta;
+            }
+            body[i] = kept;
+        }
     }
 }
 
@@ -64,17 +100,17 @@ TEST_F(ParseBody, AcceptsOrRefusesAndSplitsTheBody) {
         {"data abc, destination size 0", kBodyAbc, 0, -1, 0, 0, 0, {}},
         {"data abc, negative destination size", kBodyAbc, -1, -1, 0, 0, 0, {}},
         {"payload byte changed", hex("01 11 61 62 64 31 95"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
-        {"C1 wrong, sum right", hex("01 11 61 62 63 32 94"), KLOV_PACKET_MAX, 3, 1, TYPE_DATA, 1, hex("61 62 63")},
-        {"payload reordered", hex("01 11 63 62 61 31 95"), KLOV_PACKET_MAX, 3, 1, TYPE_DATA, 1, hex("63 62 61")},
+        {"C1 wrong, byte sum right", hex("01 11 61 62 63 32 94"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"payload reordered", hex("01 11 63 62 61 31 95"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
         {"ack from 5 into size 0", hex("05 02 EC 0C"), 0, 0, 5, TYPE_ACK, 0, {}},
         {"ack from 5 into negative size", hex("05 02 EC 0C"), -1, -1, 0, 0, 0, {}},
         {"address 0x80", reference_body(0x80, 0x73, hex("4F 4B")), 2, 2, 128, TYPE_RESPONSE, 7, hex("4F 4B")},
         {"address 0xFF", reference_body(0xFF, 0xF0, {}), 0, 0, 255, TYPE_INIT, 15, {}},
-        {"three-byte body", hex("01 11 ED"), 0, 0, 1, 1, 1, {}},
-        {"two-byte body", hex("05 FA"), 0, 0, 5, 10, 15, {}},
-        {"two-byte body, size compared as signed", hex("05 FA"), -2, 0, 5, 10, 15, {}},
-        {"two-byte body, size below its length - 4", hex("05 FA"), -3, -1, 0, 0, 0, {}},
-        {"three-byte body, bad sum", hex("01 11 EE"), 0, -1, 0, 0, 0, {}},
+        {"four zero bytes: the shortest body", hex("00 00 00 00"), 0, 0, 0, TYPE_INIT, 0, {}},
+        {"three-byte noise with a good byte sum", hex("05 11 E9"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"three-byte body passing both sums", hex("00 00 FF"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"two-byte body passing both sums", hex("FF FF"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
+        {"two-byte body, negative size", hex("FF FF"), -2, -1, 0, 0, 0, {}},
         {"empty body", hex(""), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
         {"one byte FF", hex("FF"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},
         {"one byte 00", hex("00"), KLOV_PACKET_MAX, -1, 0, 0, 0, {}},

@@ -121,9 +121,10 @@ TEST_F(MasterBadInput, ShortBodiesFromTheLine) {
          hex("10 02 10 03"), 0},
         {"one byte whose sum is a multiple of 255", 5, {}, frame(hex("FF")), 0},
         {"one zero byte", 5, {}, frame(hex("00")), 0},
-        {"two bytes: address 237 and ACK with sequence 1", 237, {}, frame(hex("ED 12")), 1},
+        {"two bytes: address 237 and ACK with sequence 1, byte sum right", 237, {}, frame(hex("ED 12")), 0},
         {"two bytes failing the sum", 5, {}, frame(hex("05 12")), 0},
-        {"three bytes: address 5, ACK with sequence 1 and one check byte", 5, {}, frame(hex("05 12 E8")), 1},
+        {"three bytes: address 5, ACK with sequence 1 and one check byte", 5, {}, frame(hex("05 12 E8")), 0},
+        {"three bytes passing both sums", 0, {}, frame(hex("00 00 FF")), 0},
         {"DLE ETX without DLE STX", 5, {}, hex("10 03"), 0},
         {"DLE STX alone", 5, {}, hex("10 02"), 0},
     };

@@ -164,9 +164,10 @@ TEST_F(SlaveBadInput, ShortBodiesFromTheLineAndFromCallerBuffers) {
          hex("10 02 10 03"), 0, false, 0},
         {"one byte whose sum is a multiple of 255", 5, {}, frame(hex("FF")), 0, false, 0},
         {"one zero byte", 5, {}, frame(hex("00")), 0, false, 0},
-        {"two bytes: address 30, TYPE_DATA with sequence 14", 30, {}, frame(hex("1E E1")), 1, false, 1},
-        {"two bytes: address 15, TYPE_INIT with sequence 15", 15, {}, frame(hex("0F F0")), 0, true, 1},
-        {"three bytes: address 5, TYPE_DATA with sequence 1", 5, {}, frame(hex("05 11 E9")), 1, false, 1},
+        {"two bytes: address 30, TYPE_DATA with sequence 14, byte sum right", 30, {}, frame(hex("1E E1")), 0, false, 0},
+        {"two bytes: address 15, TYPE_INIT with sequence 15, byte sum right", 15, {}, frame(hex("0F F0")), 0, false, 0},
+        {"three bytes of noise: address 5, TYPE_DATA, byte sum right", 5, {}, frame(hex("05 11 E9")), 0, false, 0},
+        {"two bytes passing both sums: address 255, type 15", 255, {}, frame(hex("FF FF")), 0, false, 0},
         {"three bytes failing the sum", 5, {}, frame(hex("05 11 E8")), 0, false, 0},
     };
     for (const Case &c : cases) {
