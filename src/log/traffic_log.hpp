@@ -22,21 +22,28 @@ inline constexpr std::size_t COPY_AREA_SIZE = MAX_FRAME + 1;
 inline constexpr std::size_t LIST_AREA_SIZE = 5 * MAX_FRAME + 1;
 // 47 fixed characters (with the line feed), the raw text, the byte list.
 inline constexpr std::size_t RECORD_FIXED = 47;
-inline constexpr std::size_t LINE_AREA_SIZE = RECORD_FIXED + MAX_FRAME + 5 * MAX_FRAME + 1;
+// One more in front: room for the line feed that ends a cut record.
+inline constexpr std::size_t LINE_AREA_SIZE = 1 + RECORD_FIXED + MAX_FRAME + 5 * MAX_FRAME + 1;
 
 struct record_areas {
     std::array<std::uint8_t, COPY_AREA_SIZE> copy_area;
     std::array<char, LIST_AREA_SIZE> list_area;
     std::array<char, LINE_AREA_SIZE> line_area;
+    // The last record this process wrote was cut short (a full disk): its
+    // line has no line feed yet.
+    bool last_record_cut = false;
 };
 
-// Composes the record of one frame into log_areas.line_area and returns its
-// length in characters, the line feed included. direction 0 is Rx, any
-// other value Tx. A length outside 0 to 512 is taken as the nearest bound.
+// Composes the record of one frame into log_areas.line_area, from its second
+// character on, and returns its length in characters, the line feed
+// included. direction 0 is Rx, any other value Tx. A length outside 0 to 512
+// is taken as the nearest bound.
 std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std::int32_t length);
 
-// Appends the frame's record to the log file when the log directory exists.
-// Reports nothing; a log that cannot be written changes nothing else.
+// Appends the frame's record to the log file when the log directory exists
+// and the file is a regular file of its own (see platform::open_log_file).
+// Reports nothing and keeps errno; a log that cannot be written changes
+// nothing else.
 void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length);
 
 }  // namespace klov::log

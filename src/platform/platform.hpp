@@ -29,9 +29,24 @@ const char *log_file();
 // True when something exists at path.
 bool path_exists(const char *path);
 
-// Appends size bytes to the file at path in one write, creating the file
-// when it is missing; the platform's text mode applies to line feeds.
-// Failures are silent: the log never changes what the caller does.
-void append_to_file(const char *path, const char *bytes, std::size_t size);
+// An open log file: an operating-system handle, or NO_LOG_FILE.
+using log_handle = std::intptr_t;
+inline constexpr log_handle NO_LOG_FILE = -1;
+
+// Opens the log file at path for appending, creating it when missing (mode
+// 0644 on POSIX). Only a regular file of its own is taken: a symbolic link
+// or reparse point, a FIFO, a device, a directory or a file with a second
+// name (a hard link to a file elsewhere) gives NO_LOG_FILE, and nothing is
+// written to it. Never waits: a FIFO without a reader is refused at once.
+log_handle open_log_file(const char *path);
+
+// Appends the bytes, continuing after a short write, in as few writes as
+// the system allows (one for any record when the disk has room); the
+// platform's text mode applies to line feeds. Returns how many of the bytes
+// reached the file: fewer than size when the disk is full or the write
+// fails.
+std::size_t append_to_log(log_handle file, const char *bytes, std::size_t size);
+
+void close_log_file(log_handle file);
 
 }  // namespace klov::platform

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +12,44 @@ bool path_exists(const char *path) {
     return stat(path, &info) == 0;
 }
 
-void append_to_file(const char *path, const char *bytes, std::size_t size) {
-    // One open, one write of the whole record and one close: records of
-    // several processes appending to one file never interleave. Line feeds
-    // stay single LF.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+log_handle open_log_file(const char *path) {
+    // O_NOFOLLOW: a symbolic link at the name is refused rather than
+    // followed, so whoever can write the log directory cannot point the log
+    // of a privileged process at another file. O_NONBLOCK: a FIFO without a
+    // reader fails at once instead of waiting for one. O_APPEND: records of
+    // several processes appending to one file never overwrite each other.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-        return;
+        return NO_LOG_FILE;
     }
-    [[maybe_unused]] const ssize_t written = write(fd, bytes, size);
-    close(fd);
+    // Only a regular file with this one name is written: a FIFO with a
+    // reader, a device, or a hard link to a file elsewhere gets nothing.
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        close(fd);
+        return NO_LOG_FILE;
+    }
+    return fd;
 }
+
+std::size_t append_to_log(log_handle file, const char *bytes, std::size_t size) {
+    // Line feeds stay single LF. A write cut short by a signal is continued;
+    // one that makes no progress (a full disk, an I/O error) ends it.
+    const int fd = static_cast<int>(file);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
+void close_log_file(log_handle file) { close(static_cast<int>(file)); }
 
 }  // namespace klov::platform
