@@ -19,6 +19,9 @@ namespace {
 constexpr std::int32_t INIT_ADDRESS = 1;
 constexpr std::uint32_t INIT_TIMEOUT_MS = 3000;
 constexpr std::int32_t INIT_RETRIES = 2;
+// The time after each transmission in which the initialize polls every
+// millisecond; later, every 2 ms.
+constexpr std::uint32_t EAGER_WAIT_MS = 20;
 
 bool is_answer(std::int32_t type) { return type == TYPE_ACK || type == TYPE_RESPONSE; }
 
@@ -104,11 +107,25 @@ std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::
     // timer) cannot hold the caller for ever.
     const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
     const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
+    // Between polls that found no reply the caller's thread sleeps in the
+    // kernel, so the wait costs next to no CPU. The sleep is 1 ms while a
+    // reply is most likely, in the first 20 ms after the response timer was
+    // (re)started, and 2 ms after that: a wake-up costs about 11 us of CPU
+    // on a virtual machine, so 1 ms sleeps alone would cost 1.1 % of a core
+    // for a silent line, 2 ms ones about half that. A reply is taken within
+    // 1 ms of its arrival early on and within 2 ms later. The polls, their
+    // packets and the retransmissions are the same as without the sleep;
+    // only fewer polls find nothing.
     std::int32_t reply_length = 0;
     std::int32_t result = 0;
-    do {
+    for (;;) {
         result = get_response(port, nullptr, &reply_length, 0);
-    } while (result == 0 && static_cast<std::uint32_t>(platform::tick_ms() - began) <= bound);
+        const std::uint32_t now = platform::tick_ms();
+        if (result != 0 || now - began > bound) {
+            break;
+        }
+        platform::sleep_ms(now - state.link_timer.start_tick < EAGER_WAIT_MS ? 1 : 2);
+    }
     m.tries_left = 0;
     return result == 1 ? 1 : 0;
 }

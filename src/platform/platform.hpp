@@ -11,6 +11,10 @@ namespace klov::platform {
 // A millisecond counter that counts up and wraps modulo 2^32.
 std::uint32_t tick_ms();
 
+// Sleeps in the kernel for about ms milliseconds (a signal may end it
+// earlier). For waits that must not spin while they poll.
+void sleep_ms(std::uint32_t ms);
+
 struct wall_time {
     int hour;
     int minute;

@@ -176,5 +176,52 @@ TEST_F(MasterInitialize, EveryAnswerIsLoggedAsRx) {
     EXPECT_EQ(rx, 3u);
 }
 
+// Between polls that find nothing the call sleeps in the kernel: with time
+// moving only while it sleeps, a silent line still ends after its three
+// transmissions, and every poll but the last is followed by one sleep: 1 ms
+// in the first 20 ms after each transmission, 2 ms after that.
+TEST_F(MasterInitialize, SleepsBetweenPollsThatFindNothing) {
+    clock.step = 0;
+    clock.sleeps_advance = true;
+    std::vector<std::uint32_t> sent_at;
+    port.on_write = [&](const Bytes &) { sent_at.push_back(clock.now); };
+    EXPECT_EQ(klov_master_initialize(kPort), 0);
+    ASSERT_EQ(sent_at.size(), 3u);
+    EXPECT_EQ(klov_get_retries(0), 2);
+    EXPECT_EQ(clock.sleeps.size(), port.count(PortCall::Kind::Stat) - 1);
+    std::uint32_t slept = 0;
+    for (const FakeClock::sleep &s : clock.sleeps) {
+        std::uint32_t since_send = 0;
+        for (std::uint32_t t : sent_at) {
+            if (t <= s.at) since_send = s.at - t;
+        }
+        ASSERT_EQ(s.ms, since_send < 20 ? 1u : 2u) << "a sleep at " << s.at;
+        slept += s.ms;
+    }
+    EXPECT_GT(slept, 9000u) << "the three waits of 3000 ms were slept";
+    EXPECT_LT(clock.sleeps.size(), 9000u / 2 + 3 * 20) << "most of the wait in 2 ms sleeps";
+}
+
+TEST_F(MasterInitialize, AReplyIsTakenAtThePollAfterTheSleepItArrivedIn) {
+    clock.step = 0;
+    clock.sleeps_advance = true;
+    for (std::size_t arrives_after : {std::size_t{5}, std::size_t{500}}) {
+        SCOPED_TRACE(arrives_after);
+        SetUp();
+        clock.step = 0;
+        clock.sleeps_advance = true;
+        bool fed = false;
+        port.on_status = [&] {
+            if (clock.sleeps.size() == arrives_after && !fed) {
+                port.feed(packet(1, TYPE_ACK, 0));
+                fed = true;
+            }
+        };
+        EXPECT_EQ(klov_master_initialize(kPort), 1);
+        EXPECT_EQ(clock.sleeps.size(), arrives_after);
+        EXPECT_EQ(port.writes().size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace klov::testing

@@ -131,6 +131,12 @@ std::uint32_t tick_ms() {
     return now;
 }
 
+void sleep_ms(std::uint32_t ms) {
+    testing::FakeClock &c = testing::fake_clock();
+    c.sleeps.push_back({c.now, ms});
+    if (c.sleeps_advance) c.now += ms;
+}
+
 wall_time local_time() { return testing::fake_clock().local; }
 
 const char *log_directory() { return testing::log_directory_path.c_str(); }

@@ -55,10 +55,18 @@ struct FakePort {
 
 FakePort &fake_port();
 
-// A settable millisecond tick count; each read advances it by step.
+// A settable millisecond tick count; each read advances it by step. Every
+// sleep_ms is recorded (when it began, how long) and, when sleeps_advance is
+// set, advances the count by its length.
 struct FakeClock {
+    struct sleep {
+        std::uint32_t at;
+        std::uint32_t ms;
+    };
     std::uint32_t now = 0;
     std::uint32_t step = 0;
+    bool sleeps_advance = false;
+    std::vector<sleep> sleeps;
     platform::wall_time local{0, 0, 0, 0};
 };
 

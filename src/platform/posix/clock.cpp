@@ -12,6 +12,13 @@ std::uint32_t tick_ms() {
     return static_cast<std::uint32_t>(ms);
 }
 
+void sleep_ms(std::uint32_t ms) {
+    // A relative sleep on the monotonic clock; an interruption by a signal
+    // simply ends it early, and the caller polls again.
+    const timespec span{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+}
+
 wall_time local_time() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
