@@ -6,6 +6,13 @@
  * failure, or a length in bytes. Nothing is allocated, nothing is thrown,
  * nothing is locked; the library serves one caller at a time.
  *
+ * One process, one set of state: one master exchange, one slave role and
+ * one receive decoder for the port, whatever number of ports the process
+ * uses (the port argument only selects where bytes go). Where two ports are
+ * served from one process, their received bytes go through that one
+ * decoder, so a packet begun on one port and bytes from the other mix; poll
+ * one port at a time, each until its packet is complete.
+ *
  * Pointers: each function below says which of its pointers must not be
  * NULL and which may be. A NULL pointer where the call also gives bytes to
  * read or room to write (a length or size above 0) gets the function's
@@ -65,7 +72,13 @@ enum {
 
 /* Starts an exchange: sends one data packet to the slave at address (low 8
  * bits). timeout_ms is the wait for a reply after each transmission, retries
- * the number of retransmissions allowed. 1 sent; 0 when an exchange is still
+ * the number of retransmissions allowed. The timer counts from the end of
+ * each transmission; a poll that takes bytes of a packet being received
+ * (after its DLE STX) counts anew, so that a long reply at a slow rate is not
+ * cut off, but at most KLOV_PACKET_MAX such bytes do so per transmission,
+ * and stray bytes outside a packet never do. So noise cannot hold a wait
+ * open: with stray bytes only, an exchange fails after (retries + 1) x
+ * timeout_ms. 1 sent; 0 when an exchange is still
  * pending or the packet cannot be built (payload over 254 bytes, negative
  * length, or too many DLE bytes for KLOV_PACKET_MAX). data may be NULL
  * when length is 0 or less; NULL with a length above 0 gives 0 and changes

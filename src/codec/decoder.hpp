@@ -92,6 +92,9 @@ struct run_result {
     bool took_bytes;
     // With a length: the decoder's own body, valid until its next byte.
     const std::uint8_t *body;
+    // The bytes taken that left the decoder inside a packet (from the STX of
+    // a DLE STX on): the bytes of a packet being received, not stray ones.
+    std::int32_t packet_bytes = 0;
 };
 
 // A byte source yields values 0 to 255, or -1 when no byte is available.
@@ -112,16 +115,18 @@ run_result decoder_run(packet_decoder &decoder, Source &source) {
     }
     decoder_registers r = load_registers(decoder);
     std::uint8_t *const body = decoder.body.data();
+    std::int32_t packet_bytes = 0;
     for (;;) {
         const std::int32_t length = step_registers(r, body, static_cast<std::uint8_t>(byte));
         if (length != NOT_COMPLETE) {
             store_registers(decoder, r);
-            return {length, true, body};
+            return {length, true, body, packet_bytes + 1};
         }
+        packet_bytes += r.in_packet ? 1 : 0;
         byte = source.next();
         if (byte < 0) {
             store_registers(decoder, r);
-            return {-1, true, nullptr};
+            return {-1, true, nullptr, packet_bytes};
         }
     }
 }

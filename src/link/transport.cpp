@@ -31,7 +31,8 @@ void transmit_packet(std::int32_t port, const std::uint8_t *data, std::int32_t l
 }
 
 std::int32_t read_port_byte(std::int32_t port) {
-    if (ttyComStatInQue(port) == 0) {
+    // A negative count is the port's report of a lost device: no byte.
+    if (ttyComStatInQue(port) <= 0) {
         return -1;
     }
     std::int32_t cell = 0;
@@ -48,8 +49,8 @@ std::int32_t poll_serial_packet(std::int32_t port, const std::uint8_t **body_out
         *body_out = run.body;
         return run.length;
     }
-    if (run.took_bytes) {
-        timer_restart();
+    if (run.packet_bytes > 0) {
+        timer_restart_for_packet_bytes(run.packet_bytes);
     }
     return -1;
 }

@@ -3,6 +3,7 @@
 // leaves in the queue, and exactly when it restarts the response timer.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -179,12 +180,28 @@ TEST_F(TransportTest, ReadPortByteGivesMinusOneWhenNoByteCanBeTaken) {
     }
 }
 
-TEST_F(TransportTest, NegativeStatusCountsAsWaitingBytes) {
-    // Only 0 means "nothing waits"; any other status lets the read go ahead.
-    port.feed("5A");
-    port.forced_status = -1;
-    EXPECT_EQ(read_port_byte(kPort), 0x5A);
-    EXPECT_EQ(port.calls, reads(1, false));
+TEST_F(TransportTest, NegativeStatusIsALostDeviceAndGivesNoByte) {
+    // A port that lost its device answers -1: nothing is read, whatever is
+    // queued, and a poll leaves the decoder and the timer alone.
+    port.feed("10 02 01");
+    ASSERT_EQ(poll_serial_packet(kPort, &body), -1);
+    const codec::packet_decoder before = serial_decoder;
+    for (std::int32_t status : {-1, -5, INT32_MIN}) {
+        SCOPED_TRACE(status);
+        port.calls.clear();
+        port.feed("11 61 62 63 31 95 10 03");
+        port.forced_status = status;
+        EXPECT_EQ(read_port_byte(kPort), -1);
+        EXPECT_EQ(port.calls, (std::vector<PortCall>{stat()}));
+        arm_timer();
+        port.calls.clear();
+        EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+        EXPECT_EQ(port.calls, (std::vector<PortCall>{stat()}));
+        EXPECT_EQ(body, sentinel);
+        EXPECT_TRUE(same_decoder(serial_decoder, before));
+        EXPECT_TRUE(timer_untouched());
+        port.receive_queue.clear();
+    }
 }
 
 // ---- poll_serial_packet ---------------------------------------------------------
@@ -253,7 +270,7 @@ TEST_F(TransportTest, OnePollDeliversOneBodyAndTheNextPollTheNext) {
     EXPECT_TRUE(port.receive_queue.empty());
 }
 
-TEST_F(TransportTest, BytesWithoutACompleteBodyRestartTheTimer) {
+TEST_F(TransportTest, OnlyBytesOfAPacketBeingReceivedRestartTheTimer) {
     Bytes too_long = hex("10 02");
     too_long.insert(too_long.end(), 258, 0x41);
     too_long.push_back(0x10);
@@ -262,13 +279,16 @@ TEST_F(TransportTest, BytesWithoutACompleteBodyRestartTheTimer) {
     struct Case {
         const char *name;
         Bytes bytes;
+        bool restarts;
     };
     const std::vector<Case> cases = {
-        {"noise", hex("41 42 43 FF 00")},
-        {"a lone DLE", hex("10")},
-        {"DLE ETX without DLE STX", hex("10 03")},
-        {"a packet without its DLE STX", hex("01 11 61 62 63 31 95 10 03")},
-        {"a body discarded at 258 stored bytes", too_long},
+        {"noise", hex("41 42 43 FF 00"), false},
+        {"a lone DLE", hex("10"), false},
+        {"DLE ETX without DLE STX", hex("10 03"), false},
+        {"a packet without its DLE STX", hex("01 11 61 62 63 31 95 10 03"), false},
+        {"a DLE STX alone", hex("10 02"), true},
+        {"noise, then the start of a packet", hex("41 42 10 02 01"), true},
+        {"a body discarded at 258 stored bytes", too_long, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,10 +300,42 @@ TEST_F(TransportTest, BytesWithoutACompleteBodyRestartTheTimer) {
         EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
 
         EXPECT_EQ(body, sentinel);
-        EXPECT_TRUE(timer_restarted_now());
+        EXPECT_EQ(timer_restarted_now(), c.restarts);
+        EXPECT_EQ(timer_untouched(), !c.restarts);
         EXPECT_TRUE(port.receive_queue.empty());
         EXPECT_EQ(port.calls, reads(c.bytes.size(), true));
     }
+}
+
+TEST_F(TransportTest, AtMostAPacketsLengthOfBytesRestartsTheTimerPerTransmission) {
+    // Packets that never end, one byte per poll: the first 512 bytes inside
+    // them restart the count, no byte after them does, until the next
+    // transmission gives the timer a new budget.
+    // A DLE STX every 200 bytes keeps a packet open (a body is dropped at
+    // its 258th byte); a poll takes one byte, or the two of a DLE STX.
+    link::timer_start(500);
+    int restarts = 0;
+    int last_restart = -1;
+    for (int i = 0; i < 2000; ++i) {
+        port.feed(i % 200 == 0 ? hex("10 02") : hex("41"));
+        const std::uint32_t before = link_timer.start_tick;
+        clock.now += 1;
+        ASSERT_EQ(poll_serial_packet(kPort, &body), -1);
+        if (link_timer.start_tick != before) {
+            ++restarts;
+            last_restart = i;
+        }
+    }
+    EXPECT_GE(restarts, 500);
+    EXPECT_LE(last_restart, 511) << "bytes beyond the first 512 restarted the count";
+    EXPECT_EQ(link_timer.packet_bytes_left, 0);
+
+    link::timer_restart();
+    const std::uint32_t restarted = link_timer.start_tick;
+    clock.now += 1;
+    port.feed("41");
+    ASSERT_EQ(poll_serial_packet(kPort, &body), -1);
+    EXPECT_NE(link_timer.start_tick, restarted) << "a retransmission brings a new budget";
 }
 
 TEST_F(TransportTest, DleAtTheEndOfOnePollPairsWithTheEtxAtTheStartOfTheNext) {

@@ -99,22 +99,28 @@ TEST_F(MasterInitialize, NoiseThatNeverCompletesABodyEndsTheWaitAt12000MsFromThe
         SCOPED_TRACE(c.name);
         SetUp();
         clock.now = 0xFFFFF000u;  // the tick count wraps during the wait
-        port.on_write = [&](const Bytes &) { clock.now += c.first_write_takes_ms; };
-        // A noise byte arrives at every other status query, so every poll
-        // takes bytes, completes nothing and restarts the response timer.
+        port.on_write = [&](const Bytes &) {
+            if (port.writes().size() == 1) clock.now += c.first_write_takes_ms;
+        };
+        // A byte arrives at every other status query, and every 200th is a
+        // DLE STX: packets that never end, whose bytes restart the response
+        // timer as far as each transmission's budget of 512 allows.
         bool arriving = false;
+        int arrived = 0;
         port.on_status = [&] {
             arriving = !arriving;
-            if (arriving) port.feed(hex("55"));
+            if (arriving) port.feed(arrived++ % 200 == 0 ? hex("10 02") : hex("55"));
         };
         const std::uint32_t began = clock.now;
         EXPECT_EQ(klov_master_initialize(kPort), 0);
         const std::uint32_t elapsed = clock.now - began;
         EXPECT_GT(elapsed, 12000u);
         EXPECT_LT(elapsed, 12000u + 20u);
-        EXPECT_EQ(port.writes().size(), 1u) << "the noise postpones every expiry";
+        const std::size_t transmissions = port.writes().size();
+        EXPECT_GE(transmissions, 2u) << "the noise postponed the first expiry beyond its budget";
+        EXPECT_LE(transmissions, 3u);
         EXPECT_EQ(master_state.tries_left, 0u);
-        EXPECT_EQ(klov_get_retries(0), 0);
+        EXPECT_EQ(klov_get_retries(0), static_cast<std::int32_t>(transmissions) - 1);
     }
 }
 
