@@ -247,22 +247,27 @@ TEST_F(Soak, CleanLine) {
     EXPECT_EQ(f.delivered, f.exchanges) << "every payload reaches the slave once";
 }
 
-// A single flipped bit always changes the byte sum, but at these rates a
-// long packet often has two or more damaged bytes, and two flips of the same
-// bit in opposite directions (or 0x80 + 0x80 - 0x01, and so on) leave the
-// sum a multiple of 255; the receiver tests nothing else. Drops pass the
-// same way when the lost bytes sum to a multiple of 255 (a lone 0x00 or
-// 0xFF). So at every noisy setting damaged payloads can reach the slave and
-// wrong answers can be accepted, and the 4-bit sequence number lets a long
-// run of failed exchanges end in a new packet taken for a repeat (a stale
-// answer). These figures are reported, not required to be 0.
-TEST_F(Soak, FlipsOnePercent) { run(kFlips1); }
+// The receiver refuses a body unless both Fletcher sums are multiples of
+// 255, so damage passes only when it leaves both as they were: about 1 in
+// 65 000 bodies with two or more damaged bytes, well under one such body in
+// a run of 10 000 exchanges at these rates (a single flipped bit never
+// passes). So at most a few damaged payloads may reach the slave, and at
+// most a few answers may be wrong other than stale ones: the 4-bit sequence
+// number still lets a run of 15 failed exchanges end in a new packet taken
+// for a repeat, whose stored answer the master accepts, and those are
+// counted but not bounded.
+void expect_damage_refused(const Figures &f) {
+    EXPECT_LE(f.delivered_damaged, 3) << "damaged payloads reached the slave's application";
+    EXPECT_LE(f.wrong_answers - f.stale_answers, 3) << "damaged answers were accepted";
+}
 
-TEST_F(Soak, FlipsFivePercent) { run(kFlips5); }
+TEST_F(Soak, FlipsOnePercent) { expect_damage_refused(run(kFlips1)); }
 
-TEST_F(Soak, DropsOnePercent) { run(kDrops1); }
+TEST_F(Soak, FlipsFivePercent) { expect_damage_refused(run(kFlips5)); }
 
-TEST_F(Soak, DropsFivePercentDelay20ms) { run(kDrops5Delay); }
+TEST_F(Soak, DropsOnePercent) { expect_damage_refused(run(kDrops1)); }
+
+TEST_F(Soak, DropsFivePercentDelay20ms) { expect_damage_refused(run(kDrops5Delay)); }
 
 TEST_F(Soak, SlaveKilledAndRestarted) {
     const Figures f = run(kRestart);
