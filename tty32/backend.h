@@ -45,6 +45,10 @@ struct port_io {
     std::intptr_t native = -1;
     std::size_t index = 0;
     line_settings settings{};
+    // Set by open() for a device that has no line of its own (a
+    // pseudo-terminal): the kernel takes written bytes at once, and only
+    // the port's rate says when a line would be free again.
+    bool no_line = false;
 };
 
 enum class queue_kind { transmit, receive };
@@ -72,7 +76,10 @@ struct backend {
                           std::int32_t timeout_ms);
     // Waits up to timeout_ms until the bytes handed over have left the
     // port: 0 when they have, 1 when the time passed first, or -errno.
-    std::int32_t (*drain)(port_io &io, std::int32_t timeout_ms);
+    // line_left_us is the time the bytes still need on the line at the
+    // port's settings, counted from the start of the write; a device
+    // without a line waits that long.
+    std::int32_t (*drain)(port_io &io, std::int64_t line_left_us, std::int32_t timeout_ms);
     // Discards what the device holds in one queue: 0, or -errno.
     std::int32_t (*purge)(port_io &io, queue_kind queue);
 };

@@ -51,6 +51,10 @@ struct slot {
     port_io io{};
     // The errno of the device's failure; 0 while the device works.
     int lost = 0;
+    // True while the transmit queue is known to be empty: after the open's
+    // flush, after a write whose bytes have all left, after a transmit
+    // flush. A transmit flush then has nothing to discard and is skipped.
+    bool transmit_idle = true;
     // Received bytes not yet taken are buffer[head, tail).
     std::int32_t head = 0;
     std::int32_t tail = 0;
@@ -76,9 +80,17 @@ slot *open_slot(std::int32_t port) {
 
 std::int32_t buffered(const slot &s) { return s.tail - s.head; }
 
-std::int64_t now_ms() {
+std::int64_t now_us() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t now_ms() { return now_us() / 1000; }
+
+// The time `count` characters take on the line at the port's settings.
+std::int64_t line_time_us(const line_settings &settings, std::int32_t count) {
+    const std::int64_t bits = static_cast<std::int64_t>(bits_per_character(settings)) * count;
+    return (bits * 1000000 + settings.baud - 1) / settings.baud;
 }
 
 std::int32_t clamp_ms(std::int64_t ms) {
@@ -203,6 +215,7 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         }
         s.ops = ops;
         s.lost = 0;
+        s.transmit_idle = true;
         s.head = 0;
         s.tail = 0;
         s.state.store(OPEN, std::memory_order_release);
@@ -309,6 +322,9 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
         return -1;
     }
     queue_kind kind = queue_kind::transmit;
+    if (queue == 0 && s->transmit_idle) {
+        return 0;
+    }
     if (queue == 1) {
         // Bytes already taken from the device belong to the receive queue too.
         s->head = 0;
@@ -319,6 +335,9 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
     if (result < 0) {
         lose(*s, result);
         return refuse_if_lost(*s);
+    }
+    if (kind == queue_kind::transmit) {
+        s->transmit_idle = true;
     }
     return 0;
 }
@@ -338,14 +357,15 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
     if (count == 0) {
         return 0;
     }
-    const line_settings &settings = s->io.settings;
-    const std::int64_t line_ms =
-        (static_cast<std::int64_t>(bits_per_character(settings)) * 1000 * count + settings.baud - 1) /
-        settings.baud;
-    const std::int64_t deadline = now_ms() + 2 * line_ms + WRITE_SLACK_MS;
+    // The bytes have left when the call returns: the caller's reply timer
+    // then starts when the line is free. The whole call is bounded.
+    const std::int64_t start = now_us();
+    const std::int64_t deadline = start + 2 * line_time_us(s->io.settings, count) + WRITE_SLACK_MS * 1000;
+    const auto remaining_ms = [&] { return clamp_ms((deadline - now_us() + 999) / 1000); };
+    s->transmit_idle = false;
     std::int32_t done = 0;
     while (done < count) {
-        const std::int32_t put = s->ops->write(s->io, data + done, count - done, clamp_ms(deadline - now_ms()));
+        const std::int32_t put = s->ops->write(s->io, data + done, count - done, remaining_ms());
         if (put < 0) {
             lose(*s, put);
             if (done == 0) {
@@ -357,6 +377,15 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
             break;  // no room within the time bound
         }
         done += put;
+    }
+    if (done > 0) {
+        const std::int64_t line_left_us = start + line_time_us(s->io.settings, done) - now_us();
+        const std::int32_t drained = s->ops->drain(s->io, line_left_us, remaining_ms());
+        if (drained < 0) {
+            lose(*s, drained);
+        } else if (drained == 0 && done == count) {
+            s->transmit_idle = true;
+        }
     }
     return done;
 }

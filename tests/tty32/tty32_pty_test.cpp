@@ -272,7 +272,13 @@ TEST_F(PortTest, BurstAboveTheReceiveBufferArrivesCompleteInOrder) {
     EXPECT_EQ(received, sent);
 }
 
-TEST_F(PortTest, WriteLargerThanTheLineHoldsCompletesWhileTheOtherEndDrains) {
+TEST(LargeWrite, WriteLargerThanTheLineHoldsCompletesWhileTheOtherEndDrains) {
+    // At 4 000 000 baud the bytes' line time, which the write waits for, is
+    // well under a second.
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
+    ASSERT_GE(port, 0) << "errno " << errno;
     const auto sent = pattern(256 * 1024);
     std::vector<std::uint8_t> received;
     std::thread reader([&] { received = read_raw(pty.master, sent.size()); });
@@ -280,6 +286,80 @@ TEST_F(PortTest, WriteLargerThanTheLineHoldsCompletesWhileTheOtherEndDrains) {
     reader.join();
     EXPECT_EQ(written, static_cast<std::int32_t>(sent.size()));
     EXPECT_EQ(received, sent);
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+// Seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Drain, AWriteReturnsOnceItsBytesHaveLeftAtThePortsSettings) {
+    // 96 bytes: 0.1 s at 9600 baud with 10 bits a character, 0.12 s with
+    // 12 (8E2).
+    struct Case {
+        const char *mode;
+        double line_seconds;
+    };
+    for (const Case c : {Case{"8N1", 0.1}, Case{"8E2", 0.12}}) {
+        Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, c.mode, 0);
+        ASSERT_GE(port, 0) << c.mode << ", errno " << errno;
+        const auto sent = pattern(96);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), 96), 96) << c.mode;
+        const double took = seconds_since(start);
+        EXPECT_GE(took, c.line_seconds * 0.99) << c.mode;
+        EXPECT_LT(took, 2 * c.line_seconds + 2.0) << c.mode << ": far beyond the bound";
+        EXPECT_EQ(read_raw(pty.master, 96), sent) << c.mode;
+        EXPECT_EQ(ttyClosePort(port), 0);
+    }
+}
+
+// Whether the far end of a pty in packet mode was told of a flush of the
+// near end's output since it last looked (it reads nothing else here).
+bool far_end_saw_output_flush(int master) {
+    bool flushed = false;
+    std::uint8_t packet[4096];
+    pollfd entry{master, POLLIN, 0};
+    while (poll(&entry, 1, 0) > 0) {
+        const ssize_t got = read(master, packet, sizeof packet);
+        if (got <= 0) {
+            break;
+        }
+        if (packet[0] != TIOCPKT_DATA && (packet[0] & TIOCPKT_FLUSHWRITE) != 0) {
+            flushed = true;
+        }
+    }
+    return flushed;
+}
+
+TEST(Drain, ATransmitFlushIsSkippedOnlyWhileNothingCanWaitToBeSent) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
+    ASSERT_GE(port, 0);
+    int on = 1;
+    ASSERT_EQ(ioctl(pty.master, TIOCPKT, &on), 0);
+    far_end_saw_output_flush(pty.master);  // what the open did
+
+    // After a write whose bytes have all left, there is nothing to discard.
+    const auto sent = pattern(64);
+    ASSERT_EQ(ttyWriteCommBlock(port, sent.data(), 64), 64);
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_FALSE(far_end_saw_output_flush(pty.master));
+
+    // A write cut short by its bound leaves bytes behind: the flush is done.
+    const auto big = pattern(256 * 1024);
+    const std::int32_t written = ttyWriteCommBlock(port, big.data(), static_cast<std::int32_t>(big.size()));
+    ASSERT_LT(written, static_cast<std::int32_t>(big.size())) << "nobody reads, so the write stalls";
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_TRUE(far_end_saw_output_flush(pty.master));
+    // The flush emptied the queue: the next one is skipped again.
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_FALSE(far_end_saw_output_flush(pty.master));
+    EXPECT_EQ(ttyClosePort(port), 0);
 }
 
 TEST(StalledWrite, EndsAndReportsExactlyTheBytesTheLineTook) {

@@ -14,8 +14,13 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 
 #include <chrono>
 #include <climits>
@@ -192,6 +197,32 @@ int configure(int fd, const line_settings &settings) {
     return 0;
 }
 
+// A pseudo-terminal's near end: Unix 98 pty slaves (majors 136 to 143) and
+// the old BSD ones (major 3) on Linux.
+bool is_pseudo_terminal(int fd) {
+#if defined(__linux__)
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    const unsigned int kind = major(info.st_rdev);
+    return (kind >= 136 && kind <= 143) || kind == 3;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Sleeps for `us` microseconds in the kernel, through signals.
+void sleep_us(std::int64_t us) {
+    if (us <= 0) {
+        return;
+    }
+    timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 int posix_open(port_io &io, const char *device) {
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -218,6 +249,7 @@ int posix_open(port_io &io, const char *device) {
         return error;
     }
     io.native = fd;
+    io.no_line = is_pseudo_terminal(fd);
     return 0;
 }
 
@@ -297,9 +329,48 @@ std::int32_t posix_write(port_io &io, const std::uint8_t *data, std::int32_t siz
     }
 }
 
-std::int32_t posix_drain(port_io &io, std::int32_t timeout_ms) {
-    (void)timeout_ms;
-    return tcdrain(fd_of(io)) == 0 ? 0 : -errno;
+// A pseudo-terminal has no line: the kernel took the bytes at once, and
+// tcdrain would return at once. The wait is the time the bytes need at the
+// port's rate, as on a UART, so that a program's timer starts as it would
+// on a real line (and a paced virtual line behind the pty has sent them).
+//
+// A UART without flow control sends at its rate, so tcdrain ends within the
+// time of what is queued. With RTS/CTS the far end may hold the line for
+// ever; then the kernel's queue is watched until it empties or the time is
+// up, sleeping for what it holds, and the few bytes of the UART's own FIFO
+// are not waited for.
+std::int32_t posix_drain(port_io &io, std::int64_t line_left_us, std::int32_t timeout_ms) {
+    const int fd = fd_of(io);
+    if (io.no_line) {
+        const std::int64_t limit_us = static_cast<std::int64_t>(timeout_ms) * 1000;
+        sleep_us(line_left_us < limit_us ? line_left_us : limit_us);
+        return line_left_us <= limit_us ? 0 : 1;
+    }
+    if ((io.settings.flags & TTY32_FLOW_RTSCTS) == 0) {
+        while (tcdrain(fd) != 0) {
+            if (errno != EINTR) {
+                return -errno;
+            }
+        }
+        return 0;
+    }
+    const std::int64_t deadline = now_ms() + timeout_ms;
+    const std::int64_t character_us = 1000000LL * bits_per_character(io.settings) / io.settings.baud + 1;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            return -errno;
+        }
+        if (queued <= 0) {
+            return 0;
+        }
+        const std::int64_t left_ms = deadline - now_ms();
+        if (left_ms <= 0) {
+            return 1;
+        }
+        const std::int64_t need_us = character_us * queued;
+        sleep_us(need_us < left_ms * 1000 ? need_us : left_ms * 1000);
+    }
 }
 
 std::int32_t posix_purge(port_io &io, queue_kind queue) {

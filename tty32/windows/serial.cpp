@@ -219,8 +219,16 @@ std::int32_t windows_write(port_io &io, const std::uint8_t *data, std::int32_t s
     return static_cast<std::int32_t>(wrote);
 }
 
-std::int32_t windows_drain(port_io &io, std::int32_t timeout_ms) {
+// FlushFileBuffers returns when the driver has sent what it holds. Without
+// flow control that takes at most the line time of the bytes just written;
+// with RTS/CTS the far end may hold the line for ever, so the write's own
+// timeouts are the only bound and the drain is not waited for.
+std::int32_t windows_drain(port_io &io, std::int64_t line_left_us, std::int32_t timeout_ms) {
+    (void)line_left_us;
     (void)timeout_ms;
+    if ((io.settings.flags & TTY32_FLOW_RTSCTS) != 0) {
+        return 1;
+    }
     return FlushFileBuffers(handle_of(io)) ? 0 : lost();
 }
 
