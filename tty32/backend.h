@@ -51,7 +51,7 @@ struct port_io {
     bool no_line = false;
 };
 
-enum class queue_kind { transmit, receive };
+enum class queue_kind { transmit, receive, both };
 
 struct backend {
     // Opens `device` with io.settings. 0, or a positive errno value (the
@@ -80,7 +80,7 @@ struct backend {
     // port's settings, counted from the start of the write; a device
     // without a line waits that long.
     std::int32_t (*drain)(port_io &io, std::int64_t line_left_us, std::int32_t timeout_ms);
-    // Discards what the device holds in one queue: 0, or -errno.
+    // Discards what the device holds in a queue, or in both: 0, or -errno.
     std::int32_t (*purge)(port_io &io, queue_kind queue);
 };
 

@@ -34,7 +34,7 @@ constexpr std::int32_t RECEIVE_BUFFER_SIZE = 4096;
 
 constexpr std::int32_t BAUD_MIN = 50;
 constexpr std::int32_t BAUD_MAX = 12000000;
-constexpr std::int32_t KNOWN_FLAGS = TTY32_FLOW_RTSCTS | TTY32_RS485 | TTY32_LOW_LATENCY;
+constexpr std::int32_t KNOWN_FLAGS = TTY32_FLOW_RTSCTS | TTY32_RS485 | TTY32_LOW_LATENCY | TTY32_LINE_TIME;
 
 // A write, with the wait until its bytes have left, takes at most twice the
 // time the bytes need on the line plus this.
@@ -54,7 +54,16 @@ struct slot {
     // True while the transmit queue is known to be empty: after the open's
     // flush, after a write whose bytes have all left, after a transmit
     // flush. A transmit flush then has nothing to discard and is skipped.
+    // Never on a device without a line: a pseudo-terminal's "drain" ends
+    // before its far end has read the bytes, which a flush still discards.
     bool transmit_idle = true;
+    // A transmit flush asked for and not yet done. It is done by the next
+    // call on the port, and together with a receive flush that follows at
+    // once (as the library asks for both before each packet) in one call to
+    // the OS. Between the two calls the caller does nothing on the port, so
+    // no one can tell the difference except by the bytes that went out
+    // meanwhile, which the transmitter would have sent first anyway.
+    bool transmit_flush_pending = false;
     // Received bytes not yet taken are buffer[head, tail).
     std::int32_t head = 0;
     std::int32_t tail = 0;
@@ -116,10 +125,28 @@ std::int32_t refuse_if_lost(const slot &s) {
     return 0;
 }
 
+// Does a transmit flush that was put off. False when the device failed.
+bool settle_transmit(slot &s) {
+    if (!s.transmit_flush_pending) {
+        return true;
+    }
+    s.transmit_flush_pending = false;
+    const std::int32_t result = s.ops->purge(s.io, queue_kind::transmit);
+    if (result < 0) {
+        lose(s, result);
+        return false;
+    }
+    s.transmit_idle = !s.io.no_line;
+    return true;
+}
+
 // Reads what has arrived, up to the buffer's size, into the empty buffer in
 // one call. False when nothing was read, also when the device failed (which
 // the slot then remembers).
 bool refill(slot &s) {
+    if (!settle_transmit(s)) {
+        return false;
+    }
     const std::int32_t got = s.ops->read(s.io, s.buffer.data(), RECEIVE_BUFFER_SIZE);
     if (got < 0) {
         lose(s, got);
@@ -215,7 +242,8 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         }
         s.ops = ops;
         s.lost = 0;
-        s.transmit_idle = true;
+        s.transmit_idle = !s.io.no_line;
+        s.transmit_flush_pending = false;
         s.head = 0;
         s.tail = 0;
         s.state.store(OPEN, std::memory_order_release);
@@ -240,6 +268,11 @@ TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port) {
     if (!s->state.compare_exchange_strong(expected, RESERVED, std::memory_order_acq_rel)) {
         errno = EBADF;
         return -1;
+    }
+    // Bytes a write left behind would keep close() waiting for them on a
+    // stalled line (for half a minute on Linux by default).
+    if (s->lost == 0 && (s->transmit_flush_pending || !s->transmit_idle)) {
+        s->ops->purge(s->io, queue_kind::transmit);
     }
     const int error = s->ops->close(s->io);
     s->head = 0;
@@ -275,6 +308,9 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
     }
     if (buffered(*s) > 0) {
         return buffered(*s);
+    }
+    if (!settle_transmit(*s)) {
+        return refuse_if_lost(*s);
     }
     const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     while (s->lost == 0) {
@@ -321,23 +357,22 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
     if (refuse_if_lost(*s) != 0) {
         return -1;
     }
-    queue_kind kind = queue_kind::transmit;
-    if (queue == 0 && s->transmit_idle) {
+    if (queue == 0) {
+        s->transmit_flush_pending = !s->transmit_idle;
         return 0;
     }
-    if (queue == 1) {
-        // Bytes already taken from the device belong to the receive queue too.
-        s->head = 0;
-        s->tail = 0;
-        kind = queue_kind::receive;
-    }
-    const std::int32_t result = s->ops->purge(s->io, kind);
+    // Bytes already taken from the device belong to the receive queue too.
+    s->head = 0;
+    s->tail = 0;
+    const bool both = s->transmit_flush_pending;
+    s->transmit_flush_pending = false;
+    const std::int32_t result = s->ops->purge(s->io, both ? queue_kind::both : queue_kind::receive);
     if (result < 0) {
         lose(*s, result);
         return refuse_if_lost(*s);
     }
-    if (kind == queue_kind::transmit) {
-        s->transmit_idle = true;
+    if (both) {
+        s->transmit_idle = !s->io.no_line;
     }
     return 0;
 }
@@ -356,6 +391,9 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
     }
     if (count == 0) {
         return 0;
+    }
+    if (!settle_transmit(*s)) {
+        return refuse_if_lost(*s);
     }
     // The bytes have left when the call returns: the caller's reply timer
     // then starts when the line is free. The whole call is bounded.
@@ -383,7 +421,7 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
         const std::int32_t drained = s->ops->drain(s->io, line_left_us, remaining_ms());
         if (drained < 0) {
             lose(*s, drained);
-        } else if (drained == 0 && done == count) {
+        } else if (drained == 0 && done == count && !s->io.no_line) {
             s->transmit_idle = true;
         }
     }

@@ -181,7 +181,7 @@ TEST(Contract, OpenArgumentsOutsideTheContractAreRefusedWithEinval) {
         {"mode too short", device, 9600, "8N", 0},
         {"mode too long", device, 9600, "8N1 ", 0},
         {"empty mode", device, 9600, "", 0},
-        {"unknown flag", device, 9600, "8N1", 0x8},
+        {"unknown flag", device, 9600, "8N1", 0x10},
         {"all flags", device, 9600, "8N1", -1},
     };
     for (const Case &c : cases) {

@@ -294,7 +294,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(Drain, AWriteReturnsOnceItsBytesHaveLeftAtThePortsSettings) {
+TEST(Drain, WithLineTimeAWriteToAPtyTakesTheBytesTimeAtThePortsSettings) {
     // 96 bytes: 0.1 s at 9600 baud with 10 bits a character, 0.12 s with
     // 12 (8E2).
     struct Case {
@@ -304,7 +304,7 @@ TEST(Drain, AWriteReturnsOnceItsBytesHaveLeftAtThePortsSettings) {
     for (const Case c : {Case{"8N1", 0.1}, Case{"8E2", 0.12}}) {
         Pty pty;
         ASSERT_FALSE(pty.path.empty());
-        const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, c.mode, 0);
+        const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, c.mode, TTY32_LINE_TIME);
         ASSERT_GE(port, 0) << c.mode << ", errno " << errno;
         const auto sent = pattern(96);
         const auto start = std::chrono::steady_clock::now();
@@ -315,6 +315,20 @@ TEST(Drain, AWriteReturnsOnceItsBytesHaveLeftAtThePortsSettings) {
         EXPECT_EQ(read_raw(pty.master, 96), sent) << c.mode;
         EXPECT_EQ(ttyClosePort(port), 0);
     }
+}
+
+TEST(Drain, WithoutLineTimeAWriteToAPtyEndsOnceTheKernelHasTheBytes) {
+    // 96 bytes take 19.2 s at 50 baud; a pty has no line to wait for.
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 50);
+    ASSERT_GE(port, 0) << "errno " << errno;
+    const auto sent = pattern(96);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), 96), 96);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(read_raw(pty.master, 96), sent);
+    EXPECT_EQ(ttyClosePort(port), 0);
 }
 
 // Whether the far end of a pty in packet mode was told of a flush of the
@@ -335,7 +349,10 @@ bool far_end_saw_output_flush(int master) {
     return flushed;
 }
 
-TEST(Drain, ATransmitFlushIsSkippedOnlyWhileNothingCanWaitToBeSent) {
+// A pty's "drain" ends before its far end has read the bytes, and a
+// transmit flush discards what the far end has not read yet: on a pty the
+// flush is never skipped, not even right after a write.
+TEST(Drain, OnAPtyATransmitFlushIsNeverSkipped) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
@@ -344,21 +361,19 @@ TEST(Drain, ATransmitFlushIsSkippedOnlyWhileNothingCanWaitToBeSent) {
     ASSERT_EQ(ioctl(pty.master, TIOCPKT, &on), 0);
     far_end_saw_output_flush(pty.master);  // what the open did
 
-    // After a write whose bytes have all left, there is nothing to discard.
+    // The transmit flush is done by the next call on the port, here the
+    // receive flush that the library asks for next.
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_TRUE(far_end_saw_output_flush(pty.master)) << "right after the open";
     const auto sent = pattern(64);
     ASSERT_EQ(ttyWriteCommBlock(port, sent.data(), 64), 64);
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
-    EXPECT_FALSE(far_end_saw_output_flush(pty.master));
-
-    // A write cut short by its bound leaves bytes behind: the flush is done.
-    const auto big = pattern(256 * 1024);
-    const std::int32_t written = ttyWriteCommBlock(port, big.data(), static_cast<std::int32_t>(big.size()));
-    ASSERT_LT(written, static_cast<std::int32_t>(big.size())) << "nobody reads, so the write stalls";
+    EXPECT_EQ(ttyWaitInQue(port, 0), 0);
+    EXPECT_TRUE(far_end_saw_output_flush(pty.master)) << "right after a write";
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
-    EXPECT_TRUE(far_end_saw_output_flush(pty.master));
-    // The flush emptied the queue: the next one is skipped again.
-    EXPECT_EQ(ttyFlushComm(port, 0), 0);
-    EXPECT_FALSE(far_end_saw_output_flush(pty.master));
+    EXPECT_EQ(ttyComStatInQue(port), 0);
+    EXPECT_TRUE(far_end_saw_output_flush(pty.master)) << "right after a flush";
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 

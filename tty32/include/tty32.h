@@ -57,6 +57,7 @@
 #define TTY32_FLOW_RTSCTS 0x1 /* hardware flow control on RTS and CTS */
 #define TTY32_RS485 0x2       /* the driver switches the RS-485 transmitter with RTS */
 #define TTY32_LOW_LATENCY 0x4 /* the driver hands received bytes over at once */
+#define TTY32_LINE_TIME 0x8   /* on a pseudo-terminal, writes take the line's time */
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,7 +75,14 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
  *
  * mode: data bits 7 or 8, parity N (none), E (even), O (odd), M (mark) or
  * S (space), stop bits 1 or 2, as in "8E1"; NULL is "8N1". flags: any of
- * TTY32_FLOW_RTSCTS, TTY32_RS485 and TTY32_LOW_LATENCY.
+ * TTY32_FLOW_RTSCTS, TTY32_RS485, TTY32_LOW_LATENCY and TTY32_LINE_TIME.
+ *
+ * TTY32_LINE_TIME is for virtual lines: a pseudo-terminal has no line, and
+ * its kernel reports written bytes gone as soon as it has taken them. With
+ * the flag, a write to one also waits the time the bytes need at the port's
+ * settings, as on a UART, so that a reply timer started after the write
+ * counts from when a real line would be free (a paced virtual line behind
+ * the pty is sending them meanwhile). On other devices it changes nothing.
  *
  * The device is held exclusively: a second open of it, by this process or
  * another, privileged or not, fails with EBUSY while the port is open.
@@ -119,8 +127,12 @@ TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *cell);
  * with the device's errno when it is lost. */
 TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue);
 
-/* Hands count bytes to the port for transmission, in order, waiting while
- * the device is busy. The whole call takes at most twice the time the bytes
+/* Sends count bytes, in order, and returns when they have left the port
+ * (the OS's drain: tcdrain, FlushFileBuffers), so that a reply timer started
+ * next counts from the end of transmission. With RTS/CTS flow control the
+ * drain covers the OS's queue but not the UART's own few bytes of FIFO, and
+ * on Windows only the write's own timeouts; on a pseudo-terminal see
+ * TTY32_LINE_TIME. The whole call takes at most twice the time the bytes
  * need on the line at the port's settings plus 100 ms; when that time passes
  * first (a stalled line), the result is the number of bytes taken so far. A
  * count of 0 gives 0 without touching the device.

@@ -330,9 +330,8 @@ std::int32_t posix_write(port_io &io, const std::uint8_t *data, std::int32_t siz
 }
 
 // A pseudo-terminal has no line: the kernel took the bytes at once, and
-// tcdrain would return at once. The wait is the time the bytes need at the
-// port's rate, as on a UART, so that a program's timer starts as it would
-// on a real line (and a paced virtual line behind the pty has sent them).
+// tcdrain would return at once, so it is not called. With TTY32_LINE_TIME
+// the wait is the time the bytes need at the port's rate, as on a UART.
 //
 // A UART without flow control sends at its rate, so tcdrain ends within the
 // time of what is queued. With RTS/CTS the far end may hold the line for
@@ -342,6 +341,9 @@ std::int32_t posix_write(port_io &io, const std::uint8_t *data, std::int32_t siz
 std::int32_t posix_drain(port_io &io, std::int64_t line_left_us, std::int32_t timeout_ms) {
     const int fd = fd_of(io);
     if (io.no_line) {
+        if ((io.settings.flags & TTY32_LINE_TIME) == 0) {
+            return 0;
+        }
         const std::int64_t limit_us = static_cast<std::int64_t>(timeout_ms) * 1000;
         sleep_us(line_left_us < limit_us ? line_left_us : limit_us);
         return line_left_us <= limit_us ? 0 : 1;
@@ -374,7 +376,7 @@ std::int32_t posix_drain(port_io &io, std::int64_t line_left_us, std::int32_t ti
 }
 
 std::int32_t posix_purge(port_io &io, queue_kind queue) {
-    const int which = queue == queue_kind::transmit ? TCOFLUSH : TCIFLUSH;
+    const int which = queue == queue_kind::transmit ? TCOFLUSH : queue == queue_kind::receive ? TCIFLUSH : TCIOFLUSH;
     return tcflush(fd_of(io), which) == 0 ? 0 : -errno;
 }
 

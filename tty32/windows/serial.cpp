@@ -233,7 +233,9 @@ std::int32_t windows_drain(port_io &io, std::int64_t line_left_us, std::int32_t 
 }
 
 std::int32_t windows_purge(port_io &io, queue_kind queue) {
-    const DWORD which = queue == queue_kind::transmit ? PURGE_TXCLEAR : PURGE_RXCLEAR;
+    const DWORD which = queue == queue_kind::transmit  ? PURGE_TXCLEAR
+                        : queue == queue_kind::receive ? PURGE_RXCLEAR
+                                                       : PURGE_TXCLEAR | PURGE_RXCLEAR;
     return PurgeComm(handle_of(io), which) ? 0 : lost();
 }
 

@@ -1,0 +1,333 @@
+// tty32's portable front over a scripted back end: which kind of port a
+// name picks, what the front asks of a back end and what it makes of the
+// answers (the loss of a device, a drain that does or does not finish, the
+// write's bound), with no OS in between.
+#include <tty32.h>
+
+#include "backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the scripted back end does and saw. Results are taken from the
+// front of each list; an empty list gives the default.
+struct script {
+    int open_error = 0;
+    bool no_line = false;
+    std::vector<std::int32_t> reads;    // counts of bytes to hand over, or -errno
+    std::vector<std::int32_t> waits;    // results of wait_readable
+    std::vector<std::int32_t> writes;   // counts taken, or -errno; default: all
+    std::vector<std::int32_t> drains;   // default 0
+    std::int32_t purge_result = 0;
+
+    std::string opened;
+    std::string kind;
+    std::vector<std::int32_t> write_timeouts;
+    std::vector<std::int64_t> drain_line_left_us;
+    std::vector<std::string> purges;
+    std::vector<std::string> calls;  // every call but close, in order
+    int closes = 0;
+};
+
+script the;
+
+std::int32_t take(std::vector<std::int32_t> &list, std::int32_t otherwise) {
+    if (list.empty()) {
+        return otherwise;
+    }
+    const std::int32_t value = list.front();
+    list.erase(list.begin());
+    return value;
+}
+
+int open_as(tty32::port_io &io, const char *device, const char *kind) {
+    the.opened = device;
+    the.kind = kind;
+    io.no_line = the.no_line;
+    return the.open_error;
+}
+int fake_open(tty32::port_io &io, const char *device) { return open_as(io, device, "network"); }
+int local_open(tty32::port_io &io, const char *device) { return open_as(io, device, "local"); }
+int fake_close(tty32::port_io &) {
+    ++the.closes;
+    return 0;
+}
+std::int32_t fake_read(tty32::port_io &, std::uint8_t *into, std::int32_t size) {
+    the.calls.push_back("read");
+    const std::int32_t count = take(the.reads, 0);
+    for (std::int32_t i = 0; i < count && i < size; ++i) {
+        into[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    return count;
+}
+std::int32_t fake_wait(tty32::port_io &, std::int32_t) {
+    the.calls.push_back("wait");
+    return take(the.waits, 0);
+}
+std::int32_t fake_write(tty32::port_io &, const std::uint8_t *, std::int32_t size, std::int32_t timeout_ms) {
+    the.calls.push_back("write");
+    the.write_timeouts.push_back(timeout_ms);
+    return take(the.writes, size);
+}
+std::int32_t fake_drain(tty32::port_io &, std::int64_t line_left_us, std::int32_t) {
+    the.calls.push_back("drain");
+    the.drain_line_left_us.push_back(line_left_us);
+    return take(the.drains, 0);
+}
+std::int32_t fake_purge(tty32::port_io &, tty32::queue_kind queue) {
+    const char *name = queue == tty32::queue_kind::transmit  ? "transmit"
+                       : queue == tty32::queue_kind::receive ? "receive"
+                                                             : "both";
+    the.purges.push_back(name);
+    the.calls.push_back(std::string("purge ") + name);
+    return the.purge_result;
+}
+
+const tty32::backend FAKE = {fake_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
+const tty32::backend FAKE_LOCAL = {local_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
+
+}  // namespace
+
+namespace tty32 {
+const port_kind PORT_KINDS[] = {{"net://", &FAKE}, {"", &FAKE_LOCAL}};
+const std::size_t PORT_KIND_COUNT = 2;
+}  // namespace tty32
+
+namespace {
+
+class Front : public ::testing::Test {
+protected:
+    void SetUp() override { the = script{}; }
+    void TearDown() override {
+        if (port >= 0) {
+            ttyClosePort(port);
+        }
+    }
+    void open(const char *mode = "8N1", std::int32_t baud = 9600) {
+        port = ttyOpenPortEx("net://peer:1", baud, mode, 0);
+        ASSERT_GE(port, 0) << "errno " << errno;
+    }
+    std::int32_t port = -1;
+};
+
+TEST_F(Front, TheSchemeOfTheNamePicksTheKindOfPort) {
+    struct Case {
+        const char *device;
+        const char *kind;
+    };
+    for (const Case c : {Case{"net://host:7", "network"}, Case{"/dev/ttyUSB0", "local"}, Case{"COM3", "local"},
+                         Case{"net:/x", "local"}}) {
+        const std::int32_t id = ttyOpenPort(c.device, 9600);
+        ASSERT_GE(id, 0) << c.device;
+        EXPECT_EQ(the.kind, c.kind) << c.device;
+        EXPECT_EQ(the.opened, c.device);
+        EXPECT_EQ(ttyClosePort(id), 0);
+    }
+}
+
+TEST_F(Front, AFailedOpenGivesTheBackEndsErrnoAndFreesItsSlot) {
+    the.open_error = EHOSTUNREACH;
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort("net://nowhere:1", 9600), -1);
+    EXPECT_EQ(errno, EHOSTUNREACH);
+    the.open_error = 0;
+    std::vector<std::int32_t> ports;
+    for (int i = 0; i < 64; ++i) {
+        const std::int32_t id = ttyOpenPort("net://peer:1", 9600);
+        ASSERT_GE(id, 0) << "the failed open kept a slot";
+        ports.push_back(id);
+    }
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort("net://peer:1", 9600), -1);
+    EXPECT_EQ(errno, EMFILE);
+    for (std::int32_t id : ports) {
+        EXPECT_EQ(ttyClosePort(id), 0);
+    }
+    EXPECT_EQ(the.closes, 64);
+}
+
+TEST_F(Front, AReadFailureIsStickyButBufferedBytesComeFirst) {
+    open();
+    the.reads = {3, -ENXIO};
+    EXPECT_EQ(ttyComStatInQue(port), 3);
+    std::int32_t cell = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+        EXPECT_EQ(cell, 0xA0 + i);
+    }
+    errno = 0;
+    EXPECT_EQ(ttyComStatInQue(port), -1);
+    EXPECT_EQ(errno, ENXIO);
+    the.reads = {5};  // the device would give bytes again: the loss stays
+    EXPECT_EQ(ttyComStatInQue(port), -1);
+    EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
+    EXPECT_EQ(ttyWaitInQue(port, 100), -1);
+    EXPECT_EQ(errno, ENXIO);
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), -1);
+    EXPECT_EQ(ttyFlushComm(port, 1), -1);
+    EXPECT_TRUE(the.write_timeouts.empty()) << "a lost device is not written to";
+}
+
+TEST_F(Front, AFailureDuringAWaitEndsTheWaitWithTheErrno) {
+    open();
+    the.waits = {0, -EIO};
+    errno = 0;
+    EXPECT_EQ(ttyWaitInQue(port, -1), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(Front, AWriteFailureWithNothingWrittenIsMinusOneAfterSomeBytesTheirCount) {
+    open();
+    const std::uint8_t data[10] = {};
+    the.writes = {-EPIPE};
+    errno = 0;
+    EXPECT_EQ(ttyWriteCommBlock(port, data, 10), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ASSERT_EQ(ttyClosePort(port), 0);
+
+    open();
+    the.writes = {4, -EPIPE};
+    EXPECT_EQ(ttyWriteCommBlock(port, data, 10), 4);
+    errno = 0;
+    EXPECT_EQ(ttyWriteCommBlock(port, data, 10), -1) << "and the next call reports the failure";
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST_F(Front, AWriteIsBoundedByTwiceItsLineTimePlus100Ms) {
+    // 960 bytes at 9600 baud 8N1: one second on the line.
+    open("8N1", 9600);
+    std::vector<std::uint8_t> data(960);
+    the.writes = {500, 0};  // then no room within the bound
+    EXPECT_EQ(ttyWriteCommBlock(port, data.data(), 960), 500);
+    ASSERT_EQ(the.write_timeouts.size(), 2u);
+    EXPECT_LE(the.write_timeouts[0], 2100);
+    EXPECT_GE(the.write_timeouts[0], 1900) << "the bound is the whole call's, not less";
+    ASSERT_EQ(the.drain_line_left_us.size(), 1u) << "what was taken is drained";
+    // 500 bytes are 0.52 s of the line, counted from the write's start.
+    EXPECT_LE(the.drain_line_left_us[0], 520834);
+    EXPECT_GT(the.drain_line_left_us[0], 400000);
+}
+
+TEST_F(Front, TheLineTimeCountsEveryBitOfTheMode) {
+    struct Case {
+        const char *mode;
+        std::int64_t line_us;  // 100 characters at 10 000 baud
+    };
+    for (const Case c : {Case{"8N1", 100000}, Case{"8E1", 110000}, Case{"8E2", 120000}, Case{"7N1", 90000},
+                         Case{"7O2", 110000}}) {
+        the = script{};
+        open(c.mode, 10000);
+        std::vector<std::uint8_t> data(100);
+        ASSERT_EQ(ttyWriteCommBlock(port, data.data(), 100), 100);
+        ASSERT_EQ(the.drain_line_left_us.size(), 1u);
+        EXPECT_LE(the.drain_line_left_us[0], c.line_us) << c.mode;
+        EXPECT_GT(the.drain_line_left_us[0], c.line_us - 50000) << c.mode;
+        ASSERT_EQ(ttyClosePort(port), 0);
+        port = -1;
+    }
+}
+
+TEST_F(Front, ATransmitFlushIsSkippedOnlyWhenTheQueueIsKnownEmpty) {
+    const std::uint8_t data[8] = {};
+    struct Case {
+        const char *name;
+        bool no_line;
+        std::vector<std::int32_t> writes;
+        std::vector<std::int32_t> drains;
+        const char *purge;  // what the transmit and receive flush ask of the OS
+    };
+    const Case cases[] = {
+        {"after a drained write", false, {}, {0}, "receive"},
+        {"after a drain that ran out of time", false, {}, {1}, "both"},
+        {"after a write cut short", false, {5, 0}, {0}, "both"},
+        {"on a device without a line", true, {}, {0}, "both"},
+    };
+    for (const Case &c : cases) {
+        the = script{};
+        the.no_line = c.no_line;
+        open();
+        the.writes = c.writes;
+        the.drains = c.drains;
+        ttyWriteCommBlock(port, data, 8);
+        ASSERT_EQ(ttyFlushComm(port, 0), 0) << c.name;
+        ASSERT_EQ(ttyFlushComm(port, 1), 0) << c.name;
+        EXPECT_EQ(the.purges, std::vector<std::string>{c.purge}) << c.name;
+        ASSERT_EQ(ttyClosePort(port), 0);
+        port = -1;
+    }
+    // Right after the open, and after a flush, nothing waits either.
+    the = script{};
+    open();
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(the.purges, (std::vector<std::string>{"receive", "receive"}));
+}
+
+TEST_F(Front, APutOffTransmitFlushIsDoneByTheNextCallBeforeAnythingElse) {
+    static const std::uint8_t data[4] = {};
+    struct Case {
+        const char *name;
+        void (*next)(std::int32_t port);
+        const char *first_call;
+    };
+    const Case cases[] = {
+        {"write", [](std::int32_t p) { ttyWriteCommBlock(p, data, 4); }, "write"},
+        {"wait", [](std::int32_t p) { ttyWaitInQue(p, 0); }, "wait"},
+        {"count", [](std::int32_t p) { ttyComStatInQue(p); }, "read"},
+        {"read", [](std::int32_t p) {
+             std::int32_t cell = 0;
+             ttyReadCommByte(p, &cell);
+         }, "read"},
+    };
+    for (const Case &c : cases) {
+        the = script{};
+        the.no_line = true;  // a transmit flush is never skipped
+        open();
+        ASSERT_EQ(ttyFlushComm(port, 0), 0);
+        EXPECT_TRUE(the.calls.empty()) << c.name << ": put off";
+        c.next(port);
+        ASSERT_GE(the.calls.size(), 2u) << c.name;
+        EXPECT_EQ(the.calls[0], "purge transmit") << c.name;
+        EXPECT_EQ(the.calls[1], c.first_call) << c.name;
+        ASSERT_EQ(ttyClosePort(port), 0);
+        port = -1;
+    }
+}
+
+TEST_F(Front, CloseDiscardsWhatAStalledWriteLeftBehind) {
+    const std::uint8_t data[8] = {};
+    open();
+    the.writes = {3, 0};
+    ASSERT_EQ(ttyWriteCommBlock(port, data, 8), 3);
+    ASSERT_EQ(ttyClosePort(port), 0);
+    port = -1;
+    EXPECT_EQ(the.purges, std::vector<std::string>{"transmit"});
+
+    the = script{};
+    open();
+    ASSERT_EQ(ttyWriteCommBlock(port, data, 8), 8);
+    ASSERT_EQ(ttyClosePort(port), 0);
+    port = -1;
+    EXPECT_TRUE(the.purges.empty()) << "a drained write leaves nothing";
+}
+
+TEST_F(Front, AFailedPurgeIsTheLossOfTheDevice) {
+    open();
+    the.purge_result = -EIO;
+    errno = 0;
+    EXPECT_EQ(ttyFlushComm(port, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ttyComStatInQue(port), -1);
+}
+
+}  // namespace
