@@ -49,6 +49,16 @@ struct port_io {
     // pseudo-terminal): the kernel takes written bytes at once, and only
     // the port's rate says when a line would be free again.
     bool no_line = false;
+    // Set by open() when a drain that ends with 0 proves the transmit queue
+    // empty, so that a transmit flush after it would discard nothing (a
+    // UART after tcdrain). Not for a pseudo-terminal, whose far end may not
+    // have read the bytes yet, nor for a line whose far end queues them.
+    bool drain_empties = false;
+    // Set by open() when one purge of both queues costs less than two: the
+    // front may then put a transmit flush off until the next call, and
+    // join it to a receive flush that comes next. Left false, a transmit
+    // flush is done at once (a network line tells its far end).
+    bool merge_flushes = false;
 };
 
 enum class queue_kind { transmit, receive, both };

@@ -54,8 +54,9 @@ struct slot {
     // True while the transmit queue is known to be empty: after the open's
     // flush, after a write whose bytes have all left, after a transmit
     // flush. A transmit flush then has nothing to discard and is skipped.
-    // Never on a device without a line: a pseudo-terminal's "drain" ends
-    // before its far end has read the bytes, which a flush still discards.
+    // Only where the back end says a drain proves it (drain_empties): a
+    // pseudo-terminal's "drain" ends before its far end has read the bytes,
+    // which a flush still discards.
     bool transmit_idle = true;
     // A transmit flush asked for and not yet done. It is done by the next
     // call on the port, and together with a receive flush that follows at
@@ -136,7 +137,7 @@ bool settle_transmit(slot &s) {
         lose(s, result);
         return false;
     }
-    s.transmit_idle = !s.io.no_line;
+    s.transmit_idle = s.io.drain_empties;
     return true;
 }
 
@@ -242,7 +243,7 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         }
         s.ops = ops;
         s.lost = 0;
-        s.transmit_idle = !s.io.no_line;
+        s.transmit_idle = s.io.drain_empties;
         s.transmit_flush_pending = false;
         s.head = 0;
         s.tail = 0;
@@ -358,8 +359,14 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
         return -1;
     }
     if (queue == 0) {
-        s->transmit_flush_pending = !s->transmit_idle;
-        return 0;
+        if (s->transmit_idle) {
+            return 0;
+        }
+        s->transmit_flush_pending = true;
+        if (s->io.merge_flushes) {
+            return 0;
+        }
+        return settle_transmit(*s) ? 0 : refuse_if_lost(*s);
     }
     // Bytes already taken from the device belong to the receive queue too.
     s->head = 0;
@@ -372,7 +379,7 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
         return refuse_if_lost(*s);
     }
     if (both) {
-        s->transmit_idle = !s->io.no_line;
+        s->transmit_idle = s->io.drain_empties;
     }
     return 0;
 }
@@ -421,7 +428,7 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
         const std::int32_t drained = s->ops->drain(s->io, line_left_us, remaining_ms());
         if (drained < 0) {
             lose(*s, drained);
-        } else if (drained == 0 && done == count && !s->io.no_line) {
+        } else if (drained == 0 && done == count && s->io.drain_empties) {
             s->transmit_idle = true;
         }
     }

@@ -21,6 +21,7 @@ namespace {
 struct script {
     int open_error = 0;
     bool no_line = false;
+    bool merge_flushes = true;
     std::vector<std::int32_t> reads;    // counts of bytes to hand over, or -errno
     std::vector<std::int32_t> waits;    // results of wait_readable
     std::vector<std::int32_t> writes;   // counts taken, or -errno; default: all
@@ -51,6 +52,8 @@ int open_as(tty32::port_io &io, const char *device, const char *kind) {
     the.opened = device;
     the.kind = kind;
     io.no_line = the.no_line;
+    io.drain_empties = !the.no_line;
+    io.merge_flushes = the.merge_flushes;
     return the.open_error;
 }
 int fake_open(tty32::port_io &io, const char *device) { return open_as(io, device, "network"); }
@@ -302,6 +305,16 @@ TEST_F(Front, APutOffTransmitFlushIsDoneByTheNextCallBeforeAnythingElse) {
         ASSERT_EQ(ttyClosePort(port), 0);
         port = -1;
     }
+}
+
+TEST_F(Front, WhereFlushesDoNotMergeATransmitFlushIsDoneAtOnce) {
+    the.no_line = true;
+    the.merge_flushes = false;
+    open();
+    ASSERT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(the.calls, std::vector<std::string>{"purge transmit"});
+    ASSERT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(the.calls, (std::vector<std::string>{"purge transmit", "purge receive"}));
 }
 
 TEST_F(Front, CloseDiscardsWhatAStalledWriteLeftBehind) {

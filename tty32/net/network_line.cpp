@@ -317,9 +317,23 @@ std::int32_t purge_line(port_io &io, queue_kind queue) {
     return flush_some(line);
 }
 
+// The front's drain also passes the bytes' line time, which a network line
+// has no use for; its purge may ask for both queues at once.
+std::int32_t drain_for_front(port_io &io, std::int64_t, std::int32_t timeout_ms) {
+    return drain_line(io, timeout_ms);
+}
+
+std::int32_t purge_queues(port_io &io, queue_kind queue) {
+    if (queue != queue_kind::both) {
+        return purge_line(io, queue);
+    }
+    const std::int32_t result = purge_line(io, queue_kind::transmit);
+    return result < 0 ? result : purge_line(io, queue_kind::receive);
+}
+
 }  // namespace
 
-const backend NETWORK_BACKEND = {open_line,  close_line, read_line, wait_line,
-                                 write_line, drain_line, purge_line};
+const backend NETWORK_BACKEND = {open_line,  close_line,      read_line,   wait_line,
+                                 write_line, drain_for_front, purge_queues};
 
 }  // namespace tty32::net

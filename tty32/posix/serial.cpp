@@ -250,6 +250,8 @@ int posix_open(port_io &io, const char *device) {
     }
     io.native = fd;
     io.no_line = is_pseudo_terminal(fd);
+    io.drain_empties = !io.no_line;
+    io.merge_flushes = true;
     return 0;
 }
 

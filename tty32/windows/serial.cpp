@@ -161,6 +161,9 @@ int windows_open(port_io &io, const char *device) {
     }
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
     io.native = reinterpret_cast<std::intptr_t>(handle);
+    // FlushFileBuffers returns once the driver has sent everything.
+    io.drain_empties = true;
+    io.merge_flushes = true;
     return 0;
 }
 
