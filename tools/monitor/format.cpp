@@ -112,7 +112,14 @@ std::string text_line(const event &e, const side_names &names, bool wire) {
         for (std::size_t i = 0; i < marks.size(); ++i) out += (i == 0 ? "" : ", ") + marks[i];
         out += "]";
     }
-    if (wire && e.kind != event_kind::stray) out += "\n" + std::string(indent, ' ') + "wire " + format_hex(e.wire);
+    if (wire && e.kind != event_kind::stray) {
+        // Appended piece by piece: GCC 12 at -O3 misreads a chain of string
+        // concatenations here as an overlapping copy (-Wrestrict).
+        out += '\n';
+        out.append(indent, ' ');
+        out += "wire ";
+        out += format_hex(e.wire);
+    }
     return out;
 }
 
