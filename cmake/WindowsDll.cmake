@@ -1,17 +1,51 @@
-# KLOV32.dll: the Windows build of the klov32 target. Included from
-# src/CMakeLists.txt on WIN32.
+# klov_windows_dll(target output_name def objects): makes a shared library
+# target a Windows DLL as applications expect it: OUTPUT_NAME.dll without a
+# "lib" prefix, the MinGW import library libOUTPUT_NAME.dll.a, and exactly the
+# exports that the module-definition file `def` lists by plain name (with
+# their ordinals). `objects` are the object files that define the exported
+# functions.
 #
-# src/klov32.def is the one list of exports: the thirteen names at ordinals
-# 2 to 14, undecorated on both architectures, and nothing else.
-include(${CMAKE_CURRENT_LIST_DIR}/WindowsExports.cmake)
+# 64-bit Windows has one C calling convention and undecorated symbols: the
+# file is linked as it is, and the linker writes the import library.
+#
+# 32-bit Windows: our functions are __stdcall, whose symbols carry an @N
+# suffix. WindowsStdcallDef.cmake writes a copy of the file with the suffixes
+# of the compiled symbols; the DLL is linked from it with --kill-at, so that
+# the exported names stay plain, and the import library is made from it by
+# dlltool --kill-at, so that its decorated symbols import the plain names.
+# (The linker's own import library would hold undecorated symbols, which
+# callers compiled against the headers cannot link to.)
+include_guard(GLOBAL)
 
-add_library(klov32_platform_dll_main OBJECT ${PROJECT_SOURCE_DIR}/src/platform/windows/dll_main.cpp)
-klov_strict_warnings(klov32_platform_dll_main)
-target_link_libraries(klov32 PRIVATE klov32_platform_dll_main)
+function(klov_windows_dll target output_name def objects)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${output_name}
+    PREFIX ""
+    IMPORT_PREFIX lib
+    IMPORT_SUFFIX .dll.a)
 
-set_target_properties(klov32 PROPERTIES
-  OUTPUT_NAME KLOV32
-  PREFIX ""
-  IMPORT_PREFIX lib
-  IMPORT_SUFFIX .dll.a)
-klov_windows_exports(klov32 ${PROJECT_SOURCE_DIR}/src/klov32.def $<TARGET_OBJECTS:klov32_core>)
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_sources(${target} PRIVATE ${def})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+    return()
+  endif()
+
+  if(NOT CMAKE_DLLTOOL)
+    find_program(CMAKE_DLLTOOL NAMES ${KLOV_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
+  endif()
+  get_filename_component(def_name ${def} NAME_WE)
+  set(decorated ${CMAKE_CURRENT_BINARY_DIR}/${def_name}-stdcall.def)
+  add_custom_command(OUTPUT ${decorated}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDEF_IN=${def} -DDEF_OUT=${decorated}
+            "-DOBJECTS=$<JOIN:${objects},|>" -P ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake
+    DEPENDS ${def} ${objects} ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake
+    COMMENT "Adding the __stdcall suffixes to ${def_name}.def"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${decorated})
+  target_link_options(${target} PRIVATE -Wl,--kill-at)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${decorated} --dllname ${output_name}.dll
+            --output-lib $<TARGET_LINKER_FILE:${target}>
+    COMMENT "Writing the import library of ${output_name}.dll"
+    VERBATIM)
+endfunction()
