@@ -9,6 +9,7 @@
 //           "waiting", "retries <n>", "done <ok> <failed>"
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,26 +34,6 @@ constexpr std::size_t kMaxDle = 240;
 // The slave's address; klov_master_initialize reaches address 1 only.
 constexpr std::int32_t kSlaveAddress = 1;
 constexpr std::int32_t kBaud = 115200;
-
-// Reads "--flag [value]" arguments: handle(flag, value) is called for each
-// flag, where value() takes the argument behind it, and returns false for a
-// flag it does not know. A missing value or an unknown flag ends the program
-// through fail.
-template <typename Handle>
-void read_options(int argc, char **argv, void (*fail)(const std::string &), Handle handle) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                fail("missing value after " + flag);
-            }
-            return argv[++i];
-        };
-        if (!handle(flag, value)) {
-            fail("unknown option " + flag);
-        }
-    }
-}
 
 // The slave's transformation: the bytes in reverse order.
 inline Bytes answer_to(const Bytes &payload) { return Bytes(payload.rbegin(), payload.rend()); }
@@ -126,6 +107,71 @@ private:
     std::mt19937_64 generator_;
     std::size_t count_ = 0;
 };
+
+// A packet as seen on the line: its body split into its fields.
+struct Packet {
+    int address;
+    int type;
+    int sequence;
+    Bytes payload;
+};
+
+// Splits a byte stream into packets; bytes outside packets and unfinished
+// packets are left out. The check bytes are not tested: the line is clean.
+inline std::vector<Packet> packets_in(const Bytes &stream) {
+    constexpr std::uint8_t kStx = 0x02;
+    constexpr std::uint8_t kEtx = 0x03;
+    std::vector<Packet> found;
+    Bytes body;
+    bool inside = false;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (stream[i] != kDle || i + 1 == stream.size()) {
+            if (inside) {
+                body.push_back(stream[i]);
+            }
+            continue;
+        }
+        const std::uint8_t next = stream[++i];
+        if (next == kStx) {
+            inside = true;
+            body.clear();
+        } else if (next == kDle && inside) {
+            body.push_back(kDle);
+        } else if (next == kEtx && inside) {
+            inside = false;
+            if (body.size() >= 4) {
+                found.push_back(Packet{body[0], body[1] & 0x0F, body[1] >> 4,
+                                       Bytes(body.begin() + 2, body.end() - 2)});
+            }
+        } else {
+            inside = false;
+        }
+    }
+    return found;
+}
+
+// True once the driver closed this program's standard input: the request
+// to stop. Does not wait.
+inline bool input_ended() {
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    if (poll(&entry, 1, 0) <= 0) {
+        return false;
+    }
+    char drain[64];
+    return read(STDIN_FILENO, drain, sizeof drain) <= 0;
+}
+
+// Waits for the driver's next line on standard input ("go"); false when the
+// input ended first.
+inline bool wait_for_line() {
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1) {
+        if (c == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Writes one report line to standard output in a single write(2).
 inline void report(const std::string &line) {

@@ -17,6 +17,7 @@
 //   exchange ends the program with 1.
 #include "e2e_common.hpp"
 #include "e2e_exchange.hpp"
+#include "options.hpp"
 
 #include <klov32.h>
 #include <tty32.h>
@@ -58,7 +59,7 @@ struct Options {
 
 Options parse(int argc, char **argv) {
     Options options;
-    read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
+    klov::proc::read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
         if (flag == "--device") {
             options.device = value();
         } else if (flag == "--exchanges") {
@@ -96,16 +97,6 @@ bool initialize(std::int32_t port) {
     const int result = klov_master_initialize(port);
     report("init " + std::to_string(result));
     return result == 1;
-}
-
-void wait_for_go() {
-    char c = 0;
-    while (read(STDIN_FILENO, &c, 1) == 1) {
-        if (c == '\n') {
-            return;
-        }
-    }
-    fail("standard input ended while waiting");
 }
 
 }  // namespace
@@ -159,7 +150,9 @@ int main(int argc, char **argv) {
                 fail("exchange " + std::to_string(k) + " failed");
             }
             report("waiting");
-            wait_for_go();
+            if (!wait_for_line()) {
+                fail("standard input ended while waiting");
+            }
             // A restarted slave takes the first packet with sequence number
             // 0 for a repeat; the initialize brings both sides back to 0.
             int attempts = 0;

@@ -1,6 +1,9 @@
-// The slave of the end-to-end tests: serves address 1 on the device given,
-// answers every payload with its bytes reversed, and reports each delivery
-// on standard output as it happens. It stops when its standard input ends.
+// The slave of the end-to-end tests: serves address 1 (or the address given
+// after the device) on the device given, answers every payload with its
+// bytes reversed, and reports each delivery on standard output as it
+// happens. It stops when its standard input ends.
+//
+//   e2e_slave DEVICE [ADDRESS]
 #include "e2e_common.hpp"
 
 #include <klov32.h>
@@ -22,33 +25,25 @@ using namespace klov::e2e;
 // as a byte arrives.
 constexpr std::int32_t kWaitMs = 20;
 
-bool stop_requested() {
-    pollfd entry{STDIN_FILENO, POLLIN, 0};
-    if (poll(&entry, 1, 0) <= 0) {
-        return false;
-    }
-    char drain[64];
-    return read(STDIN_FILENO, drain, sizeof drain) <= 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DEVICE\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s DEVICE [ADDRESS]\n", argv[0]);
         return 2;
     }
+    const std::int32_t address = argc == 3 ? static_cast<std::int32_t>(std::atoi(argv[2])) : kSlaveAddress;
     const std::int32_t port = ttyOpenPort(argv[1], kBaud);
     if (port < 0) {
         std::perror(argv[1]);
         return 2;
     }
-    klov_slave_initialize(port, kSlaveAddress);
+    klov_slave_initialize(port, address);
     report("ready");
 
     std::uint64_t delivered = 0;
     std::array<std::uint8_t, 256> buffer{};
-    while (!stop_requested()) {
+    while (!input_ended()) {
         ttyWaitInQue(port, kWaitMs);
         // Each call acts on at most one packet; go on while bytes wait.
         while (ttyComStatInQue(port) > 0) {

@@ -30,6 +30,8 @@
 namespace {
 
 using klov::e2e::Bytes;
+using klov::e2e::Packet;
+using klov::e2e::packets_in;
 using klov::proc::child;
 using klov::proc::finish;
 using klov::proc::pump;
@@ -46,48 +48,6 @@ child start_slave(const virtual_line &line) {
 void stop_slave(child &slave) {
     slave.close_input();
     EXPECT_EQ(finish(slave), 0);
-}
-
-// A packet as seen on the line: its body split into its fields.
-struct Packet {
-    int address;
-    int type;
-    int sequence;
-    Bytes payload;
-};
-
-// Splits a byte stream into packets; bytes outside packets and unfinished
-// packets are left out. The check bytes are not tested: the line is clean.
-std::vector<Packet> packets_in(const Bytes &stream) {
-    constexpr std::uint8_t kStx = 0x02;
-    constexpr std::uint8_t kEtx = 0x03;
-    std::vector<Packet> found;
-    Bytes body;
-    bool inside = false;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        if (stream[i] != kDle || i + 1 == stream.size()) {
-            if (inside) {
-                body.push_back(stream[i]);
-            }
-            continue;
-        }
-        const std::uint8_t next = stream[++i];
-        if (next == kStx) {
-            inside = true;
-            body.clear();
-        } else if (next == kDle && inside) {
-            body.push_back(kDle);
-        } else if (next == kEtx && inside) {
-            inside = false;
-            if (body.size() >= 4) {
-                found.push_back(Packet{body[0], body[1] & 0x0F, body[1] >> 4,
-                                       Bytes(body.begin() + 2, body.end() - 2)});
-            }
-        } else {
-            inside = false;
-        }
-    }
-    return found;
 }
 
 // What the line's tap saw, per direction; read only after the relay stopped.

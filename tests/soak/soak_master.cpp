@@ -20,6 +20,7 @@
 //   "longest-ms <n>" (the longest exchange, from klov_send_data to its
 //   result), "stopped-by count|time".
 #include "e2e_exchange.hpp"
+#include "options.hpp"
 #include "soak_common.hpp"
 
 #include <klov32.h>
@@ -64,7 +65,7 @@ struct Options {
 
 Options parse(int argc, char **argv) {
     Options options;
-    klov::e2e::read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
+    klov::proc::read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
         if (flag == "--device") {
             options.device = value();
         } else if (flag == "--exchanges") {
