@@ -223,7 +223,7 @@ bool child::reap(bool block) {
     int status = 0;
     pid_t got = 0;
     do {
-        got = waitpid(pid_, &status, block ? 0 : WNOHANG);
+        got = wait4(pid_, &status, block ? 0 : WNOHANG, &usage_);
     } while (got < 0 && errno == EINTR);
     if (got != pid_) {
         return false;
@@ -232,6 +232,13 @@ bool child::reap(bool block) {
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return true;
+}
+
+double child::cpu_seconds() const {
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage_.ru_utime) + seconds(usage_.ru_stime);
 }
 
 std::optional<int> child::wait(std::chrono::milliseconds bound) {

@@ -5,6 +5,7 @@
 // Used by the demo, the end-to-end tests, the soak and the benchmarks.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds bound);
     // The signal that ended it, 0 when it exited (valid after wait()).
     int end_signal() const { return end_signal_; }
+    // The CPU time it used, user and system, in seconds (valid after wait()).
+    double cpu_seconds() const;
 
 private:
     bool reap(bool block);
@@ -76,6 +79,7 @@ private:
     bool reaped_ = false;
     int exit_code_ = -1;
     int end_signal_ = 0;
+    rusage usage_{};
     std::string partial_;
     std::vector<std::string> lines_;
     std::size_t next_ = 0;

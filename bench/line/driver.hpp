@@ -1,0 +1,50 @@
+// The runs of the line benchmark's driver: one pair of roles, the klov
+// tools, the pacing of the line, the bus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace klov::bench {
+
+// One workload of the exchange rows.
+struct workload {
+    int payload;  // the master's request
+    int answer;   // the slave's answer; -1 echoes the request
+};
+
+struct run_figures {
+    double seconds_per_exchange = 0;  // from the master's wall clock
+    double cpu_per_exchange = 0;      // CPU seconds of both processes
+    double syscalls = 0;              // per exchange, both processes
+    double allocations = 0;           // both processes, inside the library's calls
+    double turnaround_us = 0;         // median, last request byte to first reply byte
+    int exchanges = 0;
+    int failures = 0;
+    int retries = 0;
+};
+
+struct pacing_figures {
+    double per_byte_us = 0;
+    double character_us = 0;
+};
+
+// `protocol` is klov, raw or modbus; baud 0 is the unpaced line.
+run_figures run_pair(const std::string &self, const std::string &protocol, const workload &w, int count, int warmup,
+                     std::int64_t baud);
+// klov slave --echo and klov master --count N --stats, as a user runs them.
+run_figures run_tools(const std::string &tool, const workload &w, int count, std::int64_t baud);
+pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes);
+// A master and three slaves (addresses 1, 2, 7) on a paced bus with echo;
+// count and warmup are multiples of 3.
+run_figures run_bus(const std::string &self, const workload &w, int count, int warmup, std::int64_t baud);
+
+// The bytes of a klov32 data packet with this payload.
+std::size_t packet_length(int payload);
+double wire_seconds(std::size_t bytes, std::int64_t baud);
+
+// Prints every row and note; 0 when it could measure.
+int drive(const std::string &self, const std::string &tool, bool smoke);
+
+}  // namespace klov::bench
