@@ -119,7 +119,7 @@ std::int64_t character_ns(std::int64_t baud) { return baud == 0 ? 0 : 10'000'000
 }  // namespace
 
 run_figures run_pair(const std::string &self, const std::string &protocol, const workload &w, int count, int warmup,
-                     std::int64_t baud) {
+                     std::int64_t baud, std::uint32_t timeout_ms) {
     line::virtual_line line({}, baud, 10);
     wire_log wire;
     wire.attach(line);
@@ -132,6 +132,7 @@ run_figures run_pair(const std::string &self, const std::string &protocol, const
     responder.count = count;
     responder.warmup = warmup;
     responder.baud = static_cast<std::int32_t>(baud == 0 ? 115200 : baud);
+    responder.timeout_ms = timeout_ms;
     options initiator = responder;
     initiator.role = protocol + "-master";
     initiator.device = line.device_a();
@@ -170,7 +171,9 @@ run_figures run_tools(const std::string &tool, const workload &w, int count, std
     }
     std::string hex;
     for (const std::uint8_t b : payload_bytes(w.payload)) {
-        hex += format("%02X ", b);
+        std::array<char, 4> digits{};
+        std::snprintf(digits.data(), digits.size(), "%02X ", b);
+        hex += digits.data();
     }
     proc::child master(tool, {"master", "--port", line.device_a(), "--baud", rate, "--address", "1", "--count",
                               std::to_string(count), "--stats", "--data", hex});

@@ -32,7 +32,7 @@ struct pacing_figures {
 
 // `protocol` is klov, raw or modbus; baud 0 is the unpaced line.
 run_figures run_pair(const std::string &self, const std::string &protocol, const workload &w, int count, int warmup,
-                     std::int64_t baud);
+                     std::int64_t baud, std::uint32_t timeout_ms = 1000);
 // klov slave --echo and klov master --count N --stats, as a user runs them.
 run_figures run_tools(const std::string &tool, const workload &w, int count, std::int64_t baud);
 pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes);
@@ -46,5 +46,11 @@ double wire_seconds(std::size_t bytes, std::int64_t baud);
 
 // Prints every row and note; 0 when it could measure.
 int drive(const std::string &self, const std::string &tool, bool smoke);
+
+// For each rate and payload of the paced rows, the smallest response
+// timeout with which `exchanges` exchanges (fewer at 9600 baud, where each
+// takes long) make no retransmission, found by bisection; prints a markdown
+// table.
+int find_timeouts(const std::string &self, int exchanges);
 
 }  // namespace klov::bench

@@ -7,7 +7,8 @@
 //
 // Without --role the program is the driver (driver.cpp, rows.cpp): it makes
 // the lines, starts the roles (this program again, with --role) and prints
-// the table rows. --smoke runs every row with tiny counts.
+// the table rows. --smoke runs every row with tiny counts. --timeouts looks
+// for the smallest response timeout per rate and payload (timeouts.cpp).
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +21,15 @@
 
 int main(int argc, char **argv) {
     bool smoke = false;
+    bool timeouts = false;
     for (int i = 1; i < argc; ++i) {
         smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
+        timeouts = timeouts || std::strcmp(argv[i], "--timeouts") == 0;
     }
     const klov::bench::options o = klov::bench::parse_options(argc, argv);
+    if (timeouts) {
+        return klov::bench::find_timeouts(klov::proc::self_path(), smoke ? 20 : 1000);
+    }
     if (o.role.empty()) {
         return klov::bench::drive(klov::proc::self_path(), KLOV_TOOL, smoke);
     }

@@ -65,8 +65,8 @@ options parse_options(int argc, char **argv) {
             while (std::getline(list, item, ',')) {
                 o.addresses.push_back(static_cast<std::int32_t>(std::atoi(item.c_str())));
             }
-        } else if (flag == "--smoke") {
-            // The driver's option; a role never gets it.
+        } else if (flag == "--smoke" || flag == "--timeouts") {
+            // The driver's options; a role never gets them.
         } else {
             return false;
         }
