@@ -824,7 +824,7 @@ def demo_runs_clean():
     out = text(r.stdout)
     check(r.returncode == 0, "demo exit %d:\n%s\n%s" % (r.returncode, out, text(r.stderr)))
     check(re.search(r"retransmi", out), "the demo shows no retransmission:\n" + out)
-    check("every exchange ended as expected" in out, "no closing verdict:\n" + out)
+    check(out.splitlines()[-1].startswith("proved: "), "no closing verdict:\n" + out)
 
 
 def main():

@@ -55,7 +55,8 @@ TEST(MonitorFormat, TheWireBytesFollowOnASecondLineWhenAsked) {
     const std::vector<event> events = decode_all(packet(1, TYPE_DATA, 1, "abc"));
     ASSERT_EQ(events.size(), 1u);
     const std::string line = text_line(events[0], line_side_names(), true);
-    EXPECT_EQ(line.substr(line.find('\n') + 1), std::string(21, ' ') + "wire 10 02 01 11 61 62 63 31 95 10 03");
+    EXPECT_EQ(line, "         0 us  a->b  data      address   1  seq  1  ok            3 bytes |abc|\n" +
+                        std::string(21, ' ') + "wire 10 02 01 11 61 62 63 31 95 10 03");
 }
 
 TEST(MonitorFormat, JsonObjectsCarryEveryField) {

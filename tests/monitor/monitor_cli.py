@@ -307,6 +307,73 @@ def bridge_stops_with_exit_1_when_the_device_goes_away():
         check(not os.path.lexists(link), "the link outlived the bridge")
 
 
+# ---------------------------------------------------------------- the demo
+
+DEMO_MESSAGES = ["hello", "lost on the way", "answer lost", "damaged"]
+
+
+@test
+def demo_shows_each_fault_and_one_delivery():
+    r = run(["demo", "--json"])
+    check(r.returncode == 0, "demo --json exit %d: %s" % (r.returncode, text(r.stderr)))
+    objects = [json.loads(line) for line in text(r.stdout).splitlines()]
+    check(objects and objects[-1].get("kind") == "verdict" and objects[-1]["ok"] is True,
+          "no good verdict at the end: %r" % objects[-1:])
+    frames = [o for o in objects[:-1]]
+    check(all(o["kind"] == "frame" for o in frames), "something other than frames: %r" % frames)
+
+    def data(o):
+        return o["direction"] == "a->b" and o.get("type") == "data"
+
+    def answer(o):
+        return o["direction"] == "b->a" and o.get("type") in ("ack", "response")
+
+    def next_index(start, match):
+        return next((i for i in range(start + 1, len(frames)) if match(frames[i])), None)
+
+    # The master's data packet lost: its copy follows and is taken as new.
+    lost = next_index(-1, lambda o: data(o) and o.get("lost"))
+    check(lost is not None, "no lost data packet")
+    copy = next_index(lost, lambda o: data(o) and not o.get("lost"))
+    check(copy is not None and frames[copy]["wire"] == frames[lost]["wire"] and
+          frames[copy]["marks"] == ["retransmission"] and frames[copy]["check"] == "ok",
+          "the lost data packet's copy: %r" % frames[copy:copy + 1])
+
+    # The slave's answer lost: the master's repeat, then the stored answer,
+    # the same bytes as the lost one.
+    lost_answer = next_index(-1, lambda o: answer(o) and o.get("lost"))
+    check(lost_answer is not None, "no lost answer")
+    repeat = next_index(lost_answer, lambda o: data(o))
+    stored = next_index(repeat, lambda o: answer(o))
+    check(set(frames[repeat]["marks"]) == {"retransmission", "repeat"} and frames[repeat]["check"] == "ok",
+          "the repeat after the lost answer: %r" % frames[repeat])
+    check(frames[stored]["marks"] == ["stored answer"] and frames[stored]["wire"] == frames[lost_answer]["wire"],
+          "the stored answer: %r" % frames[stored])
+
+    # A damaged packet refused by its check, its copy taken as new.
+    damaged = next_index(-1, lambda o: o["direction"] == "a->b" and o["check"] != "ok")
+    check(damaged is not None, "no damaged packet")
+    after_damage = next_index(damaged, data)
+    check(frames[after_damage]["check"] == "ok" and "repeat" not in frames[after_damage]["marks"] and
+          frames[after_damage]["text"] == frames[damaged]["text"], "the damaged packet's copy: %r" % frames[after_damage])
+
+    # Each payload taken by the slave once, in order, and one answer of each
+    # (the stored answer standing in for the lost one) reversed.
+    taken = [o["text"] for o in frames if data(o) and o["check"] == "ok" and not o.get("lost")
+             and "repeat" not in o["marks"]]
+    check(taken == DEMO_MESSAGES, "the slave took %r" % taken)
+    answered = [o["text"] for o in frames if answer(o) and o["check"] == "ok" and not o.get("lost")
+                and o.get("type") == "response"]
+    check(answered == [m[::-1] for m in DEMO_MESSAGES], "the answers: %r" % answered)
+
+    # On the screen: the wire bytes with their times, and the closing claim.
+    r = run(["demo"])
+    lines = text(r.stdout).splitlines()
+    check(r.returncode == 0, "demo exit %d" % r.returncode)
+    check(sum(1 for l in lines if l.strip().startswith("wire 10 02")) == len(frames), "a frame without its wire bytes")
+    check(lines[-1].startswith("proved: ") and lines[-1].count(";") == 3, "the last line: %r" % lines[-1])
+
+
 def main():
     global KLOV
     parser = argparse.ArgumentParser()

@@ -33,7 +33,7 @@ std::string kind_name(event_kind kind) {
     return "frame";
 }
 
-std::string describe_frame(const event &e) {
+std::string describe_frame(const event &e, bool wire) {
     std::string out;
     if (e.address < 0) {
         out = padded("body", 9) + " " + plural(e.body.size(), "byte", "bytes") + ", no address or control byte";
@@ -46,7 +46,8 @@ std::string describe_frame(const event &e) {
     if (e.payload.empty()) {
         out += "no payload";
     } else {
-        out += plural(e.payload.size(), "byte", "bytes") + " " + format_hex(e.payload) + " |" +
+        // With the wire bytes on the next line, the payload's hex is there.
+        out += plural(e.payload.size(), "byte", "bytes") + (wire ? "" : " " + format_hex(e.payload)) + " |" +
                printable_text(e.payload) + "|";
     }
     return out;
@@ -92,7 +93,7 @@ std::string text_line(const event &e, const side_names &names, bool wire) {
     std::string out = std::string(time) + "  " + padded(side_name(names, e.source), width) + " ";
     const std::size_t indent = out.size();
     switch (e.kind) {
-    case event_kind::frame: out += describe_frame(e); break;
+    case event_kind::frame: out += describe_frame(e, wire); break;
     case event_kind::stray:
         out += padded("stray", 9) + " " + plural(e.wire.size(), "byte", "bytes") + " outside any packet: " +
                format_hex(e.wire);

@@ -31,7 +31,8 @@ std::vector<std::string> mark_names(const event &e);
 
 // One line without a line feed, such as
 //     "      1234 us  a->b  data      address 1  seq 1  ok  3 bytes 61 62 63 |abc|  [retransmission, repeat]"
-// With wire, the bytes as they were on the wire follow on a second line.
+// With wire, the bytes as they were on the wire follow on a second line,
+// and the payload is given as text only, its hex being there.
 std::string text_line(const event &e, const side_names &names, bool wire = false);
 
 // One JSON object, with the frame fields every command of the tool names

@@ -34,12 +34,14 @@ void watch::print(const std::vector<event> &events) {
     for (const event &e : events) {
         totals_.add(e);
         if (settings_.out && output_ok_) {
-            const std::string line = settings_.json ? json_object(e, settings_.names).dump()
-                                                    : text_line(e, settings_.names, settings_.wire);
-            // One line per event, flushed, so that a reader on a pipe sees
-            // each one as it happens.
-            output_ok_ = std::fputs(line.c_str(), settings_.out) >= 0 && std::fputc('\n', settings_.out) != EOF &&
-                         std::fflush(settings_.out) == 0;
+            std::string line = settings_.json ? json_object(e, settings_.names).dump(
+                                                    -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                              : text_line(e, settings_.names, settings_.wire);
+            // One line per event in one write, flushed, so that a reader on
+            // a pipe sees each one as it happens and lines that other
+            // threads print never land inside it.
+            line += '\n';
+            output_ok_ = std::fputs(line.c_str(), settings_.out) >= 0 && std::fflush(settings_.out) == 0;
         }
         if (listener_) listener_(e);
     }
