@@ -47,8 +47,14 @@ std::string describe_frame(const event &e, bool wire) {
         out += "no payload";
     } else {
         // With the wire bytes on the next line, the payload's hex is there.
-        out += plural(e.payload.size(), "byte", "bytes") + (wire ? "" : " " + format_hex(e.payload)) + " |" +
-               printable_text(e.payload) + "|";
+        out += plural(e.payload.size(), "byte", "bytes");
+        if (!wire) {
+            out += ' ';
+            out += format_hex(e.payload);
+        }
+        out += " |";
+        out += printable_text(e.payload);
+        out += '|';
     }
     return out;
 }
@@ -110,7 +116,10 @@ std::string text_line(const event &e, const side_names &names, bool wire) {
     const std::vector<std::string> marks = mark_names(e);
     if (!marks.empty()) {
         out += "  [";
-        for (std::size_t i = 0; i < marks.size(); ++i) out += (i == 0 ? "" : ", ") + marks[i];
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            if (i != 0) out += ", ";
+            out += marks[i];
+        }
         out += "]";
     }
     if (wire && e.kind != event_kind::stray) {
