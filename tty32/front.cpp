@@ -65,6 +65,10 @@ struct slot {
     // no one can tell the difference except by the bytes that went out
     // meanwhile, which the transmitter would have sent first anyway.
     bool transmit_flush_pending = false;
+    // True after a write that ended before all its bytes had left (cut
+    // short by its bound, or a drain that ran out of time), until a
+    // transmit flush.
+    bool transmit_stalled = false;
     // Received bytes not yet taken are buffer[head, tail).
     std::int32_t head = 0;
     std::int32_t tail = 0;
@@ -138,6 +142,7 @@ bool settle_transmit(slot &s) {
         return false;
     }
     s.transmit_idle = s.io.drain_empties;
+    s.transmit_stalled = false;
     return true;
 }
 
@@ -245,6 +250,7 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         s.lost = 0;
         s.transmit_idle = s.io.drain_empties;
         s.transmit_flush_pending = false;
+        s.transmit_stalled = false;
         s.head = 0;
         s.tail = 0;
         s.state.store(OPEN, std::memory_order_release);
@@ -270,9 +276,11 @@ TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port) {
         errno = EBADF;
         return -1;
     }
-    // Bytes a write left behind would keep close() waiting for them on a
-    // stalled line (for half a minute on Linux by default).
-    if (s->lost == 0 && (s->transmit_flush_pending || !s->transmit_idle)) {
+    // Bytes a stalled write left behind would keep close() waiting for them
+    // (for half a minute on Linux by default). What a write handed over
+    // completely is left to go out, also on a pseudo-terminal whose far end
+    // has not read it yet.
+    if (s->lost == 0 && (s->transmit_flush_pending || s->transmit_stalled)) {
         s->ops->purge(s->io, queue_kind::transmit);
     }
     const int error = s->ops->close(s->io);
@@ -380,6 +388,7 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
     }
     if (both) {
         s->transmit_idle = s->io.drain_empties;
+        s->transmit_stalled = false;
     }
     return 0;
 }
@@ -431,6 +440,7 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
         } else if (drained == 0 && done == count && s->io.drain_empties) {
             s->transmit_idle = true;
         }
+        s->transmit_stalled = drained != 0 || done < count;
     }
     return done;
 }

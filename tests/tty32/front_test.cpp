@@ -332,6 +332,16 @@ TEST_F(Front, CloseDiscardsWhatAStalledWriteLeftBehind) {
     ASSERT_EQ(ttyClosePort(port), 0);
     port = -1;
     EXPECT_TRUE(the.purges.empty()) << "a drained write leaves nothing";
+
+    // On a device without a line the far end may not have read what a
+    // complete write handed over: the close leaves it to go out.
+    the = script{};
+    the.no_line = true;
+    open();
+    ASSERT_EQ(ttyWriteCommBlock(port, data, 8), 8);
+    ASSERT_EQ(ttyClosePort(port), 0);
+    port = -1;
+    EXPECT_TRUE(the.purges.empty());
 }
 
 TEST_F(Front, AFailedPurgeIsTheLossOfTheDevice) {

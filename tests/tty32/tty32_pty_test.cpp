@@ -596,6 +596,17 @@ TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {
     EXPECT_TRUE(read_raw(pty.master, 1, 100).empty());
 }
 
+TEST(Close, BytesAWriteHandedOverStillReachTheFarEndAfterTheClose) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 115200);
+    ASSERT_GE(port, 0);
+    const auto sent = pattern(100);
+    ASSERT_EQ(ttyWriteCommBlock(port, sent.data(), 100), 100);
+    EXPECT_EQ(ttyClosePort(port), 0);
+    EXPECT_EQ(read_raw(pty.master, 100), sent) << "the far end had read none of it before the close";
+}
+
 // The far end goes away (as when a USB adapter is pulled out): the pty's
 // master side closes.
 void hang_up(Pty &pty) {
