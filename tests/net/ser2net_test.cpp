@@ -7,19 +7,25 @@
 // ser2net runs in the foreground as a child of the test, from a
 // configuration the test writes, on a port that was free a moment before.
 #include "child.hpp"
+#include "pty.hpp"
 #include "relay.hpp"
+
+#include <tty32.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -219,6 +225,81 @@ TEST_F(Ser2net, AServerKilledMidRunIsTheLossOfTheDevice) {
     EXPECT_LT(clock_type::now() - killed, std::chrono::seconds(10));
     slave.signal(SIGTERM);
     slave.wait(std::chrono::seconds(5));
+}
+
+// Reads `count` bytes from a non-blocking descriptor, waiting in poll(),
+// at most 10 s.
+std::vector<std::uint8_t> read_fd(int fd, std::size_t count) {
+    std::vector<std::uint8_t> got;
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (got.size() < count && clock_type::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 200) <= 0) continue;
+        std::uint8_t buffer[1024];
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+bool pyserial_present() {
+    return std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") == 0;
+}
+
+// pyserial's RFC 2217 client and tty32 each send the same heavy payload
+// through the same ser2net export and read the same answer from the device:
+// the device gets the same bytes from both, and both read the same bytes.
+TEST_F(Ser2net, Tty32AndPyserialAgreeByteForByte) {
+    if (!pyserial_present()) {
+        GTEST_SKIP() << "pyserial is not installed (Debian package python3-serial)";
+    }
+    klov::line::pty_pair device;
+    ser2net_export server(device.device(), true);
+    ASSERT_TRUE(server.ready()) << "ser2net did not listen";
+    const std::vector<std::uint8_t> request = heavy_payload();
+    std::vector<std::uint8_t> answer(request.rbegin(), request.rend());
+    answer.insert(answer.end(), {0xFF, 0xFF, 0xFF, 0x00, 0x10});
+
+    // pyserial first.
+    child peer("/usr/bin/python3", {PYSERIAL_PEER, server.url("rfc2217://") + "?ign_set_control", hex_of(request),
+                                    std::to_string(answer.size())});
+    ASSERT_EQ(peer.next_line(std::chrono::seconds(20)), std::optional<std::string>("open"));
+    const std::vector<std::uint8_t> from_pyserial = read_fd(device.controller(), request.size());
+    klov::line::write_all(device.controller(), answer);
+    const std::optional<std::string> pyserial_read = [&] {
+        for (;;) {
+            std::optional<std::string> said = peer.next_line(std::chrono::seconds(20));
+            if (!said || said->rfind("read ", 0) == 0) return said;
+        }
+    }();
+    EXPECT_EQ(klov::proc::finish(peer, {}, RUN_GUARD), 0);
+
+    // Then tty32. ser2net may still be letting go of the device after the
+    // first client; it then closes the new connection at once.
+    std::int32_t port = -1;
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (port < 0 && clock_type::now() < deadline) {
+        port = ttyOpenPort(server.url("rfc2217://").c_str(), 115200);
+        if (port < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(port, 0) << std::strerror(errno);
+    ASSERT_EQ(ttyWriteCommBlock(port, request.data(), static_cast<std::int32_t>(request.size())),
+              static_cast<std::int32_t>(request.size()));
+    const std::vector<std::uint8_t> from_tty32 = read_fd(device.controller(), request.size());
+    klov::line::write_all(device.controller(), answer);
+    std::vector<std::uint8_t> tty32_read;
+    while (tty32_read.size() < answer.size() && clock_type::now() < deadline + std::chrono::seconds(10)) {
+        if (ttyWaitInQue(port, 1000) <= 0) continue;
+        std::int32_t cell = 0;
+        while (ttyReadCommByte(port, &cell) == 1) tty32_read.push_back(static_cast<std::uint8_t>(cell));
+    }
+    EXPECT_EQ(ttyClosePort(port), 0);
+
+    EXPECT_EQ(from_pyserial, request);
+    EXPECT_EQ(from_tty32, from_pyserial);
+    ASSERT_TRUE(pyserial_read.has_value());
+    EXPECT_EQ(*pyserial_read, "read " + hex_of(answer));
+    EXPECT_EQ(hex_of(tty32_read), pyserial_read->substr(5));
 }
 
 }  // namespace
