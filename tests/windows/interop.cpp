@@ -33,7 +33,10 @@ constexpr int32_t kRetries = 5;
 // The slave gives up when no payload arrives for this long.
 constexpr ULONGLONG kSlaveIdleLimitMs = 30000;
 
-std::string payload_for(int n) { return "from windows #" + std::to_string(n) + " \x10\x02\x10\x03 end"; }
+// DLE framing bytes and 0xFF (doubled again on a telnet line) in every payload.
+std::string payload_for(int n) {
+    return "from windows #" + std::to_string(n) + " \x10\x02\x10\x03 \xFF\x10\xFF\xFF end";
+}
 
 int run_master(int32_t port, int32_t address, int count) {
     if (address == 1) {
