@@ -301,16 +301,35 @@ TEST(NetworkPort, FlushesPurgeTheServerAndDropWhatArrived) {
     fake_server server(server_kind::confirming);
     const std::int32_t port = ttyOpenPort(server.name("rfc2217://").c_str(), 9600);
     ASSERT_GE(port, 0) << std::strerror(errno);
+    // A purge goes out with whatever the port sends or waits for next.
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyWaitInQue(port, 0), 0);
     EXPECT_TRUE(server.wait_for({IAC, SB, 44, 12, 2, IAC, SE}));
 
     server.send_bytes({'s', 't', 'a', 'l', 'e'});
     ASSERT_GT(ttyWaitInQue(port, 5000), 0);
     EXPECT_EQ(ttyFlushComm(port, 1), 0);
-    EXPECT_TRUE(server.wait_for({IAC, SB, 44, 12, 1, IAC, SE}));
     EXPECT_EQ(ttyComStatInQue(port), 0);
+    EXPECT_TRUE(server.wait_for({IAC, SB, 44, 12, 1, IAC, SE}));
     server.send_bytes({'n', 'e', 'w'});
     EXPECT_EQ(read_port(port, 3), (bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+// As the library sends every packet: flush both queues, then write.
+TEST(NetworkPort, PurgesBeforeAPacketReachTheServerAheadOfIt) {
+    fake_server server(server_kind::confirming);
+    const std::int32_t port = ttyOpenPort(server.name("rfc2217://").c_str(), 9600);
+    ASSERT_GE(port, 0) << std::strerror(errno);
+    const std::size_t opened = server.received().size();
+    const std::uint8_t packet[4] = {0x10, 0x02, 0xFF, 0x10};
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(ttyWriteCommBlock(port, packet, 4), 4);
+    const bytes expected = {IAC, SB, 44, 12, 2, IAC, SE, IAC, SB, 44, 12, 1, IAC, SE, 0x10, 0x02, IAC, IAC, 0x10};
+    ASSERT_TRUE(server.wait_for(expected));
+    const bytes got = server.received();
+    EXPECT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(opened), got.end()), expected);
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 

@@ -279,28 +279,28 @@ std::int32_t drain_line(port_io &io, std::int32_t timeout_ms) {
     }
 }
 
+// The purge command waits in the transmit buffer for whatever goes out next
+// (the packet that usually follows a flush, or the next wait), so that a
+// flush of both queues and a write leave in one segment; the order on the
+// wire is the order of the calls either way.
 std::int32_t purge_line(port_io &io, queue_kind queue) {
     network_line &line = line_of(io);
     line_session &session = line.session;
-    if (queue == queue_kind::transmit) {
-        if (session.protocol() == line_protocol::raw) {
+    const std::uint8_t which = queue == queue_kind::transmit ? COM_PURGE_TRANSMIT : COM_PURGE_RECEIVE;
+    if (session.protocol() == line_protocol::raw) {
+        if (queue == queue_kind::transmit) {
             session.discard_pending();
-        } else if (!session.queue_purge(COM_PURGE_TRANSMIT)) {
-            // No room even for the purge: send what waits first, once.
-            const std::int32_t sent = flush_some(line);
-            if (sent < 0) {
-                return sent;
-            }
-            session.queue_purge(COM_PURGE_TRANSMIT);
         }
-        return flush_some(line);
-    }
-    if (!session.queue_purge(COM_PURGE_RECEIVE)) {
+    } else if (!session.queue_purge(which)) {
+        // No room even for the purge: send what waits first, once.
         const std::int32_t sent = flush_some(line);
         if (sent < 0) {
             return sent;
         }
-        session.queue_purge(COM_PURGE_RECEIVE);
+        session.queue_purge(which);
+    }
+    if (queue == queue_kind::transmit) {
+        return 0;
     }
     std::array<std::uint8_t, 4096> scratch{};
     for (int i = 0; i < PURGE_READS_MAX; ++i) {
@@ -314,7 +314,7 @@ std::int32_t purge_line(port_io &io, queue_kind queue) {
             break;
         }
     }
-    return flush_some(line);
+    return 0;
 }
 
 // The front's drain also passes the bytes' line time, which a network line
