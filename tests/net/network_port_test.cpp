@@ -335,7 +335,10 @@ TEST(NetworkPort, PurgesBeforeAPacketReachTheServerAheadOfIt) {
 
 TEST(NetworkPort, ARawLineCarriesEveryByteUnchanged) {
     fake_server server(server_kind::raw);
-    const std::int32_t port = ttyOpenPort(server.name("socket://").c_str(), 9600);
+    // Low latency is what a network line always gives, and the server's
+    // configuration fixes the flow control of a raw line: both are taken.
+    const std::int32_t port = ttyOpenPortEx(server.name("socket://").c_str(), 9600, "8N1",
+                                            TTY32_LOW_LATENCY | TTY32_FLOW_RTSCTS);
     ASSERT_GE(port, 0) << std::strerror(errno);
     const bytes payload = heavy_payload();
     ASSERT_EQ(ttyWriteCommBlock(port, payload.data(), static_cast<std::int32_t>(payload.size())),
