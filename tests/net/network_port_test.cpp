@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,6 +275,42 @@ TEST(NetworkPort, AServerThatNeverAnswersIsUsedAfterABoundedWait) {
     EXPECT_EQ(ttyWriteCommBlock(port, data, 2), 2);
     EXPECT_TRUE(server.wait_for({IAC, IAC, 0x01}));
     EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+void on_signal(int) {}
+
+// A program told to stop while an open waits for a silent server need not sit
+// out the open's bound: the signal ends the open with EINTR.
+TEST(NetworkPort, ASignalEndsAnOpenThatWaits) {
+    fake_server server(server_kind::silent);
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    std::int32_t result = 0;
+    int error = 0;
+    auto took = clock_type::duration::zero();
+    std::thread opener([&] {
+        const auto start = clock_type::now();
+        result = ttyOpenPort(server.name("rfc2217://").c_str(), 9600);
+        error = errno;
+        took = clock_type::now() - start;
+        done = true;
+    });
+    // Signals until the open ends: the first may come before it waits.
+    const auto deadline = clock_type::now() + LIMIT;
+    while (!done && clock_type::now() < deadline) {
+        pthread_kill(opener.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    opener.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EINTR);
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+    if (result >= 0) ttyClosePort(result);
 }
 
 TEST(NetworkPort, DataBytesFFTravelDoubledBothWaysAmongCommands) {

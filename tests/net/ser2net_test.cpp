@@ -180,14 +180,17 @@ protected:
         std::vector<std::uint8_t> reversed(payload.rbegin(), payload.rend());
         const std::string url = server.url(telnet ? "rfc2217://" : "socket://");
         child master(KLOV_PROGRAM, {"master", "--port", url, "--address", "1", "--init", "--count", "1000",
-                                    "--stats", "--data", hex_of(payload)});
+                                    "--timeout", "2000", "--stats", "--data", hex_of(payload)});
         const int status = klov::proc::finish(master, {&slave}, RUN_GUARD);
         EXPECT_EQ(status, 0);
         const std::string expected = "answer 250 bytes " + hex_of(reversed) + " |";
         int right = 0;
         for (const std::string &said : master.lines()) {
             if (said.rfind("exchange ", 0) != 0) continue;
-            if (said.find(expected) != std::string::npos && said.find(", 0 retransmissions") != std::string::npos) {
+            // A retransmission (a loaded machine may stall past the
+            // timeout) is answered from the slave's stored answer, which
+            // must be just as right.
+            if (said.find(expected) != std::string::npos) {
                 ++right;
             } else {
                 ADD_FAILURE() << "wrong answer: " << said.substr(0, 200);

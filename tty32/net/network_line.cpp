@@ -8,6 +8,8 @@
 //    line the open then waits, at most CONFIRM_MS, for the server to agree
 //    to the COM-port option and to confirm the line settings and an opening
 //    purge of both its buffers; a server that stays silent is used anyway.
+//    A signal that interrupts the open's waits ends it with EINTR, so that
+//    a program told to stop does not sit out the bounds.
 //    Data that arrives while the open runs is discarded, as a device's open
 //    discards what its queues held.
 //  - A write has "left the port" when the kernel's socket has taken it:
@@ -99,7 +101,9 @@ std::int32_t receive_decoded(network_line &line, std::uint8_t *into, std::int32_
 }
 
 // Sends and receives until done() holds or the deadline passes: 0, or
-// -errno when the connection failed. Received data is dropped.
+// -errno when the connection failed or a signal interrupted the wait (the
+// open then ends at once, as a blocking connect() does). Received data is
+// dropped.
 template <typename Done>
 std::int32_t converse(network_line &line, std::int64_t deadline, Done done) {
     std::array<std::uint8_t, 512> scratch{};
@@ -113,7 +117,7 @@ std::int32_t converse(network_line &line, std::int64_t deadline, Done done) {
         }
         const int events =
             WAIT_READABLE | (line.session.pending_size() > 0 ? WAIT_WRITABLE : 0);
-        const int ready = wait_socket(line.socket, events, left_ms(deadline));
+        const int ready = wait_socket(line.socket, events, left_ms(deadline), true);
         if (ready < 0) {
             return ready;
         }

@@ -18,8 +18,9 @@ constexpr socket_handle NO_SOCKET = -1;
 // Resolves the host and connects to the first of its addresses that answers,
 // all within address.connect_ms. The socket is non-blocking and sends small
 // writes at once (no Nagle delay). On failure *error is ECONNREFUSED,
-// EHOSTUNREACH (also for a host name that does not resolve), ETIMEDOUT or
-// the system's own errno value, and NO_SOCKET is returned.
+// EHOSTUNREACH (also for a host name that does not resolve), ETIMEDOUT,
+// EINTR when a signal interrupted the wait (so that a program can stop at
+// once), or the system's own errno value, and NO_SOCKET is returned.
 socket_handle connect_line(const line_address &address, int *error);
 
 // Takes up to size received bytes without waiting: their number, 0 when none
@@ -36,8 +37,9 @@ constexpr int WAIT_WRITABLE = 2;
 // Waits up to timeout_ms (negative: without limit) until the socket is
 // ready for one of the events: the ready events, 0 when the time passed, or
 // -errno. A closed or failed connection counts as readable, so that the next
-// receive_some() reports it.
-int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms);
+// receive_some() reports it. A signal that interrupts the wait restarts it,
+// or with until_signal ends it with -EINTR where the system tells of signals.
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal = false);
 
 void close_socket(socket_handle socket);
 

@@ -60,9 +60,6 @@ int connect_one(const addrinfo &candidate, std::int64_t deadline, int *error) {
         for (;;) {
             pollfd entry{fd, POLLOUT, 0};
             const int ready = poll(&entry, 1, remaining(deadline));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
             if (ready <= 0) {
                 errno = ready == 0 ? ETIMEDOUT : errno;
                 break;
@@ -161,7 +158,7 @@ std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int3
     }
 }
 
-int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms) {
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal) {
     const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     short wanted = 0;
     if ((events & WAIT_READABLE) != 0) {
@@ -174,7 +171,7 @@ int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms) {
         pollfd entry{static_cast<int>(socket), wanted, 0};
         const int ready = poll(&entry, 1, deadline < 0 ? -1 : remaining(deadline));
         if (ready < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR && !until_signal) {
                 continue;
             }
             return -errno;

@@ -204,7 +204,8 @@ std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int3
     return error == WSAEWOULDBLOCK ? 0 : -errno_of(error);
 }
 
-int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms) {
+// select() is not interrupted by signals on Windows.
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool) {
     return select_one(native(socket), events, timeout_ms);
 }
 
