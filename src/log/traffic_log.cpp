@@ -117,6 +117,25 @@ std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std
     return w.size();
 }
 
+namespace {
+
+// Writes until every byte is taken or a write takes none (a full disk, an
+// error). Returns how many were taken. One write for any record while the
+// disk has room.
+std::size_t append_all(platform::log_handle file, const char *bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t n = platform::write_to_log(file, bytes + done, size - done);
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace
+
 void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
     // The caller may look at errno after the port call that this record
     // follows; the log's own failures must not change it.
@@ -141,7 +160,7 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
         char *const start = a.line_area.data() + (after_cut ? 0 : 1);
         const std::size_t count = size + (after_cut ? 1 : 0);
         a.line_area[0] = '\n';
-        const std::size_t written = platform::append_to_log(file, start, count);
+        const std::size_t written = append_all(file, start, count);
         if (written > 0) {
             // Nothing written leaves the file (and the flag) as they were;
             // the line feed alone ends the cut line.

@@ -44,12 +44,10 @@ inline constexpr log_handle NO_LOG_FILE = -1;
 // written to it. Never waits: a FIFO without a reader is refused at once.
 log_handle open_log_file(const char *path);
 
-// Appends the bytes, continuing after a short write, in as few writes as
-// the system allows (one for any record when the disk has room); the
-// platform's text mode applies to line feeds. Returns how many of the bytes
-// reached the file: fewer than size when the disk is full or the write
-// fails.
-std::size_t append_to_log(log_handle file, const char *bytes, std::size_t size);
+// One write of the bytes at the end of the log file; the platform's text
+// mode applies to line feeds. Returns how many of the bytes it took: fewer
+// than size after a short write, 0 when the disk is full or the write fails.
+std::size_t write_to_log(log_handle file, const char *bytes, std::size_t size);
 
 void close_log_file(log_handle file);
 

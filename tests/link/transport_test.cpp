@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,8 @@ TEST_F(TransportTest, ReadPortByteGivesMinusOneWhenNoByteCanBeTaken) {
     const std::vector<Case> cases = {
         {"empty queue: no read is attempted", "", std::nullopt, false, {stat()}},
         {"status 0 with bytes queued: no read is attempted", "41", 0, false, {stat()}},
+        {"status -1, a lost device, with bytes queued: no read is attempted", "41", -1, false, {stat()}},
+        {"status INT32_MIN with bytes queued: no read is attempted", "41", INT32_MIN, false, {stat()}},
         {"status says bytes, the read takes none", "", 3, false, {stat(), read()}},
         {"bytes queued, the read takes none", "41 42", std::nullopt, true, {stat(), read()}},
     };
@@ -180,45 +183,33 @@ TEST_F(TransportTest, ReadPortByteGivesMinusOneWhenNoByteCanBeTaken) {
     }
 }
 
-TEST_F(TransportTest, NegativeStatusIsALostDeviceAndGivesNoByte) {
-    // A port that lost its device answers -1: nothing is read, whatever is
-    // queued, and a poll leaves the decoder and the timer alone.
-    port.feed("10 02 01");
-    ASSERT_EQ(poll_serial_packet(kPort, &body), -1);
-    const codec::packet_decoder before = serial_decoder;
-    for (std::int32_t status : {-1, -5, INT32_MIN}) {
-        SCOPED_TRACE(status);
-        port.calls.clear();
-        port.feed("11 61 62 63 31 95 10 03");
-        port.forced_status = status;
-        EXPECT_EQ(read_port_byte(kPort), -1);
-        EXPECT_EQ(port.calls, (std::vector<PortCall>{stat()}));
+// ---- poll_serial_packet ---------------------------------------------------------
+
+TEST_F(TransportTest, PollOnAnEmptyQueueOrALostDeviceMakesOneStatusQueryAndChangesNothing) {
+    // A lost device answers the status query with -1 (or another negative
+    // count) whatever is queued: no byte, as for an empty queue.
+    for (const std::optional<std::int32_t> status : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{-1},
+                                                     std::optional<std::int32_t>{-5}}) {
+        SCOPED_TRACE(status.value_or(0));
+        serial_decoder = {};
+        port = FakePort{};
+        port.feed("10 02 01");
+        ASSERT_EQ(poll_serial_packet(kPort, &body), -1);  // a partly collected body
         arm_timer();
+        const codec::packet_decoder before = serial_decoder;
         port.calls.clear();
+        if (status) {
+            port.feed("11 61 62 63 31 95 10 03");
+            port.forced_status = status;
+        }
+
         EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
+
         EXPECT_EQ(port.calls, (std::vector<PortCall>{stat()}));
         EXPECT_EQ(body, sentinel);
         EXPECT_TRUE(same_decoder(serial_decoder, before));
         EXPECT_TRUE(timer_untouched());
-        port.receive_queue.clear();
     }
-}
-
-// ---- poll_serial_packet ---------------------------------------------------------
-
-TEST_F(TransportTest, PollOnAnEmptyQueueMakesOneStatusQueryAndChangesNothing) {
-    port.feed("10 02 01");
-    ASSERT_EQ(poll_serial_packet(kPort, &body), -1);  // a partly collected body
-    arm_timer();
-    const codec::packet_decoder before = serial_decoder;
-    port.calls.clear();
-
-    EXPECT_EQ(poll_serial_packet(kPort, &body), -1);
-
-    EXPECT_EQ(port.calls, (std::vector<PortCall>{stat()}));
-    EXPECT_EQ(body, sentinel);
-    EXPECT_TRUE(same_decoder(serial_decoder, before));
-    EXPECT_TRUE(timer_untouched());
 }
 
 TEST_F(TransportTest, PartialPacketRestartsTheTimerAndTheSecondHalfCompletesIt) {

@@ -32,22 +32,18 @@ log_handle open_log_file(const char *path) {
     return fd;
 }
 
-std::size_t append_to_log(log_handle file, const char *bytes, std::size_t size) {
-    // Line feeds stay single LF. A write cut short by a signal is continued;
-    // one that makes no progress (a full disk, an I/O error) ends it.
-    const int fd = static_cast<int>(file);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, bytes + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
+std::size_t write_to_log(log_handle file, const char *bytes, std::size_t size) {
+    // Line feeds stay single LF. A write interrupted by a signal before it
+    // wrote anything is made again.
+    for (;;) {
+        const ssize_t n = write(static_cast<int>(file), bytes, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return 0;
         }
     }
-    return done;
 }
 
 void close_log_file(log_handle file) { close(static_cast<int>(file)); }

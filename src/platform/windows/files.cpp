@@ -42,21 +42,12 @@ log_handle open_log_file(const char *path) {
     return fd;
 }
 
-std::size_t append_to_log(log_handle file, const char *bytes, std::size_t size) {
-    // _write in text mode counts the bytes of the record taken, not the CR
-    // it adds. A write that takes nothing (a full disk) ends it.
-    const int fd = static_cast<int>(file);
-    std::size_t done = 0;
-    while (done < size) {
-        const std::size_t rest = size - done;
-        const unsigned int count = rest > INT_MAX ? INT_MAX : static_cast<unsigned int>(rest);
-        const int n = _write(fd, bytes + done, count);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+std::size_t write_to_log(log_handle file, const char *bytes, std::size_t size) {
+    // _write in text mode counts the bytes of the record it took, not the
+    // CR it adds before each line feed.
+    const unsigned int count = size > INT_MAX ? INT_MAX : static_cast<unsigned int>(size);
+    const int n = _write(static_cast<int>(file), bytes, count);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void close_log_file(log_handle file) { _close(static_cast<int>(file)); }
