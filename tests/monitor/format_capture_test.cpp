@@ -191,6 +191,7 @@ TEST(MonitorCapture, BrokenCapturesSayWhere) {
         {"no side", "klov capture 1\n", 2},
         {"sides out of order", "klov capture 1\nside 1 b->a\n", 2},
         {"a side without a name", "klov capture 1\nside 0\n", 2},
+        {"a side name with a control character", "klov capture 1\nside 0 a\tb\n", 2},
         {"a time that is no number", head + "run 12x 0 10 02\n", 4},
         {"a negative side", head + "run 12 -1 10 02\n", 4},
         {"a side beyond the named ones", head + "run 12 2 10 02\n", 4},

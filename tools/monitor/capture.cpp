@@ -93,6 +93,9 @@ capture_parse parse_capture(std::string_view text) {
             }
             const std::size_t start = rest.find_first_not_of(" \t");
             if (start == std::string_view::npos) return fail("a side without a name");
+            for (char ch : rest.substr(start)) {
+                if (static_cast<unsigned char>(ch) < 0x20) return fail("a side name with a control character");
+            }
             if (c.names.size() == traffic_decoder::MAX_SOURCES) return fail("more than 64 sides");
             c.names.emplace_back(rest.substr(start));
         } else if (keyword == "run" || keyword == "lost") {
