@@ -62,11 +62,11 @@ nlohmann::json frame_to_json(const frame_fields &frame) {
     return {
         {"address", frame.address},
         {"type", type_name(frame.type)},
-        {"seq", frame.sequence},
+        {"sequence", frame.sequence},
         {"length", frame.payload.size()},
         {"payload", format_hex(frame.payload)},
         {"text", printable_text(frame.payload)},
-        {"check", frame.check_ok ? "ok" : "bad"},
+        {"check", frame.check},
     };
 }
 

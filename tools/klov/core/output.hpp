@@ -38,20 +38,23 @@ void complain(const std::string &line);
 // when stderr failed, since then nothing else can report it.
 int finish_output(int code);
 
-// The fields of one frame on the wire, as every command that shows frames
-// (master and slave traces, decode, log, monitor) names them in JSON:
-//   "address": 1, "type": "data", "seq": 1, "length": 3,
-//   "payload": "61 62 63", "text": "abc", "check": "ok" or "bad"
+// The fields of one frame on the wire, named as every command that shows
+// frames in JSON (master and slave traces, decode, log, monitor) names them:
+//   "address": 1, "type": "data", "sequence": 1, "length": 3,
+//   "payload": "61 62 63", "text": "abc", "check": "ok"
 // type is the name of the packet type ("init", "data", "ack", "response",
-// or "type N" for the other codes). A caller adds its own fields beside
-// them: "event", "dir" ("tx"/"rx" from the command's own side, "a->b" and
-// "b->a" on a line), "t_us" (microseconds since the command started).
+// or "type N" for the other codes); check is "ok" or what failed ("short",
+// "bad sum", "bad second sum"). A caller adds its own fields beside them:
+// "kind" ("frame", "stray", ...), "direction" ("tx"/"rx" seen from the
+// command's side of the port, "a->b"/"b->a" on a line), "time_us"
+// (microseconds since the command started), "wire" (the bytes as sent, in
+// hex), "marks" (a list: "repeat", "retransmission", "stored answer", ...).
 struct frame_fields {
     int address = 0;
     int type = 0;
     int sequence = 0;
     std::span<const std::uint8_t> payload;
-    bool check_ok = true;
+    std::string check = "ok";
 };
 
 nlohmann::json frame_to_json(const frame_fields &frame);
