@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 KLOV = ""
 LOG_DIR = ""
@@ -93,8 +94,15 @@ def encode_worked_examples():
 
 @test
 def encode_limits():
+    # A packet holds 254 payload bytes, a receiver takes 253: encode says so
+    # and builds the packet only when asked to.
+    r = run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--text", "a" * 253])
+    check(r.returncode == 0 and len(hexbytes(text(r.stdout))) == 261, "253 payload bytes: %r" % r)
     r = run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--text", "a" * 254])
-    check(r.returncode == 0, "254 payload bytes refused: " + text(r.stderr))
+    check(r.returncode == 2 and "more than a receiver takes (at most 253 payload bytes" in text(r.stderr),
+          "254 payload bytes without --oversize: %r" % r)
+    r = run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--text", "a" * 254, "--oversize"])
+    check(r.returncode == 0, "254 payload bytes refused with --oversize: " + text(r.stderr))
     packet = hexbytes(text(r.stdout))
     check(len(packet) == 262, "254 payload bytes gave %d packet bytes, not 262" % len(packet))
     r = run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--data", "10" * 250])
@@ -252,7 +260,8 @@ def log_record(direction, frame, time=(14, 3, 7, 250), crlf=False):
 
 
 def packet(address, type_, seq, payload):
-    r = run(["encode", "--address", str(address), "--type", type_, "--seq", str(seq), "--data", payload.hex()])
+    r = run(["encode", "--address", str(address), "--type", type_, "--seq", str(seq), "--data", payload.hex(),
+             "--oversize"])
     return hexbytes(text(r.stdout))
 
 
@@ -441,8 +450,19 @@ def bad_input_cases(work):
         (["master", "--port", missing, "--address", "1", "--text", "a"], "cannot open %s: No such file" % missing),
         (["slave", "--port", missing, "--address", "1", "--echo"], "cannot open %s: No such file" % missing),
         (["master", "--port", "/dev/null", "--address", "1", "--text", "a"], "cannot open /dev/null"),
-        (["master", "--port", pty, "--address", "1", "--baud", "12345", "--text", "a"],
-         "cannot open %s: baud rate 12345 is not supported" % pty),
+        (["master", "--port", pty, "--address", "1", "--baud", "20000000", "--text", "a"],
+         "--baud: '20000000' is not a whole number from 50 to 12000000"),
+        (["master", "--port", pty, "--address", "1", "--baud", "49", "--text", "a"], "--baud: '49'"),
+        (["master", "--port", pty, "--address", "1", "--mode", "8X1", "--text", "a"], "--mode: '8X1' is not a line mode"),
+        (["slave", "--port", pty, "--address", "1", "--mode", "9N1", "--echo"], "--mode: '9N1' is not a line mode"),
+        (["master", "--port", pty, "--address", "1", "--rs485", "--text", "a"],
+         "cannot open %s: the device cannot do RS-485 mode" % pty),
+        (["slave", "--port", pty, "--address", "1", "--low-latency", "--echo"],
+         "cannot open %s: the device cannot do low latency" % pty),
+        (["master", "--port", pty, "--address", "1", "--text", "a" * 254],
+         "a payload of 254 bytes is more than a receiver takes (at most 253 payload bytes"),
+        (["slave", "--port", pty, "--address", "1", "--reply", "a" * 254],
+         "--reply: an answer of 254 bytes is more than a receiver takes"),
         (["master", "--port", pty, "--address", "300", "--text", "a"], "--address: '300' is not a whole number"),
         (["master", "--port", pty, "--address", "1"], "give one of --data, --text or --stdin"),
         (["master", "--port", pty, "--address", "1", "--stdin", "--count", "2"], "--count excludes --stdin"),
@@ -640,7 +660,7 @@ def line_links_in(prefix):
         check(os.path.realpath(prefix + "-a") == os.path.realpath(m.group(1)), "%s-a is not side a" % prefix)
         check(os.path.realpath(prefix + "-b") == os.path.realpath(m.group(2)), "%s-b is not side b" % prefix)
         r = run(["master", "--port", prefix + "-a", "--address", "9", "--timeout", "20", "--retries", "1",
-                 "--text", "hello"])
+                 "--no-reset", "--text", "hello"])
         check(r.returncode == 1, "a master without a slave exit %d, not 1" % r.returncode)
         check(text(r.stdout).strip() == "exchange 1: FAILED, no answer after 1 retransmission", text(r.stdout))
     finally:
@@ -765,6 +785,200 @@ def line_runs_at_its_rate():
     finally:
         rc, lines, err = line.stop()
     check(rc == 143, "line exit %d: %s" % (rc, err))
+
+
+# ---------------------------------------------------------------- restarts and lost devices
+
+def answer_of(lines):
+    answers = [ANSWER.match(l) for l in lines]
+    answers = [a for a in answers if a]
+    check(len(answers) == 1, "not one answer: %r" % lines)
+    return hexbytes(answers[0].group(3))
+
+
+def master_once(port, address, payload, *extra):
+    r = run(["master", "--port", port, "--address", str(address), "--timeout", "300", "--retries", "3",
+             "--text", payload, *extra])
+    check(r.returncode == 0, "master %s exit %d: %s" % (payload, r.returncode, text(r.stderr)))
+    return answer_of(text(r.stdout).splitlines())
+
+
+@test
+def rerun_master_gets_its_own_answer():
+    """Each run of the master starts with the same sequence number; its reset
+    of the addressed slave makes the slave take the first packet as new, so
+    a second run gets the answer to its own payload. Without the reset the
+    slave answers from its stored answer."""
+    line = Process(["line"])
+    try:
+        dev_a, dev_b = LINE_READY.match(line.line()).groups()
+        slave = Process(["slave", "--port", dev_b, "--address", "5", "--reverse"])
+        try:
+            slave.line()
+            check(master_once(dev_a, 5, "hello") == b"olleh", "first run")
+            check(master_once(dev_a, 5, "world") == b"dlrow", "the second run got a stale answer")
+            check(master_once(dev_a, 5, "again", "--no-reset") == b"dlrow",
+                  "without the reset the slave should answer from its stored answer")
+        finally:
+            rc, lines, err = slave.stop()
+        deliveries = [hexbytes(d.group(3)) for d in map(DELIVERED.match, lines) if d]
+        check(deliveries == [b"hello", b"world"], "the slave delivered %r" % deliveries)
+    finally:
+        line.stop()
+
+
+def lost_device_case(args, ready):
+    """Runs a klov command on a pseudo-terminal, closes the other side (what
+    a program sees when a USB adapter is pulled) and returns the exit code,
+    stderr and seconds from the close to the exit."""
+    master_fd, pty_fd = os.openpty()
+    pty = os.ttyname(pty_fd)
+    os.close(pty_fd)
+    p = Process([a.replace("PTY", pty) for a in args])
+    try:
+        if ready:
+            p.line()
+        else:
+            time.sleep(0.3)
+        check(p.proc.poll() is None, "%s ended before the device went away" % args)
+        started = time.monotonic()
+        os.close(master_fd)
+        p.proc.wait(timeout=HANG_GUARD_S)
+        took = time.monotonic() - started
+        return p.proc.returncode, text(p.proc.stderr.read()), took, pty
+    finally:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
+@test
+def lost_device_ends_master_and_slave():
+    cases = [
+        (["slave", "--port", "PTY", "--address", "1", "--echo"], True),
+        (["master", "--port", "PTY", "--address", "1", "--no-reset", "--timeout", "60000", "--retries", "0",
+          "--text", "x"], False),
+        (["master", "--port", "PTY", "--address", "1", "--timeout", "60000", "--text", "x"], False),
+    ]
+    for args, ready in cases:
+        rc, err, took, pty = lost_device_case(args, ready)
+        check(rc == 1, "%s: exit %d after the device went away, not 1 (%r)" % (args, rc, err))
+        check(err.startswith("klov: %s: device lost (" % pty) and err.count("\n") == 1,
+              "%s: not one device-lost line: %r" % (args, err))
+        # A guard against a wait that ignores the loss (the old tools spun
+        # or waited out their timeout), not a measurement.
+        check(took < 5, "%s took %.1f s to notice the loss" % (args, took))
+
+
+@test
+def slave_reopen_serves_on():
+    """--reopen: the slave survives its line going away and coming back at
+    the same path, and keeps its address and stored answer."""
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "wire")
+        line = Process(["line", "--link", prefix])
+        slave = None
+        try:
+            line.line()
+            slave = Process(["slave", "--port", prefix + "-b", "--address", "4", "--reverse", "--reopen"])
+            first_ready = slave.line()
+            check(master_once(prefix + "-a", 4, "before") == b"erofeb", "before the loss")
+            check(DELIVERED.match(slave.line()), "no delivery before the loss")
+            line.stop()
+            line = Process(["line", "--link", prefix])
+            line.line()
+            again = slave.line()
+            check(again == first_ready, "the slave said %r, not its ready line again" % again)
+            # The stored answer survived: a packet with the sequence number
+            # of the last one is a repeat.
+            check(master_once(prefix + "-a", 4, "other", "--no-reset") == b"erofeb", "stored answer lost")
+            check(master_once(prefix + "-a", 4, "after") == b"retfa", "after the reopen")
+        finally:
+            if slave:
+                rc, lines, err = slave.stop()
+                check(rc == 143, "slave exit %d: %s" % (rc, err))
+                check(err.count("device lost") == 1 and "opening it again once a second" in err,
+                      "the slave did not say once that it waits for the device: %r" % err)
+            line.stop()
+
+
+@test
+def stop_during_waits_gives_130():
+    """SIGINT ends the master wherever it waits: in the library's initialize
+    (up to 9 s on a silent line), in the reset, and waiting for an answer."""
+    master_fd, pty_fd = os.openpty()
+    pty = os.ttyname(pty_fd)
+    try:
+        cases = [
+            (["master", "--port", pty, "--address", "1", "--init", "--text", "a"], "initializing"),
+            (["master", "--port", pty, "--address", "2", "--timeout", "30000", "--text", "a"], "resetting"),
+            (["master", "--port", pty, "--address", "2", "--no-reset", "--timeout", "30000", "--text", "a"],
+             "interrupted after 0 exchanges"),
+        ]
+        for args, said in cases:
+            p = Process(args)
+            time.sleep(0.3)
+            started = time.monotonic()
+            p.proc.send_signal(signal.SIGINT)
+            out, err = p.proc.communicate(timeout=HANG_GUARD_S)
+            took = time.monotonic() - started
+            check(p.proc.returncode == 130, "%s: exit %d after SIGINT, not 130 (%r)" % (args, p.proc.returncode, err))
+            check(said in text(err), "%s: %r does not say %r" % (args, text(err), said))
+            # A guard against a wait that runs out its time, not a measurement.
+            check(took < 3, "%s took %.1f s to stop" % (args, took))
+    finally:
+        os.close(master_fd)
+        os.close(pty_fd)
+
+
+def cpu_seconds(pid):
+    """The CPU time of every thread of a process so far, in seconds, from the
+    scheduler's nanosecond counts."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
+
+
+# What a waiting tool may cost: 0.05 % of a core.
+IDLE_CPU_SHARE = 0.0005
+
+
+@test
+def waiting_costs_no_cpu():
+    """An idle slave and a master waiting for an answer sleep in the kernel:
+    over 3 s each uses at most 0.05 % of a core (its CPU time, not the wall
+    time of anything)."""
+    ptys = [os.openpty() for _ in range(2)]
+    names = [os.ttyname(pty_fd) for _, pty_fd in ptys]
+    try:
+        cases = [
+            ("idle slave", ["slave", "--port", names[0], "--address", "1", "--echo"], True),
+            ("waiting master", ["master", "--port", names[1], "--address", "1", "--no-reset", "--timeout", "60000",
+                                "--retries", "0", "--text", "x"], False),
+        ]
+        procs = []
+        for name, args, ready in cases:
+            p = Process(args)
+            if ready:
+                p.line()
+            procs.append((name, p))
+        time.sleep(0.3)
+        before = [(cpu_seconds(p.proc.pid), time.monotonic()) for _, p in procs]
+        time.sleep(3)
+        for (name, p), (cpu0, t0) in zip(procs, before):
+            share = (cpu_seconds(p.proc.pid) - cpu0) / (time.monotonic() - t0)
+            if p.proc.poll() is not None:
+                raise Failure("the %s ended: %s" % (name, text(p.proc.stderr.read())))
+            print("%s: %.4f %% of a core" % (name, share * 100))
+            check(share <= IDLE_CPU_SHARE, "%s used %.4f %% of a core" % (name, share * 100))
+        for _, p in procs:
+            p.stop()
+    finally:
+        for master_fd, pty_fd in ptys:
+            os.close(master_fd)
+            os.close(pty_fd)
 
 
 # ---------------------------------------------------------------- process conventions

@@ -21,6 +21,7 @@ struct encode_options {
     std::string type;
     int sequence = 0;
     payload_option payload;
+    bool oversize = false;
 };
 
 int run_encode(const encode_options &options) {
@@ -31,6 +32,9 @@ int run_encode(const encode_options &options) {
         klov_make_packet(options.address, type, options.sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
                          packet.data(), static_cast<std::int32_t>(packet.size()));
     if (n < 0) throw usage_error(payload_too_long(payload.size()));
+    if (payload.size() > KLOV_RECEIVE_PAYLOAD_MAX && !options.oversize) {
+        throw usage_error(payload_not_receivable(payload.size()) + "; --oversize builds it anyway");
+    }
     say(format_hex(std::span(packet).first(static_cast<std::size_t>(n))));
     return EXIT_OK;
 }
@@ -44,6 +48,9 @@ void add_encode_command(CLI::App &app, command_run &run) {
     sub->add_option("--type", options->type, "Packet type: init, data, ack, response or 0 to 15")->required();
     sub->add_option("--seq", options->sequence, "Sequence number")->required()->check(whole_number(0, 15));
     add_payload_options(*sub, options->payload, "Payload (none when neither is given)");
+    sub->add_flag("--oversize", options->oversize,
+                  "Also build a packet with a 254-byte payload, which a packet holds but no receiver takes (to test "
+                  "a receiver)");
     sub->callback([options, &run] { run = [options] { return run_encode(*options); }; });
 }
 

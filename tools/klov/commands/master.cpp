@@ -2,14 +2,19 @@
 // klov_get_response.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -20,6 +25,8 @@
 #include "core/signals.hpp"
 #include "hex.hpp"
 #include "klov32.h"
+#include "packet_dump.hpp"
+#include "tty32.h"
 
 namespace klov::tool {
 
@@ -35,23 +42,29 @@ struct master_options {
     bool stats = false;
     payload_option payload;
     bool from_stdin = false;
+    bool no_reset = false;
 };
 
-// The poll loop waits this long for input between calls of
-// klov_get_response, so an expired timer is noticed within that time.
-constexpr std::int32_t POLL_SLICE_MS = 2;
+using steady = std::chrono::steady_clock;
 
-// Whether the packet for payload can be built under every sequence number
-// (its check bytes, and so the number of doubled DLE bytes, depend on it).
-bool payload_fits(int address, std::span<const std::uint8_t> payload) {
+std::int32_t ms_until(steady::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
+    return left <= 0 ? 0 : static_cast<std::int32_t>(left);
+}
+
+// Why payload cannot be sent, or empty when it can: the packet must build
+// under every sequence number (its check bytes, and so the number of
+// doubled DLE bytes, depend on it), and a receiver must be able to take it.
+std::string payload_problem(int address, std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, KLOV_PACKET_MAX> scratch{};
     for (int sequence = 0; sequence < 16; ++sequence) {
         if (klov_make_packet(address, TYPE_DATA, sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
                              scratch.data(), static_cast<std::int32_t>(scratch.size())) < 0) {
-            return false;
+            return payload_too_long(payload.size());
         }
     }
-    return true;
+    if (payload.size() > KLOV_RECEIVE_PAYLOAD_MAX) return payload_not_receivable(payload.size());
+    return {};
 }
 
 std::string retransmissions(int n) { return std::to_string(n) + (n == 1 ? " retransmission" : " retransmissions"); }
@@ -70,6 +83,7 @@ public:
             return fixed_;
         }
         std::string line;
+        parked_wait parked;
         if (!std::getline(std::cin, line)) return std::nullopt;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return std::vector<std::uint8_t>(line.begin(), line.end());
@@ -126,12 +140,24 @@ private:
 
 enum class outcome { answered, failed, interrupted };
 
+// One exchange through the library. Between calls of klov_get_response the
+// master waits in the kernel until bytes arrive or until the response timer
+// can have expired: timeout after the last transmission or after the last
+// call that found bytes waiting (bytes of a reply restart the library's
+// timer). So a silent line costs one wake-up per timeout, and a reply is
+// taken as soon as its bytes are there. Stray bytes that do not restart the
+// library's timer can make this deadline later than the library's, by at
+// most one timeout per transmission.
 outcome exchange(const serial_port &port, const master_options &options, std::span<const std::uint8_t> payload,
                  std::vector<std::uint8_t> &answer) {
     if (klov_send_data(port.id(), options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
                        payload.data(), static_cast<std::int32_t>(payload.size())) != 1) {
         return outcome::failed;
     }
+    const auto timeout = std::chrono::milliseconds(options.timeout_ms);
+    auto deadline = steady::now() + timeout;
+    int retries_seen = klov_get_retries(0);
+    bool bytes_waited = false;
     std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     for (;;) {
         std::int32_t length = 0;
@@ -143,55 +169,181 @@ outcome exchange(const serial_port &port, const master_options &options, std::sp
         }
         if (got < 0) return outcome::failed;
         if (stop_requested()) return outcome::interrupted;
-        port.wait_input(POLL_SLICE_MS);
+        const int retries_now = klov_get_retries(0);
+        if (retries_now != retries_seen || bytes_waited) deadline = steady::now() + timeout;
+        retries_seen = retries_now;
+        // At least a millisecond: the library's timer may expire a tick
+        // after this deadline.
+        bytes_waited = port.wait_input(std::max<std::int32_t>(1, ms_until(deadline))) > 0;
     }
 }
 
+// Resets the addressed slave with an initialize packet for its address, so
+// that it takes the first data packet of this run as new whatever the
+// previous master left behind: a restarted master's first packet carries
+// the sequence number that a previous run's first packet carried, and a
+// slave that was not reset would answer it from its stored answer. The
+// exchange runs here over the port rather than in the library, whose own
+// initialize goes to address 1 only; it waits for the acknowledgement with
+// sequence number 0 that a slave gives an initialize, with the master's
+// timeout and retries. Its packets are not in the traffic log. The result
+// is the number of retransmissions, or nothing when no acknowledgement came.
+std::optional<int> reset_slave(const serial_port &port, const master_options &options) {
+    std::array<std::uint8_t, KLOV_PACKET_MAX> packet{};
+    const std::int32_t length = klov_make_packet(options.address, TYPE_INIT, 0, nullptr, 0, packet.data(),
+                                                 static_cast<std::int32_t>(packet.size()));
+    std::vector<std::uint8_t> heard;
+    for (int transmission = 0; transmission <= options.retries; ++transmission) {
+        if (ttyFlushComm(port.id(), 0) < 0 || ttyFlushComm(port.id(), 1) < 0 ||
+            ttyWriteCommBlock(port.id(), packet.data(), length) < 0) {
+            port.throw_lost(errno);
+        }
+        heard.clear();
+        const auto deadline = steady::now() + std::chrono::milliseconds(options.timeout_ms);
+        for (;;) {
+            const std::int32_t left = ms_until(deadline);
+            if (left == 0) break;
+            if (port.wait_input(left) <= 0) continue;
+            std::int32_t cell = 0;
+            while (ttyReadCommByte(port.id(), &cell) == 1) heard.push_back(static_cast<std::uint8_t>(cell));
+            for (const CaptureItem &item : decode_capture(heard)) {
+                if (item.kind != CaptureItem::Kind::packet) continue;
+                const BodyInfo body = describe_body(item.body);
+                if (body.sum_ok && body.has_header && body.address == options.address && body.type == TYPE_ACK &&
+                    body.sequence == 0) {
+                    return transmission;
+                }
+            }
+            // A reply is a few bytes; what runs longer is noise.
+            if (heard.size() > KLOV_PACKET_MAX) heard.erase(heard.begin(), heard.end() - KLOV_PACKET_MAX);
+        }
+    }
+    return std::nullopt;
+}
+
+// klov_master_initialize blocks until its exchange ends, up to three waits
+// of 3 s; it runs on a thread of its own while this thread is parked, so
+// that a stop request ends the command at once (the library's thread goes
+// with the process; the OS closes the port).
+std::int32_t initialize_address_1(const serial_port &port) {
+    std::promise<std::int32_t> done;
+    std::future<std::int32_t> result = done.get_future();
+    std::thread worker([&port, promise = std::move(done)]() mutable { promise.set_value(klov_master_initialize(port.id())); });
+    {
+        parked_wait parked;
+        result.wait();
+    }
+    worker.join();
+    return result.get();
+}
+
+// What the run has done so far, and how it ends: after the last payload,
+// or on a stop request in any phase.
+struct master_run {
+    enum class phase { initialize, reset, exchanges };
+
+    explicit master_run(const master_options &given) : options(given) {}
+
+    const master_options &options;
+    phase now = phase::initialize;
+    std::optional<progress_line> progress;
+    steady::time_point started = steady::now();
+    int done = 0;
+    int failed = 0;
+    int retransmitted = 0;
+
+    int finish(bool interrupted) {
+        if (progress) progress->erase();
+        if (interrupted && now == phase::initialize) {
+            say("initialize: interrupted");
+            complain("interrupted while initializing the slave at address 1");
+            return exit_code_after_stop(EXIT_FAILED);
+        }
+        if (interrupted && now == phase::reset) {
+            complain("interrupted while resetting the slave at address " + std::to_string(options.address));
+            return exit_code_after_stop(EXIT_FAILED);
+        }
+        if (options.stats) {
+            const double seconds = std::chrono::duration<double>(steady::now() - started).count();
+            char rate[64];
+            std::snprintf(rate, sizeof rate, "%.3f s, %.1f exchanges/s", seconds, seconds > 0 ? done / seconds : 0.0);
+            say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) +
+                ", " + std::to_string(failed) + " failed");
+        }
+        if (interrupted) {
+            complain("interrupted after " + std::to_string(done) + " exchanges");
+            return exit_code_after_stop(EXIT_FAILED);
+        }
+        return failed == 0 ? EXIT_OK : EXIT_FAILED;
+    }
+
+    // A stop during a wait: the exchange under way is reported as such.
+    int finish_stopped() {
+        if (now == phase::exchanges) {
+            if (progress) progress->clear();
+            say("exchange " + std::to_string(done + 1) + ": interrupted");
+        }
+        return finish(true);
+    }
+};
+
 int run_master(const master_options &options) {
     payload_source source(options);
-    if (!options.from_stdin && !payload_fits(options.address, source.fixed())) {
-        throw usage_error(payload_too_long(source.fixed().size()));
+    if (!options.from_stdin) {
+        const std::string problem = payload_problem(options.address, source.fixed());
+        if (!problem.empty()) throw usage_error(problem);
     }
     install_stop_handlers();
     serial_port port(options.port);
+    master_run state(options);
+    const stop_finisher on_stop([&state] { return state.finish_stopped(); });
 
     if (options.init) {
         const int before = klov_get_retries(0);
-        if (klov_master_initialize(port.id()) != 1) {
+        const std::int32_t initialized = initialize_address_1(port);
+        if (initialized != 1) {
             say("initialize: no answer from the slave at address 1 after " + retransmissions(klov_get_retries(0) - before));
             return EXIT_FAILED;
         }
         say("initialize: the slave at address 1 answered, " + retransmissions(klov_get_retries(0) - before));
     }
 
-    progress_line progress(source.total());
-    const auto started = std::chrono::steady_clock::now();
-    int done = 0;
-    int failed = 0;
-    int retransmitted = 0;
+    // After --init the slave at address 1 has just been reset.
+    state.now = master_run::phase::reset;
+    if (!options.no_reset && !(options.init && (options.address & 0xFF) == 1)) {
+        if (!reset_slave(port, options)) {
+            say("reset: no answer from the slave at address " + std::to_string(options.address) + " after " +
+                retransmissions(options.retries) + " (--no-reset skips the reset)");
+            return EXIT_FAILED;
+        }
+    }
+
+    state.now = master_run::phase::exchanges;
+    state.progress.emplace(source.total());
+    state.started = steady::now();
     bool interrupted = false;
     while (auto payload = source.next()) {
-        const int number = done + 1;
-        const std::string head = "exchange " + std::to_string(number) + ": ";
-        if (options.from_stdin && !payload_fits(options.address, *payload)) {
-            progress.clear();
-            say(head + "FAILED, " + payload_too_long(payload->size()));
-            ++done;
-            ++failed;
+        const std::string head = "exchange " + std::to_string(state.done + 1) + ": ";
+        const std::string problem = options.from_stdin ? payload_problem(options.address, *payload) : std::string();
+        if (!problem.empty()) {
+            state.progress->clear();
+            say(head + "FAILED, " + problem);
+            ++state.done;
+            ++state.failed;
             continue;
         }
         const int before = klov_get_retries(0);
         std::vector<std::uint8_t> answer;
         const outcome result = exchange(port, options, *payload, answer);
         const int retries = klov_get_retries(0) - before;
-        retransmitted += retries;
-        progress.clear();
+        state.retransmitted += retries;
+        state.progress->clear();
         if (result == outcome::interrupted) {
             interrupted = true;
             say(head + "interrupted");
             break;
         }
-        ++done;
+        ++state.done;
         if (result == outcome::answered) {
             if (answer.empty()) {
                 say(head + "acknowledged without data, " + retransmissions(retries));
@@ -200,29 +352,16 @@ int run_master(const master_options &options) {
                     format_hex(answer) + " |" + printable_text(answer) + "|, " + retransmissions(retries));
             }
         } else {
-            ++failed;
+            ++state.failed;
             say(head + "FAILED, no answer after " + retransmissions(retries));
         }
-        progress.update(done, failed);
+        state.progress->update(state.done, state.failed);
         if (stop_requested()) {
             interrupted = true;
             break;
         }
     }
-    progress.erase();
-
-    if (options.stats) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        char rate[64];
-        std::snprintf(rate, sizeof rate, "%.3f s, %.1f exchanges/s", seconds, seconds > 0 ? done / seconds : 0.0);
-        say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) + ", " +
-            std::to_string(failed) + " failed");
-    }
-    if (interrupted) {
-        complain("interrupted after " + std::to_string(done) + " exchanges");
-        return exit_code_after_stop(EXIT_FAILED);
-    }
-    return failed == 0 ? EXIT_OK : EXIT_FAILED;
+    return state.finish(interrupted || stop_requested());
 }
 
 }  // namespace
@@ -238,7 +377,12 @@ void add_master_command(CLI::App &app, command_run &run) {
     sub->add_option("--retries", options->retries, "Retransmissions before an exchange fails")
         ->capture_default_str()
         ->check(whole_number(0, 1000000));
-    sub->add_flag("--init", options->init, "Reset the slave at address 1 first (the reset always goes to address 1)");
+    sub->add_flag("--init", options->init,
+                  "Initialize the slave at address 1 first through the library (klov_master_initialize; it always "
+                  "goes to address 1)");
+    sub->add_flag("--no-reset", options->no_reset,
+                  "Do not reset the addressed slave before the first exchange (by default an initialize packet for "
+                  "its address restarts its sequence numbering, so that no answer left from an earlier run is taken)");
     auto *count = sub->add_option("--count", options->count, "Number of exchanges with the same payload")
                       ->capture_default_str()
                       ->check(whole_number(1, INT_OPTION_MAX));

@@ -20,10 +20,6 @@ namespace klov::tool {
 
 namespace {
 
-// How long one wait for input lasts before the stop flag is looked at again
-// (a signal also ends the wait at once).
-constexpr std::int32_t WAIT_SLICE_MS = 200;
-
 struct slave_options {
     port_settings port;
     int address = 1;
@@ -31,7 +27,15 @@ struct slave_options {
     bool reverse = false;
     std::optional<std::string> reply;
     int count = 0;  // 0: until stopped
+    bool reopen = false;
 };
+
+// How often a lost device is looked for again with --reopen.
+constexpr std::int32_t REOPEN_EVERY_MS = 1000;
+
+// The longest wait for a packet. A stop request ends the wait at once (it
+// is a parked wait); the bound only keeps every wait finite.
+constexpr std::int32_t IDLE_WAIT_MS = 1000;
 
 std::vector<std::uint8_t> answer_for(const slave_options &options, std::span<const std::uint8_t> payload) {
     if (options.reply) return {options.reply->begin(), options.reply->end()};
@@ -40,33 +44,70 @@ std::vector<std::uint8_t> answer_for(const slave_options &options, std::span<con
     return answer;
 }
 
+std::string ready_line(const slave_options &options) {
+    return "slave at address " + std::to_string(options.address) + " on " + options.port.device + ", ready";
+}
+
+// Opens the device again once a second until it opens (true) or a stop is
+// requested (false).
+bool reopen(const slave_options &options, std::optional<serial_port> &port) {
+    while (sleep_unless_stopped(REOPEN_EVERY_MS)) {
+        try {
+            port.emplace(options.port);
+            return true;
+        } catch (const usage_error &) {
+            // Not back yet.
+        }
+    }
+    return false;
+}
+
 int run_slave(const slave_options &options) {
-    if (options.reply && options.reply->size() > KLOV_PAYLOAD_MAX) {
+    if (options.reply && options.reply->size() > KLOV_RECEIVE_PAYLOAD_MAX) {
         throw usage_error("--reply: an answer of " + std::to_string(options.reply->size()) +
-                          " bytes does not fit a packet (at most " + std::to_string(KLOV_PAYLOAD_MAX) + ")");
+                          " bytes is more than a receiver takes (at most " + std::to_string(KLOV_RECEIVE_PAYLOAD_MAX) +
+                          " payload bytes)");
     }
     install_stop_handlers();
-    serial_port port(options.port);
-    klov_slave_initialize(port.id(), options.address);
-    say("slave at address " + std::to_string(options.address) + " on " + port.device() + ", ready");
+    std::optional<serial_port> port(std::in_place, options.port);
+    // The library keeps the slave's address and its stored answer in the
+    // process, whichever port it is given later, so a port opened again
+    // after a loss serves on with both.
+    klov_slave_initialize(port->id(), options.address);
+    say(ready_line(options));
 
     std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     int delivered = 0;
+    const auto finish = [&delivered] {
+        say("slave stopped: " + std::to_string(delivered) + (delivered == 1 ? " payload" : " payloads") + " delivered");
+        return exit_code_after_stop(EXIT_OK);
+    };
+    const stop_finisher on_stop(finish);
     while (!stop_requested() && (options.count == 0 || delivered < options.count)) {
-        if (port.wait_input(WAIT_SLICE_MS) <= 0) continue;
+        try {
+            if (port->wait_input(IDLE_WAIT_MS) <= 0) continue;
+        } catch (const failure &lost) {
+            if (!options.reopen) throw;
+            complain(std::string(lost.what()) + "; opening it again once a second");
+            port.reset();
+            if (!reopen(options, port)) break;
+            say(ready_line(options));
+            continue;
+        }
         std::int32_t length = 0;
-        if (klov_get_data(port.id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size())) != 1) continue;
+        if (klov_get_data(port->id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size())) != 1) continue;
         ++delivered;
+        // The answer goes out first: a slow terminal on stdout must not
+        // delay it.
         const auto payload = std::span(buffer).first(static_cast<std::size_t>(length));
+        const std::vector<std::uint8_t> answer = answer_for(options, payload);
+        const bool sent =
+            klov_send_response(port->id(), answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
         say("delivered " + std::to_string(delivered) + ": " + std::to_string(length) +
             (length == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
-        const std::vector<std::uint8_t> answer = answer_for(options, payload);
-        if (klov_send_response(port.id(), answer.data(), static_cast<std::int32_t>(answer.size())) == 0) {
-            say("delivered " + std::to_string(delivered) + ": the answer does not fit a packet, nothing sent");
-        }
+        if (!sent) say("delivered " + std::to_string(delivered) + ": the answer does not fit a packet, nothing sent");
     }
-    say("slave stopped: " + std::to_string(delivered) + (delivered == 1 ? " payload" : " payloads") + " delivered");
-    return exit_code_after_stop(EXIT_OK);
+    return finish();
 }
 
 }  // namespace
@@ -84,6 +125,9 @@ void add_slave_command(CLI::App &app, command_run &run) {
     sub->add_option("--count", options->count, "Stop after this many deliveries (0: until SIGINT or SIGTERM)")
         ->capture_default_str()
         ->check(whole_number(0, INT_OPTION_MAX));
+    sub->add_flag("--reopen", options->reopen,
+                  "When the device goes away, open it again once a second and serve on with the same address and "
+                  "stored answer");
     sub->callback([options, &run] {
         if (!options->echo && !options->reverse && !options->reply) {
             throw usage_error("slave: give one of --echo, --reverse or --reply");

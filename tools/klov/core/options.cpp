@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "hex.hpp"
+#include "klov32.h"
 
 namespace klov::tool {
 
@@ -63,6 +64,12 @@ std::vector<std::uint8_t> payload_bytes(const payload_option &payload) {
 std::string payload_too_long(std::size_t size) {
     return "a payload of " + std::to_string(size) +
            " bytes does not fit a packet (at most 254 bytes, fewer when they hold DLE bytes)";
+}
+
+std::string payload_not_receivable(std::size_t size) {
+    return "a payload of " + std::to_string(size) + " bytes is more than a receiver takes (at most " +
+           std::to_string(KLOV_RECEIVE_PAYLOAD_MAX) + " payload bytes, although a packet holds " +
+           std::to_string(KLOV_PAYLOAD_MAX) + ")";
 }
 
 int parse_packet_type(const std::string &text) {

@@ -37,6 +37,11 @@ std::vector<std::uint8_t> payload_bytes(const payload_option &payload);
 // The message for a payload of size bytes that no packet can hold.
 std::string payload_too_long(std::size_t size);
 
+// The message for a payload that a packet can hold but no receiver takes:
+// a receiver accepts at most KLOV_RECEIVE_PAYLOAD_MAX (253) payload bytes,
+// one fewer than the builder puts into a packet.
+std::string payload_not_receivable(std::size_t size);
+
 // A packet type given by name (init, data, ack, response) or code (0 to
 // 15). Throws usage_error otherwise.
 int parse_packet_type(const std::string &text);

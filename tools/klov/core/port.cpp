@@ -4,34 +4,98 @@
 
 #include "errors.hpp"
 #include "options.hpp"
+#include "signals.hpp"
 #include "tty32.h"
 
 namespace klov::tool {
 
 void add_port_options(CLI::App &sub, port_settings &settings) {
-    sub.add_option("--port", settings.device, "Serial device")->required();
-    sub.add_option("--baud", settings.baud, "Baud rate")->capture_default_str()->check(whole_number(1, INT_OPTION_MAX));
+    sub.add_option("--port", settings.device,
+                   "Serial device: a path such as /dev/ttyUSB0, or a network line rfc2217://HOST:PORT or "
+                   "socket://HOST:PORT")
+        ->required();
+    sub.add_option("--baud", settings.baud,
+                   "Baud rate, any from " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
+                       " that the device takes")
+        ->capture_default_str()
+        ->check(whole_number(BAUD_MIN, BAUD_MAX));
+    sub.add_option("--mode", settings.mode, "Data bits (7, 8), parity (N, E, O, M, S) and stop bits (1, 2)")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                const std::string problem = mode_problem(text);
+                return problem.empty() ? problem : "'" + text + "' " + problem;
+            },
+            "MODE"));
+    sub.add_flag("--rs485", settings.rs485, "Let the driver switch an RS-485 transmitter with RTS");
+    sub.add_flag("--low-latency", settings.low_latency,
+                 "Ask the driver to hand over received bytes at once (USB adapters: latency timer 1 ms)");
+}
+
+std::string mode_problem(const std::string &mode) {
+    if (mode.size() != 3 || (mode[0] != '7' && mode[0] != '8') ||
+        std::string("NEOMS").find(mode[1]) == std::string::npos || (mode[2] != '1' && mode[2] != '2')) {
+        return "is not a line mode (data bits 7 or 8, parity N, E, O, M or S, stop bits 1 or 2, as in 8E1)";
+    }
+    return {};
+}
+
+namespace {
+
+// Why the open of a device failed, for a person.
+std::string open_problem(const port_settings &settings, int error) {
+    const std::string head = "cannot open " + settings.device + ": ";
+    switch (error) {
+        case EINVAL:
+            return head + "baud rate " + std::to_string(settings.baud) + " is not supported in mode " + settings.mode +
+                   " (the port layer takes " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
+                   "; the device or system refused this one or could not come within 2 % of it)";
+        case ENOTTY:
+            if (settings.rs485 && settings.low_latency) {
+                return head + "the device cannot do RS-485 mode or low latency, or is not a serial device";
+            }
+            if (settings.rs485) return head + "the device cannot do RS-485 mode (" + error_text(error) + ")";
+            if (settings.low_latency) return head + "the device cannot do low latency (" + error_text(error) + ")";
+            return head + "not a serial device (" + error_text(error) + ")";
+        case EBUSY:
+            return head + "another program holds it (" + error_text(error) + ")";
+        default:
+            return head + error_text(error);
+    }
+}
+
+}  // namespace
+
+std::int32_t open_port(const port_settings &settings, std::string &problem, int &error) {
+    std::int32_t flags = 0;
+    if (settings.rs485) flags |= TTY32_RS485;
+    if (settings.low_latency) flags |= TTY32_LOW_LATENCY;
+    errno = 0;
+    const std::int32_t id = ttyOpenPortEx(settings.device.c_str(), settings.baud, settings.mode.c_str(), flags);
+    error = errno;
+    if (id < 0) problem = open_problem(settings, error);
+    return id;
 }
 
 serial_port::serial_port(const port_settings &settings) : device_(settings.device) {
-    errno = 0;
-    id_ = ttyOpenPort(device_.c_str(), settings.baud);
-    if (id_ < 0) {
-        const int error = errno;
-        if (error == EINVAL) {
-            throw usage_error("cannot open " + device_ + ": baud rate " + std::to_string(settings.baud) +
-                              " is not supported");
-        }
-        throw usage_error("cannot open " + device_ + ": " + error_text(error));
-    }
+    std::string problem;
+    int error = 0;
+    id_ = open_port(settings, problem, error);
+    if (id_ < 0) throw usage_error(problem);
 }
 
 serial_port::~serial_port() { ttyClosePort(id_); }
 
 std::int32_t serial_port::wait_input(std::int32_t timeout_ms) const {
-    errno = 0;
-    const std::int32_t queued = ttyWaitInQue(id_, timeout_ms);
-    if (queued < 0) throw_lost(errno);
+    std::int32_t queued = 0;
+    int error = 0;
+    {
+        const parked_wait parked;
+        errno = 0;
+        queued = ttyWaitInQue(id_, timeout_ms);
+        error = errno;
+    }
+    if (queued < 0) throw_lost(error);
     return queued;
 }
 

@@ -12,13 +12,24 @@
 
 namespace klov::tool {
 
+// The rates the port layer takes; a device may refuse some of them.
+inline constexpr int BAUD_MIN = 50;
+inline constexpr int BAUD_MAX = 12000000;
+
 struct port_settings {
     std::string device;
     int baud = 9600;
+    // Data bits, parity and stop bits, as in "8E1".
+    std::string mode = "8N1";
+    bool rs485 = false;
+    bool low_latency = false;
 };
 
-// --port (required) and --baud.
+// --port (required), --baud, --mode, --rs485 and --low-latency.
 void add_port_options(CLI::App &sub, port_settings &settings);
+
+// Why mode is not a line mode, or empty when it is one.
+std::string mode_problem(const std::string &mode);
 
 class serial_port {
 public:
@@ -32,19 +43,23 @@ public:
     std::int32_t id() const { return id_; }
     const std::string &device() const { return device_; }
 
-    // Waits in the kernel until input is queued or timeout_ms has passed (a
-    // signal ends the wait early) and returns the number of queued bytes.
-    // Throws failure ("<device>: device lost (...)") when the device is
-    // gone.
+    // Waits in the kernel until input is queued or timeout_ms has passed and
+    // returns the number of queued bytes. A parked wait: a stop request
+    // during it ends a command that has a stop_finisher. Throws failure
+    // ("<device>: device lost (...)") when the device is gone.
     std::int32_t wait_input(std::int32_t timeout_ms) const;
 
-    // The failure to throw when a port call reported that the device is
-    // gone; error is the errno it left.
+    // Throws failure when the device is gone, as a port call that returned
+    // -1 reported; error is the errno it left.
     [[noreturn]] void throw_lost(int error) const;
 
 private:
-    std::int32_t id_;
+    std::int32_t id_ = -1;
     std::string device_;
 };
+
+// Opens settings.device without throwing: the port identifier, or -1 with
+// the message that serial_port would throw in problem.
+std::int32_t open_port(const port_settings &settings, std::string &problem, int &error);
 
 }  // namespace klov::tool

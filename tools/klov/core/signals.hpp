@@ -1,14 +1,26 @@
 // SIGINT and SIGTERM as a request to stop: the long-running commands look at
 // the flag and finish in order (print their counts, remove their links)
 // instead of dying mid-line.
+//
+// A wait in poll() of the command's own (the virtual line's relay, a sleep)
+// ends early with EINTR when a signal arrives. A wait inside the port layer
+// does not: tty32 resumes an interrupted wait for the rest of its time. A
+// command that waits there registers how it ends (stop_finisher) and marks
+// each such wait (parked_wait); a stop request that comes while it is
+// parked in one is then carried out at once by a thread of the core that
+// runs the command's ending and exits. Outside a parked wait the command
+// itself sees the flag when its current step ends.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 
 namespace klov::tool {
 
-// Installs the handlers. Blocking calls such as poll() return early with
-// EINTR when a signal arrives, since the handlers do not restart them.
+// Installs the handlers and starts the thread that carries out a stop
+// request during a parked wait. Called once, before the command opens
+// anything it must close in order.
 void install_stop_handlers();
 
 // Also takes SIGHUP (the terminal closed) as a request to stop, for the
@@ -27,5 +39,35 @@ int stop_signal();
 // The exit code after a clean stop: EXIT_SIGINT, EXIT_SIGTERM or
 // EXIT_SIGHUP for the signal that asked for it, or code when no signal came.
 int exit_code_after_stop(int code);
+
+// While one exists, a stop request during a parked_wait of the thread that
+// made it runs finish on the core's thread, checks the output and ends the
+// process with finish's exit code. finish sees the command's state as the
+// command left it when it parked: the command does nothing else meanwhile.
+// One at a time, made and destroyed by the command's thread.
+class stop_finisher {
+public:
+    explicit stop_finisher(std::function<int()> finish);
+    ~stop_finisher();
+    stop_finisher(const stop_finisher &) = delete;
+    stop_finisher &operator=(const stop_finisher &) = delete;
+};
+
+// Marks a wait during which a stop request may end the command (see
+// stop_finisher). Without a stop_finisher it changes nothing.
+class parked_wait {
+public:
+    parked_wait();
+    ~parked_wait();
+    parked_wait(const parked_wait &) = delete;
+    parked_wait &operator=(const parked_wait &) = delete;
+
+private:
+    bool parked_ = false;
+};
+
+// Sleeps for ms milliseconds in the kernel as a parked wait; false when a
+// stop was requested before or during it.
+bool sleep_unless_stopped(std::int32_t ms);
 
 }  // namespace klov::tool
