@@ -82,6 +82,7 @@ void install_stop_handlers() {
         sigemptyset(&stops);
         sigaddset(&stops, SIGINT);
         sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGHUP);
         sigset_t before;
         pthread_sigmask(SIG_BLOCK, &stops, &before);
         std::thread(carry_out_stops).detach();
