@@ -8,6 +8,7 @@ read are composed here, from the record format, independently of the
 library's writer; the exchange tests run a real line, slave and master.
 """
 import argparse
+import json
 import os
 import random
 import re
@@ -119,10 +120,15 @@ ITEM_LINE = re.compile(r"^at (\d+): (?:packet of (\d+) bytes?|(\d+) bytes? skipp
 
 
 def decode(data, binary=False):
+    """The lines of klov decode; its exit code must say whether every packet
+    was whole and passed its check."""
     args = ["decode", "--binary"] if binary else ["decode"]
     r = run(args, stdin=data if binary else hexstr(data).encode())
-    check(r.returncode == 0, "decode exit %d: %s" % (r.returncode, text(r.stderr)))
-    return text(r.stdout).splitlines()
+    lines = text(r.stdout).splitlines()
+    all_good = bool(lines) and re.search(r"pass the checksum, 0 fail\)", lines[-1]) and \
+        not any(re.match(r"^at \d+: (unfinished|packet discarded)", l) for l in lines)
+    check(r.returncode == (0 if all_good else 1), "decode exit %d for %r: %s" % (r.returncode, lines, text(r.stderr)))
+    return lines
 
 
 def describe(address, type_, seq, payload):
@@ -240,6 +246,55 @@ def decode_hex_text_forms():
     check(r.returncode == 0, text(r.stderr))
     check(text(r.stdout).splitlines()[0] == "at 0: packet of 11 bytes: " + describe(1, "data", 1, b"abc"),
           text(r.stdout))
+
+
+@test
+def decode_reads_dumps():
+    """xxd and socat -x dumps give the bytes they show, not their offsets,
+    times or text columns."""
+    xxd = ("00000000: 1002 0111 6162 6331 9510 0310 0201 1161  ....abc1.......a\n"
+           "00000010: 6263 3195 1003                           bc1...\n")
+    socat = ("> 2026/12/23 20:00:00.000100  length=11 from=0 to=10\n"
+             " 10 02 01 11 61 62 63 31 95 10 03  ....abc1...\n"
+             "--\n"
+             "< 2026/12/23 20:00:00.002000  length=11 from=0 to=10\n"
+             " 10 02 01 11 61 62 63 31 95 10 03\n"
+             "--\n")
+    for name, dump in (("xxd", xxd), ("socat", socat)):
+        r = run(["decode"], stdin=dump.encode())
+        lines = text(r.stdout).splitlines()
+        check(r.returncode == 0, "%s dump: exit %d, %s" % (name, r.returncode, text(r.stderr)))
+        want = "packet of 11 bytes: " + describe(1, "data", 1, b"abc")
+        check(lines == ["at 0: " + want, "at 11: " + want, "2 packets (2 pass the checksum, 0 fail), 0 bytes skipped"],
+              "%s dump gave %r" % (name, lines))
+
+
+@test
+def decode_streams_as_bytes_arrive():
+    """A packet's line comes out as soon as its last byte is in, long before
+    the input ends; --json gives one object per item and a summary."""
+    p = subprocess.Popen([KLOV, "decode", "--binary", "--json"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(b"\x41" + ABC)
+        p.stdin.flush()
+        stray = json.loads(p.stdout.readline())
+        frame = json.loads(p.stdout.readline())
+        check(stray == {"kind": "stray", "offset": 0, "wire": "41"}, "first object %r" % stray)
+        check(frame == {"kind": "frame", "offset": 1, "wire": hexstr(ABC), "address": 1, "type": "data",
+                        "sequence": 1, "length": 3, "payload": "61 62 63", "text": "abc", "check": "ok"},
+              "second object %r" % frame)
+        p.stdin.write(ABC[:5])
+        p.stdin.close()
+        rest = [json.loads(l) for l in p.stdout.read().splitlines()]
+        p.wait(timeout=HANG_GUARD_S)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    check([o["kind"] for o in rest] == ["unfinished", "summary"] and rest[0]["cut_by"] == "end", "then %r" % rest)
+    check(rest[1] == {"kind": "summary", "packets": 1, "passing": 1, "failing": 0, "broken": 1, "skipped": 6},
+          "summary %r" % rest[1])
+    check(p.returncode == 1, "input ending inside a packet gave exit %d, not 1" % p.returncode)
 
 
 # ---------------------------------------------------------------- log
@@ -827,19 +882,27 @@ def rerun_master_gets_its_own_answer():
         line.stop()
 
 
+def wait_for_bytes(fd):
+    """Waits until the tool on the other side of a pseudo-terminal has
+    written something (a packet: it is past its start), and takes it."""
+    import select
+    ready, _, _ = select.select([fd], [], [], HANG_GUARD_S)
+    check(ready, "the tool sent nothing")
+    return os.read(fd, 4096)
+
+
 def lost_device_case(args, ready):
     """Runs a klov command on a pseudo-terminal, closes the other side (what
     a program sees when a USB adapter is pulled) and returns the exit code,
     stderr and seconds from the close to the exit."""
     master_fd, pty_fd = os.openpty()
     pty = os.ttyname(pty_fd)
-    os.close(pty_fd)
     p = Process([a.replace("PTY", pty) for a in args])
     try:
         if ready:
             p.line()
         else:
-            time.sleep(0.3)
+            wait_for_bytes(master_fd)
         check(p.proc.poll() is None, "%s ended before the device went away" % args)
         started = time.monotonic()
         os.close(master_fd)
@@ -847,6 +910,7 @@ def lost_device_case(args, ready):
         took = time.monotonic() - started
         return p.proc.returncode, text(p.proc.stderr.read()), took, pty
     finally:
+        os.close(pty_fd)
         if p.proc.poll() is None:
             p.proc.kill()
             p.proc.wait()
@@ -917,7 +981,7 @@ def stop_during_waits_gives_130():
         ]
         for args, said in cases:
             p = Process(args)
-            time.sleep(0.3)
+            wait_for_bytes(master_fd)
             started = time.monotonic()
             p.proc.send_signal(signal.SIGINT)
             out, err = p.proc.communicate(timeout=HANG_GUARD_S)
@@ -959,12 +1023,13 @@ def waiting_costs_no_cpu():
                                 "--retries", "0", "--text", "x"], False),
         ]
         procs = []
-        for name, args, ready in cases:
+        for (name, args, ready), (master_fd, _) in zip(cases, ptys):
             p = Process(args)
             if ready:
                 p.line()
+            else:
+                wait_for_bytes(master_fd)
             procs.append((name, p))
-        time.sleep(0.3)
         before = [(cpu_seconds(p.proc.pid), time.monotonic()) for _, p in procs]
         time.sleep(3)
         for (name, p), (cpu0, t0) in zip(procs, before):

@@ -104,4 +104,65 @@ std::string printable_text(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "00000010: " and what follows, or npos when the line is no xxd line.
+std::size_t xxd_data_start(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && is_hex_digit(text[digits])) ++digits;
+    if (digits < 8 || digits + 1 >= text.size() || text[digits] != ':' || text[digits + 1] != ' ') {
+        return std::string_view::npos;
+    }
+    return digits + 2;
+}
+
+// A socat transfer head: '>' or '<', a space, then a date as 2026/12/23.
+bool is_socat_head(std::string_view text) {
+    if (text.size() < 12 || (text[0] != '>' && text[0] != '<') || text[1] != ' ') return false;
+    for (std::size_t i = 2; i < 12; ++i) {
+        const char c = text[i];
+        const bool slash = i == 6 || i == 9;
+        if (slash ? c != '/' : (c < '0' || c > '9')) return false;
+    }
+    return true;
+}
+
+// The hex of a dump line ends where two spaces start its text column.
+HexParse hex_before_text(std::string_view text, std::size_t start, std::size_t line) {
+    std::string_view data = text.substr(start);
+    const std::size_t gap = data.find("  ");
+    if (gap != std::string_view::npos) data = data.substr(0, gap);
+    HexParse parsed = parse_hex(data);
+    if (parsed.error) {
+        parsed.error->line = line;
+        parsed.error->column += start;
+    }
+    return parsed;
+}
+
+}  // namespace
+
+HexParse DumpReader::line(std::string_view text, std::size_t line) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (is_socat_head(text)) {
+        in_socat_transfer_ = true;
+        return {};
+    }
+    if (in_socat_transfer_) {
+        if (text == "--") {
+            in_socat_transfer_ = false;
+            return {};
+        }
+        if (!text.empty() && text[0] == ' ') return hex_before_text(text, 1, line);
+        in_socat_transfer_ = false;
+    }
+    const std::size_t xxd = xxd_data_start(text);
+    if (xxd != std::string_view::npos) return hex_before_text(text, xxd, line);
+    HexParse parsed = parse_hex(text);
+    if (parsed.error) parsed.error->line = line;
+    return parsed;
+}
+
 }  // namespace klov::tool

@@ -35,6 +35,22 @@ struct HexParse {
 // first token that breaks these rules.
 HexParse parse_hex(std::string_view text);
 
+// Reads dumps line by line: plain hex as parse_hex reads it, and the dumps
+// that tools print. An `xxd` line ("00000010: 1002 0111 6162  ....ab") gives
+// the hex between the offset and the text column. A `socat -x` dump gives
+// the hex lines of each transfer ("> 2026/12/23 20:00:00.000000  length=11
+// from=0 to=10" heads one, "--" ends it; a hex line starts with a space and
+// may have the text after two spaces). Every other line is plain hex.
+class DumpReader {
+public:
+    // The bytes of one line (without its line feed); line counts from 1 and
+    // is what an error reports.
+    HexParse line(std::string_view text, std::size_t line);
+
+private:
+    bool in_socat_transfer_ = false;
+};
+
 // "10 02 01": two upper-case digits per byte, one space between bytes.
 std::string format_hex(std::span<const std::uint8_t> bytes);
 

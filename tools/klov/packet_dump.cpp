@@ -175,48 +175,57 @@ std::vector<std::string> body_notes(const BodyInfo &info) {
     return notes;
 }
 
+std::string render_item(std::span<const std::uint8_t> bytes, const CaptureItem &item, std::size_t base, bool at_end,
+                        CaptureCounts &counts) {
+    const auto covered = bytes.subspan(item.offset, item.length);
+    std::string out = "at " + std::to_string(base + item.offset) + ": ";
+    switch (item.kind) {
+    case CaptureItem::Kind::packet: {
+        const BodyInfo info = describe_body(item.body);
+        ++counts.packets;
+        if (info.sum_ok) ++counts.passing;
+        out += "packet of " + plural(item.length, "byte", "bytes") + ": " + body_summary(info) + "\n";
+        for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
+        for (std::size_t at : item.dropped_pairs) {
+            out += "    note: the pair " + shown_bytes(bytes.subspan(at, 2)) + " at " + std::to_string(base + at) +
+                   " is neither a doubled DLE nor a delimiter; a receiver drops both bytes\n";
+        }
+        break;
+    }
+    case CaptureItem::Kind::skipped:
+        counts.skipped += item.length;
+        out += plural(item.length, "byte", "bytes") + " skipped outside any packet: " + shown_bytes(covered) + "\n";
+        break;
+    case CaptureItem::Kind::unfinished:
+        counts.skipped += item.length;
+        ++counts.broken;
+        out += "unfinished packet of " + plural(item.length, "byte", "bytes") +
+               (at_end ? ", cut off by the end of the input: " : ", cut off by the next DLE STX: ") +
+               shown_bytes(covered) + "\n";
+        break;
+    case CaptureItem::Kind::discarded:
+        counts.skipped += item.length;
+        ++counts.broken;
+        out += "packet discarded after " + plural(item.length, "byte", "bytes") +
+               ": its body grew past 257 bytes, which a receiver drops\n";
+        break;
+    }
+    return out;
+}
+
+std::string render_counts(const CaptureCounts &counts) {
+    return plural(counts.packets, "packet", "packets") + " (" + std::to_string(counts.passing) +
+           " pass the checksum, " + std::to_string(counts.packets - counts.passing) + " fail), " +
+           plural(counts.skipped, "byte", "bytes") + " skipped\n";
+}
+
 std::string render_capture(std::span<const std::uint8_t> bytes, const std::vector<CaptureItem> &items) {
     std::string out;
-    std::size_t packets = 0;
-    std::size_t passing = 0;
-    std::size_t skipped = 0;
+    CaptureCounts counts;
     for (const CaptureItem &item : items) {
-        const auto covered = bytes.subspan(item.offset, item.length);
-        out += "at " + std::to_string(item.offset) + ": ";
-        switch (item.kind) {
-        case CaptureItem::Kind::packet: {
-            const BodyInfo info = describe_body(item.body);
-            ++packets;
-            if (info.sum_ok) ++passing;
-            out += "packet of " + plural(item.length, "byte", "bytes") + ": " + body_summary(info) + "\n";
-            for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
-            for (std::size_t at : item.dropped_pairs) {
-                out += "    note: the pair " + shown_bytes(bytes.subspan(at, 2)) + " at " + std::to_string(at) +
-                       " is neither a doubled DLE nor a delimiter; a receiver drops both bytes\n";
-            }
-            break;
-        }
-        case CaptureItem::Kind::skipped:
-            skipped += item.length;
-            out += plural(item.length, "byte", "bytes") + " skipped outside any packet: " + shown_bytes(covered) + "\n";
-            break;
-        case CaptureItem::Kind::unfinished:
-            skipped += item.length;
-            out += "unfinished packet of " + plural(item.length, "byte", "bytes") +
-                   (item.offset + item.length == bytes.size() ? ", cut off by the end of the input: "
-                                                              : ", cut off by the next DLE STX: ") +
-                   shown_bytes(covered) + "\n";
-            break;
-        case CaptureItem::Kind::discarded:
-            skipped += item.length;
-            out += "packet discarded after " + plural(item.length, "byte", "bytes") +
-                   ": its body grew past 257 bytes, which a receiver drops\n";
-            break;
-        }
+        out += render_item(bytes, item, 0, item.offset + item.length == bytes.size(), counts);
     }
-    out += plural(packets, "packet", "packets") + " (" + std::to_string(passing) + " pass the checksum, " +
-           std::to_string(packets - passing) + " fail), " + plural(skipped, "byte", "bytes") + " skipped\n";
-    return out;
+    return out + render_counts(counts);
 }
 
 }  // namespace klov::tool

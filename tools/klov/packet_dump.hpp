@@ -85,6 +85,26 @@ std::string body_summary(const BodyInfo &info);
 // not match its content. Empty when there is nothing to say.
 std::vector<std::string> body_notes(const BodyInfo &info);
 
+// What a capture held so far, for its closing line.
+struct CaptureCounts {
+    std::size_t packets = 0;
+    std::size_t passing = 0;
+    // Bytes outside complete packets: skipped, unfinished and discarded.
+    std::size_t skipped = 0;
+    // Unfinished and discarded packets.
+    std::size_t broken = 0;
+};
+
+// One item as `klov decode` prints it: its line and the notes indented
+// below, each with its line feed. bytes are the bytes the item's offsets
+// count in, which begin at offset base of the whole input; at_end says that
+// the input ends with this item. Adds the item to counts.
+std::string render_item(std::span<const std::uint8_t> bytes, const CaptureItem &item, std::size_t base, bool at_end,
+                        CaptureCounts &counts);
+
+// "3 packets (2 pass the checksum, 1 fail), 5 bytes skipped" and a line feed.
+std::string render_counts(const CaptureCounts &counts);
+
 // A whole capture, as `klov decode` prints it: one line per item with the
 // notes indented below, and a closing count.
 std::string render_capture(std::span<const std::uint8_t> bytes, const std::vector<CaptureItem> &items);

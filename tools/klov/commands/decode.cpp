@@ -8,10 +8,14 @@
 #include "core/errors.hpp"
 #include "core/input.hpp"
 #include "core/output.hpp"
+#include "core/signals.hpp"
 #include "capture.hpp"
 #include "format.hpp"
 #include "hex.hpp"
 #include "packet_dump.hpp"
+
+#include <span>
+#include <string_view>
 
 namespace klov::tool {
 
@@ -55,35 +59,153 @@ int run_capture_decode(const decode_options &options) {
     return totals.clean() && whole ? EXIT_OK : EXIT_FAILED;
 }
 
+// How much of a run of bytes outside any packet is held back before it is
+// printed in parts: a stream without packets must not fill the memory.
+constexpr std::size_t HELD_SKIPPED_MAX = 4096;
+
+// Finds packets in bytes as they come: every item found so far but an
+// unfinished last one is final, so it is printed at once; that last one (a
+// packet still arriving, bytes outside packets that may go on) waits for
+// more bytes or for the end.
+class capture_stream {
+public:
+    explicit capture_stream(bool json) : json_(json) {}
+
+    void feed(std::span<const std::uint8_t> bytes) {
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        const std::vector<CaptureItem> items = decode_capture(pending_);
+        if (items.empty()) return;
+        // A packet that ended with DLE ETX, or was discarded, is final too.
+        const CaptureItem &last = items.back();
+        const bool last_final = last.kind == CaptureItem::Kind::packet || last.kind == CaptureItem::Kind::discarded;
+        std::size_t keep_from = last_final ? last.offset + last.length : last.offset;
+        for (std::size_t i = 0; i + 1 < items.size(); ++i) show(items[i], false);
+        if (last_final) {
+            show(last, false);
+        } else if (last.kind == CaptureItem::Kind::skipped && last.length > HELD_SKIPPED_MAX) {
+            // All but the last byte, which may be the DLE of a DLE STX.
+            CaptureItem part = last;
+            part.length -= 1;
+            show(part, false);
+            keep_from = last.offset + part.length;
+        }
+        base_ += keep_from;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+    }
+
+    // Prints what is left and the closing line; whether every packet was
+    // whole and passed its check.
+    bool finish() {
+        for (const CaptureItem &item : decode_capture(pending_)) {
+            show(item, item.offset + item.length == pending_.size());
+        }
+        base_ += pending_.size();
+        pending_.clear();
+        if (json_) {
+            say_json({{"kind", "summary"},
+                      {"packets", counts_.packets},
+                      {"passing", counts_.passing},
+                      {"failing", counts_.packets - counts_.passing},
+                      {"broken", counts_.broken},
+                      {"skipped", counts_.skipped}});
+        } else {
+            print(render_counts(counts_));
+        }
+        return counts_.packets == counts_.passing && counts_.broken == 0;
+    }
+
+private:
+    void show(const CaptureItem &item, bool at_end) {
+        const std::string text = render_item(pending_, item, base_, at_end, counts_);
+        if (!json_) {
+            print(text);
+            return;
+        }
+        const auto covered = std::span<const std::uint8_t>(pending_).subspan(item.offset, item.length);
+        nlohmann::json object;
+        switch (item.kind) {
+            case CaptureItem::Kind::packet: {
+                const BodyInfo info = describe_body(item.body);
+                object = frame_to_json({info.address, info.type, info.sequence, info.payload,
+                                        !info.sum_ok ? "bad sum" : info.has_header ? "ok" : "short"});
+                object["kind"] = "frame";
+                break;
+            }
+            case CaptureItem::Kind::skipped:
+                object["kind"] = "stray";
+                break;
+            case CaptureItem::Kind::unfinished:
+                object["kind"] = "unfinished";
+                object["cut_by"] = at_end ? "end" : "next packet";
+                break;
+            case CaptureItem::Kind::discarded:
+                object["kind"] = "overlong";
+                break;
+        }
+        object["offset"] = base_ + item.offset;
+        object["wire"] = format_hex(covered);
+        say_json(object);
+    }
+
+    bool json_;
+    std::vector<std::uint8_t> pending_;
+    // The offset in the whole input of pending_'s first byte.
+    std::size_t base_ = 0;
+    CaptureCounts counts_;
+};
+
+// Reads the input as it arrives and hands its bytes to the stream: raw
+// bytes with --binary, otherwise whole lines of hex or of a dump.
 int run_decode(const decode_options &options) {
     if (!options.capture.empty()) return run_capture_decode(options);
-    std::vector<std::uint8_t> bytes = read_input(options.file);
-    if (!options.binary) {
-        const std::string text(bytes.begin(), bytes.end());
-        HexParse parsed = parse_hex(text);
+    install_stop_handlers();
+    input_reader input(options.file);
+    capture_stream stream(options.json);
+    DumpReader dump;
+    std::string text;
+    std::size_t line = 0;
+    std::vector<std::uint8_t> chunk;
+    const auto take_line = [&](std::string_view one) {
+        HexParse parsed = dump.line(one, ++line);
         if (parsed.error) {
             throw usage_error(input_name(options.file) + ": bad hex at " + parsed.error->describe() +
                               " (use --binary for raw bytes)");
         }
-        bytes = std::move(parsed.bytes);
+        stream.feed(parsed.bytes);
+    };
+    while (input.next(chunk)) {
+        if (options.binary) {
+            stream.feed(chunk);
+            continue;
+        }
+        text.append(chunk.begin(), chunk.end());
+        std::size_t start = 0;
+        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+            take_line(std::string_view(text).substr(start, nl - start));
+            start = nl + 1;
+        }
+        text.erase(0, start);
     }
-    const std::string out = render_capture(bytes, decode_capture(bytes));
-    print(out);
-    return EXIT_OK;
+    if (!text.empty()) take_line(text);
+    return exit_code_after_stop(stream.finish() ? EXIT_OK : EXIT_FAILED);
 }
 
 }  // namespace
 
 void add_decode_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<decode_options>();
-    auto *sub = app.add_subcommand("decode", "Print every packet found in a capture, and the bytes skipped");
+    auto *sub = app.add_subcommand("decode", "Print every packet found in a capture, and the bytes skipped, as the "
+                                             "bytes arrive; exit 1 when a packet fails its check or is cut off");
+    sub->footer("Input: raw bytes (--binary) or hex in any common spacing (10 02 01, 100201, 0x10,0x02, 10:02),\n"
+                "xxd dumps and socat -x dumps.\n"
+                "Example: socat -x /dev/ttyUSB0,raw - 2>&1 >/dev/null | klov decode");
     sub->add_option("FILE", options->file, "Capture file, '-' for standard input")->capture_default_str();
     auto *binary = sub->add_flag("--binary", options->binary, "The capture holds raw bytes, not hex text");
     auto *capture = sub->add_option("--capture", options->capture,
                                     "Read a capture written by klov monitor or klov bridge ('-' for standard input) "
                                     "and print the lines the watch printed");
     capture->excludes(binary);
-    sub->add_flag("--json", options->json, "With --capture: one JSON object per frame")->needs(capture);
+    sub->add_flag("--json", options->json, "One JSON object per packet or run of bytes (with --capture: per frame)");
     sub->add_flag("--wire", options->wire, "With --capture: the wire bytes under each frame")->needs(capture);
     sub->callback([options, &run] { run = [options] { return run_decode(*options); }; });
 }

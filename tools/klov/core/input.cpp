@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "errors.hpp"
+#include "signals.hpp"
 
 namespace klov::tool {
 
@@ -38,6 +39,40 @@ std::vector<std::uint8_t> read_input(const std::string &file) {
     }
     if (!from_stdin) ::close(fd);
     return bytes;
+}
+
+input_reader::input_reader(const std::string &file) : name_(input_name(file)) {
+    owned_ = file != "-";
+    fd_ = owned_ ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+    if (fd_ < 0) throw usage_error("cannot read " + name_ + ": " + error_text(errno));
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (owned_) ::close(fd_);
+        fd_ = -1;
+        throw usage_error("cannot read " + name_ + ": it is a directory");
+    }
+}
+
+input_reader::~input_reader() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool input_reader::next(std::vector<std::uint8_t> &chunk) {
+    chunk.resize(65536);
+    for (;;) {
+        ssize_t n = 0;
+        {
+            const parked_wait parked;
+            n = ::read(fd_, chunk.data(), chunk.size());
+        }
+        if (n < 0 && errno == EINTR) {
+            if (stop_requested()) return false;
+            continue;
+        }
+        if (n < 0) throw usage_error("cannot read " + name_ + ": " + error_text(errno));
+        chunk.resize(static_cast<std::size_t>(n));
+        return n > 0;
+    }
 }
 
 }  // namespace klov::tool
