@@ -339,10 +339,11 @@ TEST(NetworkPort, FlushesPurgeTheServerAndDropWhatArrived) {
     fake_server server(server_kind::confirming);
     const std::int32_t port = ttyOpenPort(server.name("rfc2217://").c_str(), 9600);
     ASSERT_GE(port, 0) << std::strerror(errno);
-    // A purge goes out with whatever the port sends or waits for next.
+    // A transmit purge goes out with the write that follows it.
+    const std::uint8_t byte = 0x42;
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
-    EXPECT_EQ(ttyWaitInQue(port, 0), 0);
-    EXPECT_TRUE(server.wait_for({IAC, SB, 44, 12, 2, IAC, SE}));
+    EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), 1);
+    EXPECT_TRUE(server.wait_for({IAC, SB, 44, 12, 2, IAC, SE, 0x42}));
 
     server.send_bytes({'s', 't', 'a', 'l', 'e'});
     ASSERT_GT(ttyWaitInQue(port, 5000), 0);
@@ -354,7 +355,8 @@ TEST(NetworkPort, FlushesPurgeTheServerAndDropWhatArrived) {
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 
-// As the library sends every packet: flush both queues, then write.
+// As the library sends every packet: flush both queues, then write. The two
+// flushes are one purge of both of the server's buffers.
 TEST(NetworkPort, PurgesBeforeAPacketReachTheServerAheadOfIt) {
     fake_server server(server_kind::confirming);
     const std::int32_t port = ttyOpenPort(server.name("rfc2217://").c_str(), 9600);
@@ -364,7 +366,7 @@ TEST(NetworkPort, PurgesBeforeAPacketReachTheServerAheadOfIt) {
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     EXPECT_EQ(ttyFlushComm(port, 1), 0);
     EXPECT_EQ(ttyWriteCommBlock(port, packet, 4), 4);
-    const bytes expected = {IAC, SB, 44, 12, 2, IAC, SE, IAC, SB, 44, 12, 1, IAC, SE, 0x10, 0x02, IAC, IAC, 0x10};
+    const bytes expected = {IAC, SB, 44, 12, 3, IAC, SE, 0x10, 0x02, IAC, IAC, 0x10};
     ASSERT_TRUE(server.wait_for(expected));
     const bytes got = server.received();
     EXPECT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(opened), got.end()), expected);

@@ -174,6 +174,9 @@ int open_line(port_io &io, const char *device) {
     line.socket = socket;
     line.session.reset(address.protocol);
     io.native = socket;
+    // A purge only queues its command for what is sent next, so the front
+    // may join a transmit flush to the receive flush after it: one command.
+    io.merge_flushes = true;
     if (address.protocol == line_protocol::telnet) {
         const std::int64_t deadline = now_ms() + CONFIRM_MS;
         line_session &session = line.session;
@@ -287,12 +290,15 @@ std::int32_t drain_line(port_io &io, std::int32_t timeout_ms) {
 // (the packet that usually follows a flush, or the next wait), so that a
 // flush of both queues and a write leave in one segment; the order on the
 // wire is the order of the calls either way.
+// Both queues at once are one PURGE-DATA command.
 std::int32_t purge_line(port_io &io, queue_kind queue) {
     network_line &line = line_of(io);
     line_session &session = line.session;
-    const std::uint8_t which = queue == queue_kind::transmit ? COM_PURGE_TRANSMIT : COM_PURGE_RECEIVE;
+    const std::uint8_t which = queue == queue_kind::transmit ? COM_PURGE_TRANSMIT
+                               : queue == queue_kind::receive ? COM_PURGE_RECEIVE
+                                                               : COM_PURGE_BOTH;
     if (session.protocol() == line_protocol::raw) {
-        if (queue == queue_kind::transmit) {
+        if (queue != queue_kind::receive) {
             session.discard_pending();
         }
     } else if (!session.queue_purge(which)) {
@@ -322,22 +328,14 @@ std::int32_t purge_line(port_io &io, queue_kind queue) {
 }
 
 // The front's drain also passes the bytes' line time, which a network line
-// has no use for; its purge may ask for both queues at once.
+// has no use for.
 std::int32_t drain_for_front(port_io &io, std::int64_t, std::int32_t timeout_ms) {
     return drain_line(io, timeout_ms);
 }
 
-std::int32_t purge_queues(port_io &io, queue_kind queue) {
-    if (queue != queue_kind::both) {
-        return purge_line(io, queue);
-    }
-    const std::int32_t result = purge_line(io, queue_kind::transmit);
-    return result < 0 ? result : purge_line(io, queue_kind::receive);
-}
-
 }  // namespace
 
-const backend NETWORK_BACKEND = {open_line,  close_line,      read_line,   wait_line,
-                                 write_line, drain_for_front, purge_queues};
+const backend NETWORK_BACKEND = {open_line,  close_line,      read_line,  wait_line,
+                                 write_line, drain_for_front, purge_line};
 
 }  // namespace tty32::net
