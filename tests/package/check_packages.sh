@@ -64,8 +64,9 @@ expect_files libklov32-dev \
   usr/include/klov32.h usr/include/tty32.h "$lib/libklov32.so" "$lib/libtty32.so" \
   "$lib/pkgconfig/klov32.pc" "$lib/pkgconfig/tty32.pc" \
   "$lib/cmake/klov32/klov32Config.cmake" "$lib/cmake/klov32/klov32ConfigVersion.cmake" \
-  "$lib/cmake/klov32/klov32Targets.cmake" "$lib/cmake/klov32/klov32Targets-release.cmake"
-expect_files klov usr/bin/klov
+  "$lib/cmake/klov32/klov32Targets.cmake" "$lib/cmake/klov32/klov32Targets-release.cmake" \
+  usr/share/man/man3/klov32.3.gz usr/share/man/man3/tty32.3.gz
+expect_files klov usr/bin/klov usr/share/man/man1/klov.1.gz
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 [ "$(field libklov32-dev Depends)" = "libklov32-1 (= $version-1)" ] ||
