@@ -17,7 +17,8 @@ namespace klov::bench {
 std::vector<std::string> role_arguments(const options &o) {
     std::string addresses;
     for (const std::int32_t a : o.addresses) {
-        addresses += (addresses.empty() ? "" : ",") + std::to_string(a);
+        if (!addresses.empty()) addresses += ',';
+        addresses += std::to_string(a);
     }
     return {"--role",    o.role,
             "--device",  o.device,
