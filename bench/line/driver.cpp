@@ -133,6 +133,7 @@ run_figures run_pair(const std::string &self, const std::string &protocol, const
     responder.warmup = warmup;
     responder.baud = static_cast<std::int32_t>(baud == 0 ? 115200 : baud);
     responder.timeout_ms = timeout_ms;
+    responder.line_time = baud != 0;
     options initiator = responder;
     initiator.role = protocol + "-master";
     initiator.device = line.device_a();
@@ -271,6 +272,7 @@ run_figures run_bus(const std::string &self, const workload &w, int count, int w
         o.count = count / static_cast<int>(addresses.size());
         o.warmup = warmup / static_cast<int>(addresses.size());
         o.baud = static_cast<std::int32_t>(baud);
+        o.line_time = true;
         o.addresses = {addresses[i]};
         slaves.push_back(spawn_role(self, o));
         read_until(*slaves.back(), "ready", o.role);
@@ -283,6 +285,7 @@ run_figures run_bus(const std::string &self, const workload &w, int count, int w
     o.count = count;
     o.warmup = warmup;
     o.baud = static_cast<std::int32_t>(baud);
+    o.line_time = true;
     o.addresses = addresses;
     const auto master = spawn_role(self, o);
     const report_lines m = read_until(*master, "done", o.role);

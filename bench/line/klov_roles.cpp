@@ -15,11 +15,20 @@
 
 namespace klov::bench {
 
-int klov_slave(const options &o) {
-    const std::int32_t port = ttyOpenPort(o.device.c_str(), o.baud);
+namespace {
+
+std::int32_t open_port(const options &o) {
+    const std::int32_t port = ttyOpenPortEx(o.device.c_str(), o.baud, "8N1", o.line_time ? TTY32_LINE_TIME : 0);
     if (port < 0) {
-        fail("ttyOpenPort");
+        fail("ttyOpenPortEx");
     }
+    return port;
+}
+
+}  // namespace
+
+int klov_slave(const options &o) {
+    const std::int32_t port = open_port(o);
     in_library([&] { return klov_slave_initialize(port, o.addresses.front()); });
     const std::vector<std::uint8_t> answer = payload_bytes(std::max(o.answer, 0));
     say("ready");
@@ -50,10 +59,7 @@ int klov_slave(const options &o) {
 }
 
 int klov_master(const options &o) {
-    const std::int32_t port = ttyOpenPort(o.device.c_str(), o.baud);
-    if (port < 0) {
-        fail("ttyOpenPort");
-    }
+    const std::int32_t port = open_port(o);
     constexpr std::int32_t retries = 2;
     in_library([] { return klov_get_retries(1); });
     const std::vector<std::uint8_t> payload = payload_bytes(o.payload);

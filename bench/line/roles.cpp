@@ -28,7 +28,7 @@ std::vector<std::string> role_arguments(const options &o) {
             "--warmup",  std::to_string(o.warmup),
             "--baud",    std::to_string(o.baud),
             "--timeout", std::to_string(o.timeout_ms),
-            "--addresses", addresses};
+            "--addresses", addresses, "--line-time", o.line_time ? "1" : "0"};
 }
 
 namespace {
@@ -66,6 +66,8 @@ options parse_options(int argc, char **argv) {
             while (std::getline(list, item, ',')) {
                 o.addresses.push_back(static_cast<std::int32_t>(std::atoi(item.c_str())));
             }
+        } else if (flag == "--line-time") {
+            o.line_time = value() == "1";
         } else if (flag == "--smoke" || flag == "--timeouts") {
             // The driver's options; a role never gets them.
         } else {

@@ -26,6 +26,9 @@ struct options {
     std::int32_t baud = 115200;
     std::uint32_t timeout_ms = 1000;
     std::vector<std::int32_t> addresses{ADDRESS};  // a master cycles through them; a slave serves the first
+    // klov32 roles on a paced line open their port with TTY32_LINE_TIME, so
+    // that a write takes the bytes' time as on a UART.
+    bool line_time = false;
 };
 
 // The command-line arguments that give a role these options.

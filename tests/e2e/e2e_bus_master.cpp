@@ -50,42 +50,21 @@ constexpr std::int32_t POLL_WAIT_MS = 5;
 // Resets of one address before the master waits to be told to go on.
 constexpr int RESET_TRIES = 3;
 
-struct Options {
-    std::string device;
+struct Options : master_options {
+    Options() { timeout = 200; }
     std::vector<std::int32_t> addresses;
-    long exchanges = 1000;
-    std::uint64_t seed = 1;
-    std::uint32_t timeout = 200;
-    std::int32_t retries = 2;
-    long report_after = -1;
 };
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "e2e_bus_master: %s\n", what.c_str());
-    std::exit(1);
-}
 
 Options parse(int argc, char **argv) {
     Options options;
     klov::proc::read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
-        if (flag == "--device") {
-            options.device = value();
+        if (master_option(options, flag, value)) {
         } else if (flag == "--addresses") {
             std::stringstream list(value());
             std::string item;
             while (std::getline(list, item, ',')) {
                 options.addresses.push_back(static_cast<std::int32_t>(std::stoi(item)));
             }
-        } else if (flag == "--exchanges") {
-            options.exchanges = std::stol(value());
-        } else if (flag == "--seed") {
-            options.seed = std::stoull(value());
-        } else if (flag == "--timeout") {
-            options.timeout = static_cast<std::uint32_t>(std::stoul(value()));
-        } else if (flag == "--retries") {
-            options.retries = std::stoi(value());
-        } else if (flag == "--report-after") {
-            options.report_after = std::stol(value());
         } else {
             return false;
         }
@@ -140,10 +119,7 @@ bool reset(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms) {
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
-    const std::int32_t port = ttyOpenPort(options.device.c_str(), kBaud);
-    if (port < 0) {
-        fail("cannot open " + options.device + ": " + std::strerror(errno));
-    }
+    const std::int32_t port = open_master_port(options);
     std::mt19937_64 generator(options.seed);
     // Packets built per address, to know where its sequence number stands.
     std::map<std::int32_t, unsigned> built;

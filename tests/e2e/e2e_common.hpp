@@ -9,12 +9,14 @@
 //           "waiting", "retries <n>", "done <ok> <failed>"
 #pragma once
 
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,6 +173,12 @@ inline bool wait_for_line() {
         }
     }
     return false;
+}
+
+// Ends a test program with 1 and its complaint, named after the program.
+[[noreturn]] inline void fail(const std::string &what) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+    std::exit(1);
 }
 
 // Writes one report line to standard output in a single write(2).

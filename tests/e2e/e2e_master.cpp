@@ -4,8 +4,12 @@
 //
 //   e2e_master --device DEV --exchanges N [--seed S] [--timeout MS] [--retries R] [--init]
 //              [--first-timeout MS --first-retries R] [--announce-retransmit]
-//              [--report-after K] [--recover]
+//              [--report-after K] [--recover] [--baud B] [--line-time] [--length N] [--expect-ack]
 //
+// --length N: every payload N bytes long and without DLE bytes (the seeded
+//   payloads cut or padded), for runs whose time on a paced line is known.
+// --expect-ack: the slave answers with acknowledgements (e2e_slave --ack).
+// --baud, --line-time: the port's rate and TTY32_LINE_TIME (e2e_exchange.hpp).
 // --first-*: the first exchange uses these instead (a master that starts
 //   before its slave keeps retransmitting it until the slave is up).
 // --announce-retransmit: reports "retransmitting" once the first
@@ -24,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,38 +43,20 @@ using namespace klov::e2e;
 // happens; the wait ends early when a byte arrives.
 constexpr std::int32_t kPollWaitMs = 5;
 
-struct Options {
-    std::string device;
-    long exchanges = 1000;
-    std::uint64_t seed = 1;
-    std::uint32_t timeout = 2000;
-    std::int32_t retries = 2;
+struct Options : master_options {
     bool init = false;
     long first_timeout = -1;
     std::int32_t first_retries = -1;
     bool announce_retransmit = false;
-    long report_after = -1;
     bool recover = false;
+    long length = -1;       // every payload this long, instead of the seeded mix
+    bool expect_ack = false;  // the slave answers with acknowledgements only
 };
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "e2e_master: %s\n", what.c_str());
-    std::exit(1);
-}
 
 Options parse(int argc, char **argv) {
     Options options;
     klov::proc::read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
-        if (flag == "--device") {
-            options.device = value();
-        } else if (flag == "--exchanges") {
-            options.exchanges = std::stol(value());
-        } else if (flag == "--seed") {
-            options.seed = std::stoull(value());
-        } else if (flag == "--timeout") {
-            options.timeout = static_cast<std::uint32_t>(std::stoul(value()));
-        } else if (flag == "--retries") {
-            options.retries = std::stoi(value());
+        if (master_option(options, flag, value)) {
         } else if (flag == "--init") {
             options.init = true;
         } else if (flag == "--first-timeout") {
@@ -78,10 +65,12 @@ Options parse(int argc, char **argv) {
             options.first_retries = std::stoi(value());
         } else if (flag == "--announce-retransmit") {
             options.announce_retransmit = true;
-        } else if (flag == "--report-after") {
-            options.report_after = std::stol(value());
         } else if (flag == "--recover") {
             options.recover = true;
+        } else if (flag == "--length") {
+            options.length = std::stol(value());
+        } else if (flag == "--expect-ack") {
+            options.expect_ack = true;
         } else {
             return false;
         }
@@ -103,10 +92,7 @@ bool initialize(std::int32_t port) {
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
-    const std::int32_t port = ttyOpenPort(options.device.c_str(), kBaud);
-    if (port < 0) {
-        fail("cannot open " + options.device + ": " + std::strerror(errno));
-    }
+    const std::int32_t port = open_master_port(options);
     if (options.init && !initialize(port)) {
         fail("the slave did not answer the initialize");
     }
@@ -116,7 +102,12 @@ int main(int argc, char **argv) {
     long failed = 0;
     bool announce = options.announce_retransmit;
     for (long k = 0; k < options.exchanges; ++k) {
-        const Bytes payload = payloads.next();
+        Bytes payload = payloads.next();
+        if (options.length >= 0) {
+            // Without DLE bytes, so that every packet has the same length.
+            payload.resize(static_cast<std::size_t>(options.length), 0x5A);
+            std::replace(payload.begin(), payload.end(), kDle, std::uint8_t{0x11});
+        }
         const std::string hash = payload_hash(payload);
         const bool first = k == 0 && options.first_retries >= 0;
         const auto timeout = first ? static_cast<std::uint32_t>(options.first_timeout) : options.timeout;
@@ -135,7 +126,7 @@ int main(int argc, char **argv) {
                 }
             };
             if (finish_exchange(port, &answer, kPollWaitMs, announce_retransmit) == 1) {
-                if (answer != answer_to(payload)) {
+                if (answer != (options.expect_ack ? Bytes{} : answer_to(payload))) {
                     fail("exchange " + std::to_string(k) + ": wrong answer of " +
                          std::to_string(answer.size()) + " bytes to a payload of " +
                          std::to_string(payload.size()));

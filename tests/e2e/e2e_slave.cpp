@@ -3,7 +3,9 @@
 // bytes reversed, and reports each delivery on standard output as it
 // happens. It stops when its standard input ends.
 //
-//   e2e_slave DEVICE [ADDRESS]
+//   e2e_slave DEVICE [ADDRESS] [--ack]
+//
+// --ack: answers every payload with an acknowledgement (no data) instead.
 #include "e2e_common.hpp"
 
 #include <klov32.h>
@@ -28,11 +30,19 @@ constexpr std::int32_t kWaitMs = 20;
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s DEVICE [ADDRESS]\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s DEVICE [ADDRESS] [--ack]\n", argv[0]);
         return 2;
     }
-    const std::int32_t address = argc == 3 ? static_cast<std::int32_t>(std::atoi(argv[2])) : kSlaveAddress;
+    std::int32_t address = kSlaveAddress;
+    bool ack = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--ack") {
+            ack = true;
+        } else {
+            address = static_cast<std::int32_t>(std::atoi(argv[i]));
+        }
+    }
     const std::int32_t port = ttyOpenPort(argv[1], kBaud);
     if (port < 0) {
         std::perror(argv[1]);
@@ -56,7 +66,7 @@ int main(int argc, char **argv) {
             // may count the exchange, and the report must not lag behind it.
             report("delivered " + payload_hash(payload));
             ++delivered;
-            const Bytes answer = answer_to(payload);
+            const Bytes answer = ack ? Bytes{} : answer_to(payload);
             if (klov_send_response(port, answer.data(), static_cast<std::int32_t>(answer.size())) <= 0) {
                 std::fprintf(stderr, "e2e_slave: answer of %d bytes not built\n", length);
                 return 1;

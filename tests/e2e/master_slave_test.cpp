@@ -280,3 +280,47 @@ TEST_F(MasterSlave, SlaveRestartedMidRunMasterInitializesAgainAndGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 9600 baud a 253-byte payload's packet is 262 bytes, 273 ms on the
+// wire: longer than a 250 ms timeout. With TTY32_LINE_TIME the master's
+// write takes that time, as on a UART, and its timer starts when the line is
+// free; the slave's acknowledgement comes a few milliseconds later.
+std::vector<std::string> paced_master_args(const virtual_line &line, long exchanges) {
+    return {"--device", line.device_a(), "--exchanges", std::to_string(exchanges), "--length", "253",
+            "--timeout", "250", "--retries", "2", "--baud", "9600", "--expect-ack"};
+}
+
+TEST_F(MasterSlave, PacedAt9600ALongPacketWithA250msTimeoutIsNeverRetransmitted) {
+    virtual_line line({}, 9600, 10);
+    line.start();
+    child slave(E2E_SLAVE_PROGRAM, {line.device_b(), "1", "--ack"});
+    ASSERT_TRUE(pump({&slave}, [&] { return slave.said("ready"); }));
+    std::vector<std::string> args = paced_master_args(line, 100);
+    args.push_back("--line-time");
+    child master(E2E_MASTER_PROGRAM, args);
+    ASSERT_EQ(finish(master, {&slave}, std::chrono::seconds(150)), 0);
+    stop_slave(slave);
+    line.stop();
+    EXPECT_TRUE(master.said("done 100 0"));
+    EXPECT_TRUE(master.said("retries 0")) << "the timer ran while the packet was still on the wire";
+    EXPECT_EQ(slave.values("delivered").size(), 100U);
+}
+
+TEST_F(MasterSlave, PacedAt9600WithoutTheLineTimeTheTimerRunsOutWhileThePacketIsSent) {
+    // The same exchange with a write that returns at once: the timer starts
+    // 273 ms before the line is free and runs out before any answer.
+    virtual_line line({}, 9600, 10);
+    line.start();
+    child slave(E2E_SLAVE_PROGRAM, {line.device_b(), "1", "--ack"});
+    ASSERT_TRUE(pump({&slave}, [&] { return slave.said("ready"); }));
+    child master(E2E_MASTER_PROGRAM, paced_master_args(line, 1));
+    EXPECT_EQ(finish(master, {&slave}), 1);
+    stop_slave(slave);
+    line.stop();
+    EXPECT_EQ(master.values("fail").size(), 1U);
+    EXPECT_GT(line.counts(direction::a_to_b).flushed, 0U) << "each retransmission discards the unsent rest";
+}
+
+}  // namespace

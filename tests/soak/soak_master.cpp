@@ -47,41 +47,26 @@ using Clock = std::chrono::steady_clock;
 // noticed soon after it happens; the wait ends early when a byte arrives.
 constexpr std::int32_t kPollWaitMs = 1;
 
-struct Options {
-    std::string device;
-    long exchanges = 0;
+struct Options : klov::e2e::master_options {
+    Options() {
+        exchanges = 0;
+        timeout = 5;
+        retries = 4;
+    }
     double seconds = 0;
-    std::uint64_t seed = 1;
-    std::uint32_t timeout = 5;
-    std::int32_t retries = 4;
     long reinit_after = 0;
-    long report_after = -1;
 };
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "soak_master: %s\n", what.c_str());
-    std::exit(1);
-}
+using klov::e2e::fail;
 
 Options parse(int argc, char **argv) {
     Options options;
     klov::proc::read_options(argc, argv, fail, [&](const std::string &flag, const auto &value) {
-        if (flag == "--device") {
-            options.device = value();
-        } else if (flag == "--exchanges") {
-            options.exchanges = std::stol(value());
+        if (klov::e2e::master_option(options, flag, value)) {
         } else if (flag == "--seconds") {
             options.seconds = std::stod(value());
-        } else if (flag == "--seed") {
-            options.seed = std::stoull(value());
-        } else if (flag == "--timeout") {
-            options.timeout = static_cast<std::uint32_t>(std::stoul(value()));
-        } else if (flag == "--retries") {
-            options.retries = std::stoi(value());
         } else if (flag == "--reinit-after") {
             options.reinit_after = std::stol(value());
-        } else if (flag == "--report-after") {
-            options.report_after = std::stol(value());
         } else {
             return false;
         }
@@ -97,10 +82,7 @@ Options parse(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
-    const std::int32_t port = ttyOpenPort(options.device.c_str(), kBaud);
-    if (port < 0) {
-        fail("cannot open " + options.device + ": " + std::strerror(errno));
-    }
+    const std::int32_t port = klov::e2e::open_master_port(options);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(options.seconds));
