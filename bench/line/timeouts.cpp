@@ -1,7 +1,7 @@
 // How small a response timeout may be on the paced line: per rate and
 // payload, the smallest timeout (whole milliseconds) with which a run of
-// exchanges makes no retransmission, found by bisection between 1 ms and a
-// bound that cannot be too small. The rows run side by side, each on its
+// exchanges makes no retransmission, found by bisection between 1 ms and
+// 64 ms. The rows run side by side, each on its
 // own line; they spend their time waiting for the wire.
 #include <cstdio>
 #include <future>
@@ -14,6 +14,8 @@
 namespace klov::bench {
 
 namespace {
+
+constexpr std::uint32_t HIGH_MS = 64;
 
 struct timeout_row {
     std::int64_t baud;
@@ -29,8 +31,10 @@ void search(const std::string &self, timeout_row &row, int exchanges) {
     const double request_ms = wire_seconds(packet_length(row.payload), row.baud) * 1e3;
     row.wire_ms = 2 * request_ms;
     row.exchanges = exchanges;
-    // Both packets' time on the wire and a margin: no retransmission there.
-    std::uint32_t high = static_cast<std::uint32_t>(row.wire_ms) + 100;
+    // The ports take the line's time on writes (TTY32_LINE_TIME) and a reply
+    // restarts the timer byte by byte, so the timeout covers the slave's
+    // turnaround and the first byte of its reply: far below this bound.
+    std::uint32_t high = HIGH_MS;
     std::uint32_t low = 0;  // known to retransmit, or nothing known
     const run_figures at_high = run_pair(self, "klov", w, exchanges, 0, row.baud, high);
     row.turnaround_us = at_high.turnaround_us;
@@ -68,7 +72,8 @@ int find_timeouts(const std::string &self, int exchanges) {
         std::printf("| %s | %s | %s | %s | %s | %d |\n", format("%.0f", static_cast<double>(row.baud)).c_str(),
                     format("%.0f B", row.payload).c_str(), format("%.1f ms", row.wire_ms).c_str(),
                     format("%.0f us", row.turnaround_us).c_str(),
-                    row.smallest_ms == 0 ? "over the bound" : format("%.0f ms", row.smallest_ms).c_str(),
+                    row.smallest_ms == 0 ? format("over %.0f ms", HIGH_MS).c_str()
+                                         : format("%.0f ms", row.smallest_ms).c_str(),
                     row.exchanges);
     }
     return 0;
