@@ -362,6 +362,84 @@ def log_cases():
     ]
 
 
+def peak_resident_kib(pid):
+    """The peak resident memory of a running process since it started its
+    program (VmHWM), in KiB; None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+@test
+def log_streams_large_files_in_bounded_memory():
+    """100 MB of log: every record printed, resident memory under 20 MB.
+    Under a sanitizer (whose shadow memory is resident too) 10 MB, and only
+    the records are checked."""
+    sanitized = "ASAN_OPTIONS" in os.environ
+    size = (10 if sanitized else 100) * 1000 * 1000
+    abc = hexbytes("10 02 01 11 61 62 63 31 95 10 03")
+    block = (log_record("Tx", abc) + log_record("Rx", abc[2:-2], time=(14, 3, 7, 260))) * 2000
+    with tempfile.NamedTemporaryFile(suffix=".LOG") as f:
+        written = 0
+        while written < size:
+            f.write(block)
+            written += len(block)
+        f.flush()
+        records = written // len(block) * 4000
+        p = subprocess.Popen([KLOV, "log", f.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        last = b""
+        peak = 0
+        for n, line in enumerate(p.stdout):
+            last = line
+            if n % 5000 == 0:
+                peak = max(peak, peak_resident_kib(p.pid) or 0)
+        err = p.stderr.read()
+        p.wait(timeout=HANG_GUARD_S)
+    check(p.returncode == 0, "exit %d: %s" % (p.returncode, text(err)))
+    check(text(last) == "%d records, 0 lines skipped\n" % records, "closing line %r" % text(last))
+    print("%d MB of log: resident at most %.1f MB" % (written / 1e6, peak / 1024))
+    check(peak > 0, "the memory of klov log was never seen")
+    check(sanitized or peak < 20 * 1024, "resident memory reached %.1f MB" % (peak / 1024))
+
+
+@test
+def log_follows_a_growing_file_and_filters_by_time():
+    abc = hexbytes("10 02 01 11 61 62 63 31 95 10 03")
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "KLOV.LOG")
+        with open(path, "wb") as f:
+            f.write(log_record("Tx", abc, time=(9, 0, 0, 0)) + log_record("Tx", abc, time=(10, 0, 0, 0)))
+        r = run(["log", path, "--since", "09:30:00", "--until", "10:00:00.000"])
+        out = text(r.stdout).splitlines()
+        check(r.returncode == 0 and len([l for l in out if l.startswith("line ")]) == 1 and
+              out[-1] == "1 record, 0 lines skipped", "--since/--until gave %r" % out)
+        check(run(["log", path, "--since", "25:00:00"]).returncode == 2, "a bad --since was taken")
+        p = Process(["log", "--follow", "--json", path])
+        try:
+            first = json.loads(p.line())
+            check(first["kind"] == "frame" and first["time"] == "09:00:00.000" and first["payload"] == "61 62 63",
+                  "first record %r" % first)
+            json.loads(p.line())
+            with open(path, "ab") as f:
+                f.write(log_record("Rx", abc[2:-2], time=(11, 0, 0, 0)))
+            appended = json.loads(p.line())
+            check(appended["direction"] == "rx" and appended["time"] == "11:00:00.000" and appended["check"] == "ok",
+                  "the appended record %r" % appended)
+            p.proc.send_signal(signal.SIGINT)
+            out, err = p.proc.communicate(timeout=HANG_GUARD_S)
+        finally:
+            if p.proc.poll() is None:
+                p.proc.kill()
+        check(p.proc.returncode == 130, "exit %d after SIGINT: %s" % (p.proc.returncode, text(err)))
+        summary = json.loads(text(out).splitlines()[-1])
+        check(summary == {"kind": "summary", "records": 3, "shown": 3, "skipped_lines": 0}, "summary %r" % summary)
+
+
 @test
 def log_records_decoded():
     cases = log_cases()
@@ -430,6 +508,9 @@ def log_default_file_is_the_builds_log():
     if not os.path.exists(LOG_DIR + "/KLOV.LOG"):
         r = run(["log"])
         check(r.returncode == 2 and (LOG_DIR + "/KLOV.LOG") in text(r.stderr), "klov log without a log: %r" % r)
+        if not os.path.exists(LOG_DIR):
+            check(("logging is off, since the directory %s does not exist" % LOG_DIR) in text(r.stderr),
+                  "no hint that logging is off: %r" % text(r.stderr))
 
 
 @test
@@ -1077,6 +1158,20 @@ def stop_signals_give_130_and_143():
     finally:
         os.close(master_fd)
         os.close(pty_fd)
+
+
+@test
+def version_and_examples():
+    r = run(["--version"])
+    check(r.returncode == 0 and re.fullmatch(r"klov \d+\.\d+\.\d+\n", text(r.stdout)), "--version: %r" % r)
+    for sub in ("master", "slave", "encode", "decode", "log", "monitor", "bridge", "demo"):
+        h = run([sub, "--help"])
+        check(h.returncode == 0 and "Example: klov " + sub in text(h.stdout), "klov %s --help has no example" % sub)
+    for sub in ("master", "slave"):
+        h = text(run([sub, "--help"]).stdout)
+        for word in ("rfc2217://HOST:PORT", "socket://HOST:PORT", "--mode", "--rs485", "--low-latency",
+                     "50 to 12000000"):
+            check(word in h, "klov %s --help does not mention %s" % (sub, word))
 
 
 @test

@@ -37,7 +37,7 @@ std::string subcommand_names(CLI::App &app) {
 // Refuses an unknown first word before CLI11 sees it, since CLI11 would
 // take it for a stray argument and say so less plainly.
 std::optional<std::string> check_first_word(CLI::App &app, std::string_view first) {
-    if (first == "-h" || first == "--help") return std::nullopt;
+    if (first == "-h" || first == "--help" || first == "--version") return std::nullopt;
     if (first.starts_with("-")) return "unknown option '" + std::string(first) + "' (run klov --help)";
     for (const CLI::App *sub : app.get_subcommands({})) {
         if (sub->get_name() == first) return std::nullopt;
@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
     CLI::App app{"klov: talk to klov32 slaves, play a slave, simulate a serial line, look inside captures and logs",
                  "klov"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("klov ") + KLOV_VERSION, "Print the version and exit");
     command_run run;
     for (add_command add : COMMANDS) add(app, run);
 

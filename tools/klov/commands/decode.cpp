@@ -198,7 +198,8 @@ void add_decode_command(CLI::App &app, command_run &run) {
                                              "bytes arrive; exit 1 when a packet fails its check or is cut off");
     sub->footer("Input: raw bytes (--binary) or hex in any common spacing (10 02 01, 100201, 0x10,0x02, 10:02),\n"
                 "xxd dumps and socat -x dumps.\n"
-                "Example: socat -x /dev/ttyUSB0,raw - 2>&1 >/dev/null | klov decode");
+                "Example: klov decode capture.hex\n"
+                "         socat -x /dev/ttyUSB0,raw - 2>&1 >/dev/null | klov decode");
     sub->add_option("FILE", options->file, "Capture file, '-' for standard input")->capture_default_str();
     auto *binary = sub->add_flag("--binary", options->binary, "The capture holds raw bytes, not hex text");
     auto *capture = sub->add_option("--capture", options->capture,

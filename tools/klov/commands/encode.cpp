@@ -51,6 +51,7 @@ void add_encode_command(CLI::App &app, command_run &run) {
     sub->add_flag("--oversize", options->oversize,
                   "Also build a packet with a 254-byte payload, which a packet holds but no receiver takes (to test "
                   "a receiver)");
+    sub->footer("Example: klov encode --address 1 --type data --seq 1 --text abc");
     sub->callback([options, &run] { run = [options] { return run_encode(*options); }; });
 }
 

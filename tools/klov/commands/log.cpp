@@ -1,5 +1,15 @@
 // klov log: each record of a traffic log, its frame decoded.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <variant>
@@ -8,6 +18,9 @@
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
+#include "core/signals.hpp"
+#include "hex.hpp"
+#include "packet_dump.hpp"
 #include "core/output.hpp"
 #include "log_records.hpp"
 
@@ -24,30 +37,237 @@ std::string default_log_file() { return std::string(KLOV_LOG_DIR) + "/KLOV.LOG";
 
 struct log_options {
     std::string file = default_log_file();
+    bool follow = false;
+    std::string since;
+    std::string until;
+    bool json = false;
 };
+
+// The log is read in windows of about this size; what is printed never
+// waits for more than one window, and memory stays bounded whatever the
+// file's size.
+constexpr std::size_t WINDOW_BYTES = 256 * 1024;
+// No record is longer than this (time, raw text and byte list of a frame of
+// 512 bytes, and the counts), so an entry that starts this far before the
+// end of what has been read is complete.
+constexpr std::size_t RECORD_BYTES_MAX = 8 * 1024;
+// --follow waits at most this long for the file to change before it looks
+// at its size again (a stop request ends the wait at once).
+constexpr int FOLLOW_WAIT_MS = 1000;
+
+// "HH:MM:SS" or "HH:MM:SS.mmm" as milliseconds since midnight.
+int parse_time_of_day(const std::string &option, const std::string &text) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    char tail = 0;
+    const int n = std::sscanf(text.c_str(), "%2d:%2d:%2d.%3d%c", &h, &m, &sec, &ms, &tail);
+    if ((n != 3 && n != 4) || h > 23 || m > 59 || sec > 59 || h < 0 || m < 0 || sec < 0 || ms < 0) {
+        throw usage_error(option + ": '" + text + "' is not a time of day (HH:MM:SS or HH:MM:SS.mmm)");
+    }
+    return ((h * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+// Prints the entries of a log as they are read.
+class log_printer {
+public:
+    log_printer(std::string file, const log_options &options) : file_(std::move(file)), options_(options) {
+        if (!options.since.empty()) since_ms_ = parse_time_of_day("--since", options.since);
+        if (!options.until.empty()) until_ms_ = parse_time_of_day("--until", options.until);
+    }
+
+    void feed(std::span<const std::uint8_t> bytes) {
+        window_.insert(window_.end(), bytes.begin(), bytes.end());
+        if (window_.size() >= WINDOW_BYTES) flush(false);
+    }
+
+    // Prints what the window holds; at_end: all of it, the input is over
+    // (or will only grow).
+    void flush(bool at_end) {
+        // Only whole lines, so that no entry is cut inside a line.
+        std::size_t whole = window_.size();
+        if (!at_end) {
+            while (whole > 0 && window_[whole - 1] != '\n') --whole;
+            if (whole <= RECORD_BYTES_MAX) return;
+        }
+        const std::span<const std::uint8_t> part(window_.data(), whole);
+        LogParse parsed = parse_log(part);
+        std::vector<std::size_t> line_starts = {0};
+        for (std::size_t i = 0; i < whole; ++i) {
+            if (window_[i] == '\n') line_starts.push_back(i + 1);
+        }
+        const auto start_of = [&](const LogEntry &entry) {
+            const std::size_t line = std::visit([](const auto &e) { return e.line; }, entry);
+            return line_starts[std::min(line, line_starts.size()) - 1];
+        };
+        std::size_t keep_from = whole;
+        for (LogEntry &entry : parsed.entries) {
+            if (!at_end && start_of(entry) + RECORD_BYTES_MAX > whole) {
+                keep_from = start_of(entry);
+                break;
+            }
+            show(entry);
+        }
+        std::size_t lines_dropped = 0;
+        for (std::size_t i = 0; i < keep_from; ++i) lines_dropped += window_[i] == '\n' ? 1 : 0;
+        line_base_ += lines_dropped;
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        decide_if_log(at_end);
+    }
+
+    int finish() {
+        flush(true);
+        decide_if_log(true);
+        flush_held();
+        if (options_.json) {
+            say_json({{"kind", "summary"}, {"records", records_}, {"shown", shown_}, {"skipped_lines", problems_}});
+        } else {
+            say(std::to_string(shown_) + (shown_ == 1 ? " record" : " records") + ", " + std::to_string(problems_) +
+                (problems_ == 1 ? " line" : " lines") + " skipped");
+        }
+        return problems_ == 0 ? EXIT_OK : EXIT_FAILED;
+    }
+
+private:
+    void show(LogEntry &entry) {
+        std::string text;
+        if (auto *record = std::get_if<LogRecord>(&entry)) {
+            record->line += line_base_;
+            ++records_;
+            const int at = ((record->hour * 60 + record->minute) * 60 + record->second) * 1000 + record->millisecond;
+            if ((since_ms_ && at < *since_ms_) || (until_ms_ && at > *until_ms_)) return;
+            ++shown_;
+            if (options_.json) {
+                emit_json(*record);
+                return;
+            }
+            text = render_record(*record);
+        } else {
+            auto &problem = std::get<LogProblem>(entry);
+            problem.line += line_base_;
+            ++problems_;
+            if (!first_problem_) first_problem_ = problem;
+            if (options_.json) {
+                held_json_.push_back({{"kind", "skipped"}, {"line", problem.line}, {"reason", problem.reason}});
+            } else {
+                text = "line " + std::to_string(problem.line) + ": skipped, " + problem.reason + "\n";
+            }
+        }
+        held_ += text;
+        if (is_log_) flush_held();
+    }
+
+    void emit_json(const LogRecord &record) {
+        char time[16];
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", record.hour, record.minute, record.second,
+                      record.millisecond);
+        nlohmann::json object;
+        // A Tx frame is a whole packet, an Rx frame a packet body.
+        const std::vector<CaptureItem> items =
+            record.direction == Direction::tx ? decode_capture(record.frame) : std::vector<CaptureItem>{};
+        const bool one_packet = record.direction == Direction::tx && items.size() == 1 &&
+                                items[0].kind == CaptureItem::Kind::packet;
+        if (record.direction == Direction::rx || one_packet) {
+            const BodyInfo info = describe_body(one_packet ? items[0].body : record.frame);
+            object = frame_to_json({info.address, info.type, info.sequence, info.payload,
+                                    !info.sum_ok ? "bad sum" : info.has_header ? "ok" : "short"});
+            object["kind"] = "frame";
+        } else {
+            object["kind"] = "unframed";
+        }
+        object["line"] = record.line;
+        object["time"] = time;
+        object["direction"] = record.direction == Direction::tx ? "tx" : "rx";
+        object["wire"] = format_hex(record.frame);
+        held_json_.push_back(std::move(object));
+        if (is_log_) flush_held();
+    }
+
+    void flush_held() {
+        if (!is_log_) return;
+        if (!held_.empty()) print(held_);
+        for (const nlohmann::json &object : held_json_) say_json(object);
+        held_.clear();
+        held_json_.clear();
+    }
+
+    // Until a record is seen the output is held: a file in which no line
+    // is a record is not a log, and nothing of it is printed. One window
+    // without a record decides that.
+    void decide_if_log(bool at_end) {
+        if (is_log_) return;
+        if (records_ > 0) {
+            is_log_ = true;
+            flush_held();
+            return;
+        }
+        if ((at_end || line_base_ > 0) && first_problem_) {
+            throw usage_error(file_ + " is not a traffic log: no line holds a record (line " +
+                              std::to_string(first_problem_->line) + ": " + first_problem_->reason + ")");
+        }
+        if (at_end) is_log_ = true;
+    }
+
+    std::string file_;
+    const log_options &options_;
+    std::optional<int> since_ms_;
+    std::optional<int> until_ms_;
+    std::vector<std::uint8_t> window_;
+    std::size_t line_base_ = 0;
+    std::size_t records_ = 0;
+    std::size_t shown_ = 0;
+    std::size_t problems_ = 0;
+    std::optional<LogProblem> first_problem_;
+    bool is_log_ = false;
+    std::string held_;
+    std::vector<nlohmann::json> held_json_;
+};
+
+// Says why the default log cannot be read when its directory is missing:
+// that is the library's switch for logging.
+[[noreturn]] void logging_is_off(const std::string &file) {
+    throw usage_error("cannot read " + file + ": logging is off, since the directory " + KLOV_LOG_DIR +
+                      " does not exist; create it to switch logging on (see klov log --help), or build the library "
+                      "with -DKLOV_LOG_DIR=DIR to log elsewhere");
+}
 
 int run_log(const log_options &options) {
     const std::string file = options.file.empty() ? default_log_file() : options.file;
-    const std::vector<std::uint8_t> text = read_input(file);
-    const LogParse parsed = parse_log(text);
-    if (parsed.records == 0 && parsed.problems > 0) {
-        const auto &first = std::get<LogProblem>(parsed.entries.front());
-        throw usage_error(file + " is not a traffic log: no line holds a record (line " + std::to_string(first.line) +
-                          ": " + first.reason + ")");
-    }
-    std::string out;
-    for (const LogEntry &entry : parsed.entries) {
-        if (const auto *record = std::get_if<LogRecord>(&entry)) {
-            out += render_record(*record);
-        } else {
-            const auto &problem = std::get<LogProblem>(entry);
-            out += "line " + std::to_string(problem.line) + ": skipped, " + problem.reason + "\n";
+    log_printer printer(file, options);
+    struct stat info {};
+    if (file == default_log_file() && ::stat(KLOV_LOG_DIR, &info) != 0) logging_is_off(file);
+    install_stop_handlers();
+    input_reader input(file);
+    std::vector<std::uint8_t> chunk;
+    while (input.next(chunk)) printer.feed(chunk);
+    if (!options.follow || stop_requested()) return exit_code_after_stop(printer.finish());
+
+    // --follow: what is there so far, then each record as it is appended,
+    // until a stop request.
+    printer.flush(true);
+    const stop_finisher on_stop([&printer] { return exit_code_after_stop(printer.finish()); });
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && file != "-") ::inotify_add_watch(watch, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    off_t offset = ::lseek(input.fd(), 0, SEEK_CUR);
+    while (!stop_requested()) {
+        {
+            const parked_wait parked;
+            pollfd entry{watch, POLLIN, 0};
+            ::poll(&entry, watch >= 0 ? 1 : 0, FOLLOW_WAIT_MS);
         }
+        std::array<char, 4096> events{};
+        while (watch >= 0 && ::read(watch, events.data(), events.size()) > 0) {
+        }
+        struct stat now {};
+        if (file != "-" && ::fstat(input.fd(), &now) == 0 && now.st_size < offset) {
+            // The log was cut short (emptied by an administrator): read it
+            // again from the start.
+            ::lseek(input.fd(), 0, SEEK_SET);
+        }
+        while (input.next(chunk)) printer.feed(chunk);
+        printer.flush(true);
+        offset = ::lseek(input.fd(), 0, SEEK_CUR);
     }
-    out += std::to_string(parsed.records) + (parsed.records == 1 ? " record" : " records") + ", " +
-           std::to_string(parsed.problems) + (parsed.problems == 1 ? " line" : " lines") + " skipped\n";
-    print(out);
-    return parsed.problems == 0 ? EXIT_OK : EXIT_FAILED;
+    if (watch >= 0) ::close(watch);
+    return exit_code_after_stop(printer.finish());
 }
 
 }  // namespace
@@ -56,6 +276,15 @@ void add_log_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<log_options>();
     auto *sub = app.add_subcommand("log", "Print each record of a traffic log, its frame decoded");
     sub->add_option("FILE", options->file, "Traffic log; '-' for standard input")->capture_default_str();
+    sub->add_flag("--follow,-f", options->follow, "After the end, print each record as it is appended, until SIGINT");
+    sub->add_option("--since", options->since, "Only records at or after this time of day (HH:MM:SS[.mmm])");
+    sub->add_option("--until", options->until, "Only records at or before this time of day (HH:MM:SS[.mmm])");
+    sub->add_flag("--json", options->json, "One JSON object per record (frame fields as everywhere) and a summary");
+    sub->footer(std::string("The library logs only while the directory ") + KLOV_LOG_DIR +
+                " exists. To let unprivileged programs log without a\n"
+                "world-writable directory: groupadd klovlog; install -d -m 2770 -g klovlog " + KLOV_LOG_DIR +
+                ";\nadd the programs' users to the group.\n"
+                "Example: klov log --follow --since 14:00:00");
     sub->callback([options, &run] { run = [options] { return run_log(*options); }; });
 }
 

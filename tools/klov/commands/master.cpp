@@ -391,6 +391,7 @@ void add_master_command(CLI::App &app, command_run &run) {
     auto *from_stdin = sub->add_flag("--stdin", options->from_stdin,
                                      "One exchange per line of standard input, the line (without its line feed) as payload");
     from_stdin->excludes("--data")->excludes("--text")->excludes(count);
+    sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello");
     sub->callback([options, &run] {
         if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
             throw usage_error("master: give one of --data, --text or --stdin");

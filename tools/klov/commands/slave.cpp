@@ -128,6 +128,7 @@ void add_slave_command(CLI::App &app, command_run &run) {
     sub->add_flag("--reopen", options->reopen,
                   "When the device goes away, open it again once a second and serve on with the same address and "
                   "stored answer");
+    sub->footer("Example: klov slave --port /dev/ttyUSB0 --address 5 --reverse --reopen");
     sub->callback([options, &run] {
         if (!options->echo && !options->reverse && !options->reply) {
             throw usage_error("slave: give one of --echo, --reverse or --reply");
