@@ -178,32 +178,37 @@ run_figures run_tools(const std::string &tool, const workload &w, int count, std
     }
     proc::child master(tool, {"master", "--port", line.device_a(), "--baud", rate, "--address", "1", "--count",
                               std::to_string(count), "--stats", "--data", hex});
+    // Both outputs are read as they come: a slave whose output pipe filled
+    // up would stop answering.
+    proc::pump({&master, &slave}, [&] { return master.ended(); }, CHILD_BOUND);
     std::optional<std::string> stats;
-    while (const auto said = master.next_line(CHILD_BOUND)) {
-        if (said->rfind("stats: ", 0) == 0) {
+    for (const std::string &said : master.lines()) {
+        if (said.rfind("stats: ", 0) == 0) {
             stats = said;
         }
     }
     const int master_exit = master.wait(CHILD_BOUND).value_or(-1);
     slave.signal(SIGTERM);
-    while (slave.next_line(CHILD_BOUND)) {
-    }
+    proc::pump({&slave}, [&] { return slave.ended(); }, CHILD_BOUND);
     slave.wait(CHILD_BOUND);
     line.stop();
-    // "stats: N exchanges in X s, ..."
+    // "stats: N exchanges in X s, ..., R retransmissions, F failed"; a run
+    // with failures is reported as such, not dropped.
     int done = 0;
     double seconds = 0;
-    if (master_exit != 0 || !stats || std::sscanf(stats->c_str(), "stats: %d exchanges in %lf s", &done, &seconds) != 2 ||
-        done != count) {
+    if (!stats || std::sscanf(stats->c_str(), "stats: %d exchanges in %lf s", &done, &seconds) != 2 || done != count) {
         std::fprintf(stderr, "the klov tools failed: exit %d, %s\n", master_exit, stats.value_or("no stats").c_str());
         std::exit(1);
     }
+    const std::size_t failed_at = stats->rfind(", ");
+    const int failed = failed_at == std::string::npos ? 0 : std::atoi(stats->c_str() + failed_at + 2);
     run_figures run;
     run.exchanges = done;
     run.seconds_per_exchange = seconds / done;
     // The processes' whole CPU time, their start included.
     run.cpu_per_exchange = (master.cpu_seconds() + slave.cpu_seconds()) / done;
     run.turnaround_us = wire.median_turnaround_us(character_ns(baud), 0);
+    run.failures = failed;
     return run;
 }
 

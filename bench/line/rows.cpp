@@ -122,8 +122,12 @@ struct paced_row {
 };
 
 std::string cell(const run_figures &r, double wire) {
-    return format("%.3f", wire / r.seconds_per_exchange) + format(", %.0f us", r.turnaround_us) +
-           format(", %.0f us CPU", r.cpu_per_exchange * 1e6);
+    std::string text = format("%.3f", wire / r.seconds_per_exchange) + format(", %.0f us", r.turnaround_us) +
+                       format(", %.0f us CPU", r.cpu_per_exchange * 1e6);
+    if (r.failures != 0) {
+        text += format(", %.0f failed", r.failures) + format(" of %.0f", r.exchanges);
+    }
+    return text;
 }
 
 // The paced line: how close each gets to the wire.
