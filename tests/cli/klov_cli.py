@@ -20,6 +20,7 @@ import time
 
 KLOV = ""
 LOG_DIR = ""
+SANITIZED = False
 TESTS = {}
 
 # A guard against a hang, not a measurement: no test expects to come near it.
@@ -380,7 +381,7 @@ def log_streams_large_files_in_bounded_memory():
     """100 MB of log: every record printed, resident memory under 20 MB.
     Under a sanitizer (whose shadow memory is resident too) 10 MB, and only
     the records are checked."""
-    sanitized = "ASAN_OPTIONS" in os.environ
+    sanitized = SANITIZED
     size = (10 if sanitized else 100) * 1000 * 1000
     abc = hexbytes("10 02 01 11 61 62 63 31 95 10 03")
     block = (log_record("Tx", abc) + log_record("Rx", abc[2:-2], time=(14, 3, 7, 260))) * 2000
@@ -1127,6 +1128,64 @@ def waiting_costs_no_cpu():
             os.close(pty_fd)
 
 
+# ---------------------------------------------------------------- ports
+
+def sysfs_fixture(root):
+    """A sysfs and /dev as the kernel lays them out for an FTDI USB adapter,
+    a real 16550 port, an 8250 port without a UART, and a virtual terminal."""
+    def write(path, content):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(content + "\n")
+
+    def link(path, target):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+
+    usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+    write(usb + "/idVendor", "0403")
+    write(usb + "/idProduct", "6001")
+    write(usb + "/serial", "A50285BI")
+    serial_dev = usb + "/1-2:1.0/ttyUSB0"
+    write(serial_dev + "/latency_timer", "16")
+    link(serial_dev + "/driver", "../../../../../../bus/usb-serial/drivers/ftdi_sio")
+    os.makedirs(serial_dev + "/tty/ttyUSB0")
+    link(root + "/sys/class/tty/ttyUSB0", os.path.relpath(serial_dev + "/tty/ttyUSB0", root + "/sys/class/tty"))
+    link(serial_dev + "/tty/ttyUSB0/device", "../../../ttyUSB0")
+    for name, kind in (("ttyS0", "4"), ("ttyS1", "0")):
+        dev = os.path.join(root, "sys/devices/pnp0/00:0%s" % name[-1])
+        link(dev + "/driver", "../../../bus/pnp/drivers/serial8250")
+        tty = dev + "/tty/" + name
+        write(tty + "/type", kind)
+        link(tty + "/device", "../../../00:0%s" % name[-1])
+        link(root + "/sys/class/tty/" + name, os.path.relpath(tty, root + "/sys/class/tty"))
+    os.makedirs(root + "/sys/devices/virtual/tty/tty1")
+    link(root + "/sys/class/tty/tty1", "../../devices/virtual/tty/tty1")
+    link(root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0")
+
+
+@test
+def ports_lists_serial_devices_from_sysfs():
+    with tempfile.TemporaryDirectory() as root:
+        sysfs_fixture(root)
+        r = run(["ports", "--root", root])
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, text(r.stderr)))
+        check(text(r.stdout).splitlines() == [
+            "/dev/ttyS0  driver serial8250",
+            "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  serial A50285BI  latency_timer 16 ms  "
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"], "ports: %r" % text(r.stdout))
+        r = run(["ports", "--root", root, "--json"])
+        objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+        check(objects[1] == {"path": "/dev/ttyUSB0", "driver": "ftdi_sio", "usb_vendor": "0403", "usb_product": "6001",
+                             "serial": "A50285BI", "latency_timer_ms": 16,
+                             "by_id": "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
+              "JSON: %r" % objects)
+        check(objects[0]["usb_vendor"] is None and objects[0]["latency_timer_ms"] is None, "JSON: %r" % objects[0])
+    with tempfile.TemporaryDirectory() as empty:
+        r = run(["ports", "--root", empty])
+        check(r.returncode == 0 and text(r.stdout) == "no serial ports found\n", "no ports: %r" % r)
+
+
 # ---------------------------------------------------------------- process conventions
 
 @test
@@ -1202,13 +1261,14 @@ def demo_runs_clean():
 
 
 def main():
-    global KLOV, LOG_DIR
+    global KLOV, LOG_DIR, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--klov", required=True)
     parser.add_argument("--log-dir", required=True)
+    parser.add_argument("--sanitized", action="store_true", help="the tool is built with sanitizers")
     parser.add_argument("test", choices=sorted(TESTS))
     args = parser.parse_args()
-    KLOV, LOG_DIR = args.klov, args.log_dir
+    KLOV, LOG_DIR, SANITIZED = args.klov, args.log_dir, args.sanitized
     try:
         TESTS[args.test]()
     except Failure as e:
