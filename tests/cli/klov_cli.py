@@ -964,6 +964,32 @@ def rerun_master_gets_its_own_answer():
         line.stop()
 
 
+@test
+def master_json_and_quiet():
+    line = Process(["line"])
+    try:
+        dev_a, dev_b = LINE_READY.match(line.line()).groups()
+        slave = Process(["slave", "--port", dev_b, "--address", "1", "--reverse"])
+        try:
+            slave.line()
+            r = run(["master", "--port", dev_a, "--address", "1", "--init", "--json", "--stats", "--count", "2",
+                     "--text", "abc"])
+            objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+            check(r.returncode == 0, "exit %d: %s" % (r.returncode, text(r.stderr)))
+            want = {"kind": "exchange", "number": 1, "result": "answered", "retransmissions": 0, "address": 1,
+                    "type": "response", "length": 3, "payload": "63 62 61", "text": "cba", "check": "ok"}
+            check(objects[0] == want, "first object %r" % objects[0])
+            check(objects[1]["number"] == 2 and objects[2]["kind"] == "stats" and objects[2]["exchanges"] == 2 and
+                  objects[2]["failed"] == 0, "objects %r" % objects)
+            r = run(["master", "--port", dev_a, "--address", "1", "--init", "-q", "--text", "abc"])
+            check(text(r.stdout).splitlines() == ["exchange 1: answer 3 bytes 63 62 61 |cba|, 0 retransmissions"],
+                  "-q printed %r" % text(r.stdout))
+        finally:
+            slave.stop()
+    finally:
+        line.stop()
+
+
 def wait_for_bytes(fd):
     """Waits until the tool on the other side of a pseudo-terminal has
     written something (a packet: it is past its start), and takes it."""

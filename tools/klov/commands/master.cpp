@@ -43,7 +43,27 @@ struct master_options {
     payload_option payload;
     bool from_stdin = false;
     bool no_reset = false;
+    bool json = false;
+    bool quiet = false;
 };
+
+// One exchange's result: a text line, or with --json one object (the
+// answer's payload in the frame fields of every JSON output).
+void report_exchange(const master_options &options, int number, const std::string &result,
+                     std::span<const std::uint8_t> answer, int retries, const std::string &text) {
+    if (!options.json) {
+        say("exchange " + std::to_string(number) + ": " + text);
+        return;
+    }
+    nlohmann::json object = {{"kind", "exchange"}, {"number", number}, {"result", result}};
+    if (result == "answered") {
+        object.update(frame_to_json({options.address & 0xFF, answer.empty() ? TYPE_ACK : TYPE_RESPONSE, 0, answer, "ok"}));
+        object.erase("sequence");
+    }
+    if (result != "refused") object["retransmissions"] = retries;
+    if (result == "refused") object["reason"] = text;
+    say_json(object);
+}
 
 using steady = std::chrono::steady_clock;
 
@@ -100,8 +120,8 @@ private:
 // A progress line on stderr, only when stderr is a terminal.
 class progress_line {
 public:
-    explicit progress_line(std::optional<int> total)
-        : total_(total), enabled_(::isatty(STDERR_FILENO) == 1), shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
+    progress_line(std::optional<int> total, bool wanted)
+        : total_(total), enabled_(wanted && ::isatty(STDERR_FILENO) == 1), shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
     ~progress_line() { erase(); }
     // At most five times a second.
     void update(int done, int failed) {
@@ -267,8 +287,13 @@ struct master_run {
             const double seconds = std::chrono::duration<double>(steady::now() - started).count();
             char rate[64];
             std::snprintf(rate, sizeof rate, "%.3f s, %.1f exchanges/s", seconds, seconds > 0 ? done / seconds : 0.0);
-            say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) +
-                ", " + std::to_string(failed) + " failed");
+            if (options.json) {
+                say_json({{"kind", "stats"}, {"exchanges", done}, {"seconds", seconds},
+                          {"retransmissions", retransmitted}, {"failed", failed}});
+            } else {
+                say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) +
+                    ", " + std::to_string(failed) + " failed");
+            }
         }
         if (interrupted) {
             complain("interrupted after " + std::to_string(done) + " exchanges");
@@ -281,7 +306,7 @@ struct master_run {
     int finish_stopped() {
         if (now == phase::exchanges) {
             if (progress) progress->clear();
-            say("exchange " + std::to_string(done + 1) + ": interrupted");
+            report_exchange(options, done + 1, "interrupted", {}, 0, "interrupted");
         }
         return finish(true);
     }
@@ -305,7 +330,9 @@ int run_master(const master_options &options) {
             say("initialize: no answer from the slave at address 1 after " + retransmissions(klov_get_retries(0) - before));
             return EXIT_FAILED;
         }
-        say("initialize: the slave at address 1 answered, " + retransmissions(klov_get_retries(0) - before));
+        if (!options.quiet && !options.json) {
+            say("initialize: the slave at address 1 answered, " + retransmissions(klov_get_retries(0) - before));
+        }
     }
 
     // After --init the slave at address 1 has just been reset.
@@ -319,15 +346,14 @@ int run_master(const master_options &options) {
     }
 
     state.now = master_run::phase::exchanges;
-    state.progress.emplace(source.total());
+    state.progress.emplace(source.total(), !options.quiet && !options.json);
     state.started = steady::now();
     bool interrupted = false;
     while (auto payload = source.next()) {
-        const std::string head = "exchange " + std::to_string(state.done + 1) + ": ";
         const std::string problem = options.from_stdin ? payload_problem(options.address, *payload) : std::string();
         if (!problem.empty()) {
             state.progress->clear();
-            say(head + "FAILED, " + problem);
+            report_exchange(options, state.done + 1, "refused", {}, 0, "FAILED, " + problem);
             ++state.done;
             ++state.failed;
             continue;
@@ -340,20 +366,24 @@ int run_master(const master_options &options) {
         state.progress->clear();
         if (result == outcome::interrupted) {
             interrupted = true;
-            say(head + "interrupted");
+            report_exchange(options, state.done + 1, "interrupted", {}, retries, "interrupted");
             break;
         }
         ++state.done;
         if (result == outcome::answered) {
             if (answer.empty()) {
-                say(head + "acknowledged without data, " + retransmissions(retries));
+                report_exchange(options, state.done, "answered", answer, retries,
+                                "acknowledged without data, " + retransmissions(retries));
             } else {
-                say(head + "answer " + std::to_string(answer.size()) + (answer.size() == 1 ? " byte " : " bytes ") +
-                    format_hex(answer) + " |" + printable_text(answer) + "|, " + retransmissions(retries));
+                report_exchange(options, state.done, "answered", answer, retries,
+                                "answer " + std::to_string(answer.size()) + (answer.size() == 1 ? " byte " : " bytes ") +
+                                    format_hex(answer) + " |" + printable_text(answer) + "|, " +
+                                    retransmissions(retries));
             }
         } else {
             ++state.failed;
-            say(head + "FAILED, no answer after " + retransmissions(retries));
+            report_exchange(options, state.done, "failed", {}, retries,
+                            "FAILED, no answer after " + retransmissions(retries));
         }
         state.progress->update(state.done, state.failed);
         if (stop_requested()) {
@@ -391,6 +421,8 @@ void add_master_command(CLI::App &app, command_run &run) {
     auto *from_stdin = sub->add_flag("--stdin", options->from_stdin,
                                      "One exchange per line of standard input, the line (without its line feed) as payload");
     from_stdin->excludes("--data")->excludes("--text")->excludes(count);
+    sub->add_flag("--json", options->json, "One JSON object per exchange (and for --stats)");
+    sub->add_flag("-q,--quiet", options->quiet, "Only the results: no initialize line, no progress line");
     sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello");
     sub->callback([options, &run] {
         if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
