@@ -109,6 +109,10 @@ extern const std::size_t PORT_KIND_COUNT;
 // The local serial device of this platform (posix/ or windows/).
 extern const backend LOCAL_BACKEND;
 
+// The latency timer of a local device in milliseconds, or -1 with errno
+// (ENOENT when the device has none, ENOTTY where the OS shows none).
+std::int32_t latency_timer_of(const char *device);
+
 }  // namespace tty32
 
 #endif  // TTY32_BACKEND_H

@@ -264,6 +264,18 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud) {
     return ttyOpenPortEx(device, baud, "8N1", 0);
 }
 
+TTY32_API int32_t TTY32_CALL ttyGetLatencyTimer(const char *device) {
+    if (device == nullptr || device[0] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (kind_of(device) != &LOCAL_BACKEND) {
+        errno = ENOTTY;  // a network line has no latency timer of its own
+        return -1;
+    }
+    return latency_timer_of(device);
+}
+
 TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port) {
     slot *s = open_slot(port);
     if (s == nullptr) {

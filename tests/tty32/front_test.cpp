@@ -94,13 +94,13 @@ std::int32_t fake_purge(tty32::port_io &, tty32::queue_kind queue) {
 }
 
 const tty32::backend FAKE = {fake_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
-const tty32::backend FAKE_LOCAL = {local_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
-
 }  // namespace
 
 namespace tty32 {
-const port_kind PORT_KINDS[] = {{"net://", &FAKE}, {"", &FAKE_LOCAL}};
+const backend LOCAL_BACKEND = {local_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
+const port_kind PORT_KINDS[] = {{"net://", &FAKE}, {"", &LOCAL_BACKEND}};
 const std::size_t PORT_KIND_COUNT = 2;
+std::int32_t latency_timer_of(const char *device) { return std::strcmp(device, "/dev/ttyUSB0") == 0 ? 16 : -1; }
 }  // namespace tty32
 
 namespace {
@@ -351,6 +351,19 @@ TEST_F(Front, AFailedPurgeIsTheLossOfTheDevice) {
     EXPECT_EQ(ttyFlushComm(port, 1), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(ttyComStatInQue(port), -1);
+}
+
+TEST_F(Front, TheLatencyTimerIsAskedOfLocalDevicesOnly) {
+    EXPECT_EQ(ttyGetLatencyTimer("/dev/ttyUSB0"), 16);
+    struct Case {
+        const char *device;
+        int error;
+    };
+    for (const Case c : {Case{nullptr, EINVAL}, Case{"", EINVAL}, Case{"net://host:1", ENOTTY}}) {
+        errno = 0;
+        EXPECT_EQ(ttyGetLatencyTimer(c.device), -1);
+        EXPECT_EQ(errno, c.error);
+    }
 }
 
 }  // namespace

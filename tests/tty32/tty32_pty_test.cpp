@@ -3,6 +3,8 @@
 // raw master descriptor.
 #include <tty32.h>
 
+#include "kernel_rate.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -461,16 +463,88 @@ TEST(Open, StandardRatesAreSetOnTheLine) {
     }
 }
 
-TEST(Open, UnsupportedRatesAreRefusedWithEinval) {
+TEST(Open, RatesOutsideTheRangeAreRefusedWithEinval) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    for (std::int32_t baud : {0, 1, 9601, 12345, -9600, INT32_MAX, INT32_MIN}) {
+    for (std::int32_t baud : {0, 1, 49, 12000001, -9600, INT32_MAX, INT32_MIN}) {
         errno = 0;
         EXPECT_EQ(ttyOpenPort(pty.path.c_str(), baud), -1) << baud << " baud";
         EXPECT_EQ(errno, EINVAL) << baud << " baud";
     }
     // Nothing was left behind: the terminal is not held exclusively.
     EXPECT_EQ(exclusive_flag(pty.slave), 0);
+}
+
+TEST(Open, AnyRateInTheRangeIsSetAndReadBackAsSet) {
+    for (std::int32_t baud : {74880, 250000, 1250000, 9601, 12345, 50, 12000000}) {
+        Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        const std::int32_t port = ttyOpenPort(pty.path.c_str(), baud);
+        ASSERT_GE(port, 0) << baud << " baud, errno " << errno;
+        EXPECT_EQ(kernel_output_rate(pty.slave), baud);
+        EXPECT_EQ(kernel_input_rate(pty.slave), baud);
+        EXPECT_EQ(ttyClosePort(port), 0);
+    }
+}
+
+TEST(Open, ModesAndFlowControlAreSetOnTheLine) {
+    // A pseudo-terminal carries 8-bit bytes without parity: its driver sets
+    // CS8 and clears PARENB whatever is asked, and keeps the rest, which is
+    // what is checked here.
+    struct Case {
+        const char *mode;
+        std::int32_t flags;
+        tcflag_t set;
+        tcflag_t clear;
+    };
+    const Case cases[] = {
+        {"8N1", 0, 0, PARODD | CSTOPB | CRTSCTS | CMSPAR},
+        {"8E1", 0, 0, PARODD | CSTOPB | CRTSCTS | CMSPAR},
+        {"7O2", 0, PARODD | CSTOPB, CRTSCTS | CMSPAR},
+        {"8o1", 0, PARODD, CSTOPB | CMSPAR},
+        {"8M1", 0, PARODD | CMSPAR, CSTOPB},
+        {"8S2", 0, CMSPAR | CSTOPB, PARODD},
+        {"8N1", TTY32_FLOW_RTSCTS, CRTSCTS, CSTOPB},
+        {"8E2", TTY32_FLOW_RTSCTS, CRTSCTS | CSTOPB, PARODD},
+    };
+    for (const Case &c : cases) {
+        Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, c.mode, c.flags);
+        ASSERT_GE(port, 0) << c.mode << " " << c.flags << ", errno " << errno;
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+        EXPECT_EQ(tio.c_cflag & c.set, c.set) << c.mode << " " << c.flags;
+        EXPECT_EQ(tio.c_cflag & c.clear, 0u) << c.mode << " " << c.flags;
+        EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600)) << c.mode;
+        EXPECT_EQ(ttyClosePort(port), 0);
+    }
+}
+
+TEST(Open, RS485AndLowLatencyOnAPtyAreRefusedClearly) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    for (std::int32_t flags : {TTY32_RS485, TTY32_LOW_LATENCY, TTY32_RS485 | TTY32_LOW_LATENCY}) {
+        errno = 0;
+        EXPECT_EQ(ttyOpenPortEx(pty.path.c_str(), 9600, "8N1", flags), -1) << flags;
+        EXPECT_EQ(errno, ENOTTY) << flags;
+        EXPECT_EQ(exclusive_flag(pty.slave), 0) << "a refused open leaves the device as it was";
+    }
+    // The device is free: a plain open works.
+    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 9600);
+    EXPECT_GE(port, 0);
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+TEST(LatencyTimer, APtyHasNoneAndAMissingDeviceIsNotFound) {
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    errno = 0;
+    EXPECT_EQ(ttyGetLatencyTimer(pty.path.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(ttyGetLatencyTimer("/dev/tty32-no-such-device"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Open, DevicesThatAreNotTerminalsAreRefused) {

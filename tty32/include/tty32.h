@@ -57,6 +57,13 @@
 #define TTY32_FLOW_RTSCTS 0x1 /* hardware flow control on RTS and CTS */
 #define TTY32_RS485 0x2       /* the driver switches the RS-485 transmitter with RTS */
 #define TTY32_LOW_LATENCY 0x4 /* the driver hands received bytes over at once */
+/* TTY32_RS485: RTS is raised while the driver sends and dropped after the
+ * last stop bit, without delays (Linux TIOCSRS485, Windows
+ * RTS_CONTROL_TOGGLE). Adapters whose driver switches the transmitter
+ * itself (most USB RS-485 adapters, FTDI with TXDEN) do not need it; UARTs
+ * wired to an RS-485 transceiver's driver enable through RTS do.
+ * TTY32_LOW_LATENCY: ASYNC_LOW_LATENCY, and a latency timer of 1 ms where
+ * sysfs shows one (USB adapters), on Linux. */
 #define TTY32_LINE_TIME 0x8   /* on a pseudo-terminal, writes take the line's time */
 
 #ifdef __cplusplus
@@ -90,12 +97,22 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
  * A port identifier >= 0, or -1 with errno set: EINVAL for a null or empty
  * name, a rate outside 50..12 000 000, a mode or flag not listed above, or a
  * setting the device or OS refuses (mark and space parity where the OS has
- * none); ENOTTY for a device that is not a terminal, or that cannot do what
- * TTY32_RS485 or TTY32_LOW_LATENCY ask (a pseudo-terminal cannot); EBUSY
+ * none, a rate the driver cannot make within 2 %); ENOTTY for a device that
+ * is not a terminal, or that cannot do what TTY32_RS485 or TTY32_LOW_LATENCY
+ * ask (a pseudo-terminal cannot; Windows has no low latency); EACCES when
+ * the latency timer may not be written; EBUSY
  * for a device that is held; EMFILE when 64 ports are already open; ENOENT,
  * EACCES and the like as the OS reports them. */
 TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode,
                                            int32_t flags);
+
+/* The latency timer of a serial device in milliseconds: how long a USB
+ * adapter holds received bytes before it hands them over (16 by default on
+ * FTDI chips; TTY32_LOW_LATENCY sets 1). The device need not be open. -1
+ * with errno: ENOENT when the device has no latency timer (a UART, a
+ * pseudo-terminal) or does not exist, ENOTTY where the OS shows none
+ * (Windows) or for a network line, EINVAL for a null or empty name. */
+TTY32_API int32_t TTY32_CALL ttyGetLatencyTimer(const char *device);
 
 /* Closes the port and releases the device. 0 on success, -1 otherwise (the
  * port is closed either way when the identifier named one). */

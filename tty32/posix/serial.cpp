@@ -8,6 +8,7 @@
 #include <tty32.h>
 
 #include "../backend.h"
+#include "linux_serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace tty32 {
 namespace {
@@ -125,9 +128,39 @@ int poll_one(int fd, short events, std::int32_t timeout_ms) {
 }
 
 // Raw mode at the given settings, reads that never wait.
-int configure(int fd, const line_settings &settings) {
-    speed_t code = 0;
-    if (!find_rate(settings.baud, &code)) {
+// A pseudo-terminal's near end: Unix 98 pty slaves (majors 136 to 143) and
+// the old BSD ones (major 3) on Linux.
+bool is_pseudo_terminal(int fd) {
+#if defined(__linux__)
+    struct stat info{};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    const unsigned int kind = major(info.st_rdev);
+    return (kind >= 136 && kind <= 143) || kind == 3;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The sysfs tree where Linux shows devices.
+constexpr const char *SYSFS_ROOT = "/sys";
+
+#if defined(__linux__)
+// Any rate: the line is set up with termios, then its rate with termios2.
+constexpr bool ANY_RATE = true;
+#else
+constexpr bool ANY_RATE = false;
+#endif
+
+// A pseudo-terminal carries 8-bit bytes without parity: its kernel driver
+// sets CS8 and clears PARENB whatever is asked, and keeps the other flags.
+// On one, the data bits and the parity are not read back.
+int configure(int fd, const line_settings &settings, bool no_line) {
+    speed_t code = B38400;
+    const bool standard = find_rate(settings.baud, &code);
+    if (!standard && !ANY_RATE) {
         return EINVAL;
     }
     termios tio{};
@@ -185,32 +218,57 @@ int configure(int fd, const line_settings &settings) {
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         return errno;
     }
-    // tcsetattr succeeds when any of the settings took; a driver that kept
-    // its old rate has refused this one.
+    // tcsetattr succeeds when any of the settings took: what the driver
+    // kept is read back.
     termios applied{};
     if (tcgetattr(fd, &applied) != 0) {
         return errno;
     }
-    if (cfgetospeed(&applied) != code) {
+    const tcflag_t checked = no_line ? (PARODD | CSTOPB) : (CSIZE | PARENB | PARODD | CSTOPB);
+    if ((applied.c_cflag & checked) != (tio.c_cflag & checked)) {
         return EINVAL;
     }
-    return 0;
+    // A standard rate is set as termios names it, so that every program
+    // reads it back as usual; any other through termios2.
+    if (standard) {
+        return cfgetospeed(&applied) == code ? 0 : EINVAL;
+    }
+    return linux_serial::set_rate(fd, settings.baud);
 }
 
-// A pseudo-terminal's near end: Unix 98 pty slaves (majors 136 to 143) and
-// the old BSD ones (major 3) on Linux.
-bool is_pseudo_terminal(int fd) {
-#if defined(__linux__)
-    struct stat info{};
-    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+// The name sysfs knows the terminal by: "ttyUSB0" for "/dev/ttyUSB0", also
+// when it was opened through a symbolic link. False when there is none.
+bool sysfs_name(const char *device, char (&name)[PATH_MAX]) {
+    char path[PATH_MAX];
+    if (realpath(device, path) == nullptr) {
         return false;
     }
-    const unsigned int kind = major(info.st_rdev);
-    return (kind >= 136 && kind <= 143) || kind == 3;
-#else
-    (void)fd;
-    return false;
-#endif
+    const char *base = std::strrchr(path, '/');
+    base = base == nullptr ? path : base + 1;
+    if (base[0] == '\0' || std::strlen(base) >= sizeof name) {
+        return false;
+    }
+    std::strcpy(name, base);
+    return true;
+}
+
+// The line's own options: RS-485 and low latency. 0, or the errno that
+// refuses the open.
+int apply_options(int fd, const char *device, const line_settings &settings) {
+    if ((settings.flags & TTY32_RS485) != 0) {
+        const int error = linux_serial::enable_rs485(fd);
+        if (error != 0) {
+            return error;
+        }
+    }
+    if ((settings.flags & TTY32_LOW_LATENCY) != 0) {
+        char name[PATH_MAX];
+        const int error = linux_serial::enable_low_latency(fd, SYSFS_ROOT, sysfs_name(device, name) ? name : "");
+        if (error != 0) {
+            return error;
+        }
+    }
+    return 0;
 }
 
 // Sleeps for `us` microseconds in the kernel, through signals.
@@ -236,10 +294,9 @@ int posix_open(port_io &io, const char *device) {
         // Another open description holds the device, in this process or
         // another; unlike TIOCEXCL this keeps out privileged processes too.
         error = errno == EWOULDBLOCK ? EBUSY : errno;
-    } else if ((error = configure(fd, io.settings)) == 0) {
-        if ((io.settings.flags & (TTY32_RS485 | TTY32_LOW_LATENCY)) != 0) {
-            error = ENOTTY;
-        } else if (ioctl(fd, TIOCEXCL) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
+    } else if ((error = configure(fd, io.settings, is_pseudo_terminal(fd))) == 0 &&
+               (error = apply_options(fd, device, io.settings)) == 0) {
+        if (ioctl(fd, TIOCEXCL) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
             error = errno;
             ioctl(fd, TIOCNXCL);
         }
@@ -383,6 +440,14 @@ std::int32_t posix_purge(port_io &io, queue_kind queue) {
 }
 
 }  // namespace
+
+std::int32_t latency_timer_of(const char *device) {
+    char name[PATH_MAX];
+    if (!sysfs_name(device, name)) {
+        return -1;
+    }
+    return linux_serial::latency_timer(SYSFS_ROOT, name);
+}
 
 const backend LOCAL_BACKEND = {
     posix_open, posix_close, posix_read, posix_wait_readable, posix_write, posix_drain, posix_purge,

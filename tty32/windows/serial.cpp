@@ -121,14 +121,39 @@ int configure(HANDLE handle, const line_settings &settings) {
     dcb.fInX = FALSE;
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
-    dcb.fRtsControl = rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    if (rtscts) {
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    } else if ((settings.flags & TTY32_RS485) != 0) {
+        dcb.fRtsControl = RTS_CONTROL_TOGGLE;  // RTS high while the driver sends
+    } else {
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    }
     dcb.fAbortOnError = FALSE;
     if (!SetCommState(handle, &dcb)) {
         const DWORD error = GetLastError();
         return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ? EINVAL
                                                                                  : errno_from_win32(error);
     }
-    if ((settings.flags & (TTY32_RS485 | TTY32_LOW_LATENCY)) != 0) {
+    // What the driver took: a rate it cannot make within 2 % is refused. A
+    // driver refuses data bits, parity and stop bits it cannot do in
+    // SetCommState already; they are not compared, because a COM port that
+    // Wine maps to a pseudo-terminal reports them as that carries bytes (8
+    // data bits, no parity) whatever was set.
+    DCB applied{};
+    applied.DCBlength = sizeof applied;
+    if (!GetCommState(handle, &applied)) {
+        return ENOTTY;
+    }
+    const std::int64_t off = static_cast<std::int64_t>(applied.BaudRate) - settings.baud;
+    if ((off < 0 ? -off : off) * 50 > settings.baud) {
+        return EINVAL;
+    }
+    if ((settings.flags & TTY32_RS485) != 0 && applied.fRtsControl != RTS_CONTROL_TOGGLE) {
+        return ENOTTY;
+    }
+    // Windows has no call for a driver's latency (FTDI keeps it in the
+    // driver's settings).
+    if ((settings.flags & TTY32_LOW_LATENCY) != 0) {
         return ENOTTY;
     }
 
@@ -243,6 +268,11 @@ std::int32_t windows_purge(port_io &io, queue_kind queue) {
 }
 
 }  // namespace
+
+std::int32_t latency_timer_of(const char *) {
+    errno = ENOTTY;
+    return -1;
+}
 
 const backend LOCAL_BACKEND = {
     windows_open, windows_close, windows_read, windows_wait_readable, windows_write, windows_drain, windows_purge,
