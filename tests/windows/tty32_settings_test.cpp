@@ -82,21 +82,32 @@ TEST_F(Settings, RatesModesAndFlowControlAreInTheDcb) {
         EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(c.baud));
         EXPECT_EQ(dcb.StopBits, c.stop_bits);
         EXPECT_EQ(dcb.fOutxCtsFlow != 0, c.rtscts);
-        EXPECT_EQ(dcb.fRtsControl == RTS_CONTROL_HANDSHAKE, c.rtscts);
         EXPECT_FALSE(dcb.fOutX || dcb.fInX) << "no software flow control";
+        // Wine reports RTS/CTS flow control through fOutxCtsFlow only.
         if (!wine) {
+            EXPECT_EQ(dcb.fRtsControl == RTS_CONTROL_HANDSHAKE, c.rtscts);
             EXPECT_EQ(dcb.ByteSize, c.byte_size);
             EXPECT_EQ(dcb.Parity, c.parity);
         }
     }
 }
 
-TEST_F(Settings, RatesOutsideTheStandardListAreSetAsAsked) {
+// Wine sets a rate outside its list of standard ones only on a device whose
+// driver takes a custom divisor, which a pseudo-terminal is not: there the
+// open is refused with EINVAL, never left at another rate.
+TEST_F(Settings, RatesOutsideTheStandardListAreSetAsAskedOrRefused) {
     for (std::int32_t baud : {74880, 250000}) {
         SCOPED_TRACE(baud);
         DCB dcb{};
-        ASSERT_TRUE(open_and_read(baud, "8N1", 0, dcb)) << "errno " << errno;
-        EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(baud));
+        errno = 0;
+        const bool opened = open_and_read(baud, "8N1", 0, dcb);
+        if (under_wine()) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(errno, EINVAL);
+        } else {
+            ASSERT_TRUE(opened) << "errno " << errno;
+            EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(baud));
+        }
     }
 }
 

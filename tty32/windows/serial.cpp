@@ -131,6 +131,14 @@ int configure(HANDLE handle, const line_settings &settings) {
     dcb.fAbortOnError = FALSE;
     if (!SetCommState(handle, &dcb)) {
         const DWORD error = GetLastError();
+        // A driver that takes the same settings without toggling RTS cannot
+        // do RS-485.
+        if (dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+            if (SetCommState(handle, &dcb)) {
+                return ENOTTY;
+            }
+        }
         return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ? EINVAL
                                                                                  : errno_from_win32(error);
     }
