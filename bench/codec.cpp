@@ -50,9 +50,9 @@ struct Packet {
 
 Packet build(const Payload &payload) {
     Packet packet;
-    packet.length = klov_make_packet(kAddress, TYPE_DATA, kSequence, payload.bytes.data(),
-                                     static_cast<std::int32_t>(payload.bytes.size()), packet.bytes.data(),
-                                     PACKET_BUFFER_SIZE);
+    packet.length =
+        klov_make_packet(kAddress, TYPE_DATA, kSequence, payload.bytes.data(),
+                         static_cast<std::int32_t>(payload.bytes.size()), packet.bytes.data(), PACKET_BUFFER_SIZE);
     return packet;
 }
 
@@ -172,7 +172,9 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     auto add = [&rows](const std::string &workload, const std::string &ours, const std::string &reference,
-                       std::size_t payload_bytes) { rows.push_back({workload, ours, reference, payload_bytes}); };
+                       std::size_t payload_bytes) {
+        rows.push_back({workload, ours, reference, payload_bytes});
+    };
 
     const std::size_t build_rows[] = {0, 1, 3};
     const std::size_t decode_rows[] = {0, 2, 3};

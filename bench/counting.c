@@ -51,15 +51,15 @@ static void count(enum klov_bench_call kind) {
  * copied out of dlsym's object pointer with memcpy, which ISO C allows. */
 static void *next_symbol(const char *name) { return dlsym(RTLD_NEXT, name); }
 
-#define FORWARD(type, name, kind, params, args)                  \
-    type name params {                                           \
-        static type(*real) params;                               \
-        if (!real) {                                             \
-            void *symbol = next_symbol(#name);                   \
-            memcpy(&real, &symbol, sizeof real);                 \
-        }                                                        \
-        count(kind);                                             \
-        return real args;                                        \
+#define FORWARD(type, name, kind, params, args)  \
+    type name params {                           \
+        static type(*real) params;               \
+        if (!real) {                             \
+            void *symbol = next_symbol(#name);   \
+            memcpy(&real, &symbol, sizeof real); \
+        }                                        \
+        count(kind);                             \
+        return real args;                        \
     }
 
 FORWARD(ssize_t, read, KLOV_BENCH_READ, (int fd, void *buf, size_t n), (fd, buf, n))
@@ -71,8 +71,7 @@ FORWARD(ssize_t, writev, KLOV_BENCH_WRITE, (int fd, const struct iovec *iov, int
 FORWARD(ssize_t, pwrite, KLOV_BENCH_WRITE, (int fd, const void *buf, size_t n, off_t at), (fd, buf, n, at))
 FORWARD(int, poll, KLOV_BENCH_WAIT, (struct pollfd * fds, nfds_t n, int timeout), (fds, n, timeout))
 FORWARD(int, ppoll, KLOV_BENCH_WAIT,
-        (struct pollfd * fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask),
-        (fds, n, timeout, mask))
+        (struct pollfd * fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask), (fds, n, timeout, mask))
 FORWARD(int, select, KLOV_BENCH_WAIT, (int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout),
         (n, r, w, e, timeout))
 FORWARD(int, pselect, KLOV_BENCH_WAIT,
@@ -91,23 +90,22 @@ FORWARD(int, faccessat, KLOV_BENCH_FILE, (int dir, const char *path, int mode, i
 FORWARD(int, stat, KLOV_BENCH_FILE, (const char *path, struct stat *st), (path, st))
 FORWARD(int, lstat, KLOV_BENCH_FILE, (const char *path, struct stat *st), (path, st))
 FORWARD(int, fstat, KLOV_BENCH_FILE, (int fd, struct stat *st), (fd, st))
-FORWARD(int, fstatat, KLOV_BENCH_FILE, (int dir, const char *path, struct stat *st, int flags),
-        (dir, path, st, flags))
+FORWARD(int, fstatat, KLOV_BENCH_FILE, (int dir, const char *path, struct stat *st, int flags), (dir, path, st, flags))
 
 /* The variadic calls take their optional argument as one machine word. */
-#define FORWARD_VARIADIC(name, kind, first_type, second_type)    \
-    int name(first_type a, second_type b, ...) {                 \
-        static int (*real)(first_type, second_type, ...);        \
-        if (!real) {                                             \
-            void *symbol = next_symbol(#name);                   \
-            memcpy(&real, &symbol, sizeof real);                 \
-        }                                                        \
-        va_list rest;                                            \
-        va_start(rest, b);                                       \
-        void *word = va_arg(rest, void *);                       \
-        va_end(rest);                                            \
-        count(kind);                                             \
-        return real(a, b, word);                                 \
+#define FORWARD_VARIADIC(name, kind, first_type, second_type) \
+    int name(first_type a, second_type b, ...) {              \
+        static int (*real)(first_type, second_type, ...);     \
+        if (!real) {                                          \
+            void *symbol = next_symbol(#name);                \
+            memcpy(&real, &symbol, sizeof real);              \
+        }                                                     \
+        va_list rest;                                         \
+        va_start(rest, b);                                    \
+        void *word = va_arg(rest, void *);                    \
+        va_end(rest);                                         \
+        count(kind);                                          \
+        return real(a, b, word);                              \
     }
 
 FORWARD_VARIADIC(ioctl, KLOV_BENCH_IOCTL, int, unsigned long)

@@ -119,7 +119,8 @@ Result receive_with_library(const std::vector<Packet> &packets, int count, bool 
     Result result;
     for (int i = 0; i < count; ++i) {
         const Packet &packet = packets[static_cast<std::size_t>(i) % packets.size()];
-        klov::line::write_all(pty.controller(), std::span(packet.bytes.data(), static_cast<std::size_t>(packet.length)));
+        klov::line::write_all(pty.controller(),
+                              std::span(packet.bytes.data(), static_cast<std::size_t>(packet.length)));
         if (whole_packet) {
             wait_queued(observer, packet.length);
         }
@@ -154,7 +155,8 @@ Result receive_unbuffered(const std::vector<Packet> &packets, int count, bool wh
     Result result;
     for (int i = 0; i < count; ++i) {
         const Packet &packet = packets[static_cast<std::size_t>(i) % packets.size()];
-        klov::line::write_all(pty.controller(), std::span(packet.bytes.data(), static_cast<std::size_t>(packet.length)));
+        klov::line::write_all(pty.controller(),
+                              std::span(packet.bytes.data(), static_cast<std::size_t>(packet.length)));
         if (whole_packet) {
             wait_queued(fd, packet.length);
         }
@@ -217,8 +219,8 @@ std::string breakdown(const Tally &tally, const Result &result) {
         if (!text.empty()) {
             text += " + ";
         }
-        text += klov::bench::format("%.2f ", static_cast<double>(n) / static_cast<double>(result.packets)) +
-                names[kind];
+        text +=
+            klov::bench::format("%.2f ", static_cast<double>(n) / static_cast<double>(result.packets)) + names[kind];
     }
     return text.empty() ? "none" : text;
 }
@@ -245,7 +247,8 @@ int main(int argc, char **argv) {
         if (!whole) {
             std::printf(" (%.2f calls to klov_get_data); the waits between polls added %s for the library and %s "
                         "for the unbuffered reader",
-                        static_cast<double>(ours.poll_calls) / static_cast<double>(ours.packets), breakdown(ours.waits, ours).c_str(), breakdown(ref.waits, ref).c_str());
+                        static_cast<double>(ours.poll_calls) / static_cast<double>(ours.packets),
+                        breakdown(ours.waits, ours).c_str(), breakdown(ref.waits, ref).c_str());
         }
         std::printf("; target <= 4 per packet: %s.\n", ours_calls <= 4.0 ? "met" : "missed");
     }

@@ -33,8 +33,8 @@ int main(void) {
     for (size_t i = 0; i < sizeof examples / sizeof examples[0]; ++i) {
         const struct example *e = &examples[i];
         uint8_t packet[KLOV_PACKET_MAX];
-        const int32_t n = klov_make_packet(e->address, e->type, e->sequence, (const uint8_t *)e->payload,
-                                           e->length, packet, (int32_t)sizeof packet);
+        const int32_t n = klov_make_packet(e->address, e->type, e->sequence, (const uint8_t *)e->payload, e->length,
+                                           packet, (int32_t)sizeof packet);
         printf("%s\n", e->what);
         if (n < 0) {
             printf("  refused\n");

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::array<std::uint8_t, kRoom + 16> buffer{};
         buffer.fill(kCanary);
         const std::size_t filled = in.take(buffer.data(), in.byte() % 3 == 0 ? 64 : kRoom);
-        std::int32_t length = op & 0x80 ? in.length(static_cast<std::int32_t>(kRoom)) : static_cast<std::int32_t>(filled);
+        std::int32_t length =
+            op & 0x80 ? in.length(static_cast<std::int32_t>(kRoom)) : static_cast<std::int32_t>(filled);
         if (length > static_cast<std::int32_t>(kRoom)) length = static_cast<std::int32_t>(kRoom);
         if (op & 1) {
             const std::array<std::uint8_t, kRoom + 16> before = buffer;

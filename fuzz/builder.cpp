@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::size_t room = output_size > 0 ? static_cast<std::size_t>(output_size) : 0;
     std::vector<std::uint8_t> output(room + 32, 0xA5);
-    const std::int32_t n = klov_make_packet(address, type, sequence, payload.data(), length, output.data(), output_size);
+    const std::int32_t n =
+        klov_make_packet(address, type, sequence, payload.data(), length, output.data(), output_size);
     for (std::size_t i = room; i < output.size(); ++i) KLOV_FUZZ_CHECK(output[i] == 0xA5);
     if (n < 0) {
         KLOV_FUZZ_CHECK(n == -1);

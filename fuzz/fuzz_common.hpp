@@ -24,11 +24,16 @@ public:
     std::int32_t length(std::int32_t typical_max) {
         const std::uint8_t kind = byte();
         switch (kind % 8) {
-        case 0: return 0;
-        case 1: return -static_cast<std::int32_t>(byte()) - 1;
-        case 2: return 512 + (byte() % 16) - 8;
-        case 3: return int32();
-        default: return static_cast<std::int32_t>(((kind << 8) | byte()) % (typical_max + 1));
+        case 0:
+            return 0;
+        case 1:
+            return -static_cast<std::int32_t>(byte()) - 1;
+        case 2:
+            return 512 + (byte() % 16) - 8;
+        case 3:
+            return int32();
+        default:
+            return static_cast<std::int32_t>(((kind << 8) | byte()) % (typical_max + 1));
         }
     }
     // Up to n bytes of what is left.
@@ -47,12 +52,12 @@ private:
 };
 
 // A failed check is a crash, so that libFuzzer keeps the input.
-#define KLOV_FUZZ_CHECK(condition)                                                   \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
+#define KLOV_FUZZ_CHECK(condition)                                                              \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
             std::fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                            \
-        }                                                                            \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 }  // namespace klov::fuzz

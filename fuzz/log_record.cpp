@@ -4,12 +4,12 @@
 // its byte list gives the frame back.
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 
 #include "fuzz_common.hpp"
 #include "log/traffic_log.hpp"
@@ -19,7 +19,8 @@ namespace {
 
 const std::string &log_dir() {
     static const std::string dir = [] {
-        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/klov-fuzz-log-XXXXXX");
+        std::string pattern =
+            (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/klov-fuzz-log-XXXXXX");
         const char *made = mkdtemp(pattern.data());
         if (made == nullptr) std::abort();
         return std::string(made);
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     klov::log::log_traffic(direction, frame.data(), static_cast<std::int32_t>(n));
 
-    const std::size_t raw = static_cast<std::size_t>(std::find(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n), 0) - frame.begin());
+    const std::size_t raw = static_cast<std::size_t>(
+        std::find(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n), 0) - frame.begin());
     const std::size_t expected = 47 + std::max<std::size_t>(30, raw) + std::max<std::size_t>(20, 5 * n);
     struct stat info {};
     KLOV_FUZZ_CHECK(stat(file.c_str(), &info) == 0);

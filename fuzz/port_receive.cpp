@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         switch (in.byte() % 8) {
         case 0: {
             const std::int32_t len = in.length(260);
-            const std::int32_t r = klov_send_data(1, in.byte() & 1 ? in.int32() : in.byte(), in.byte() * 10u,
-                                                  static_cast<std::int8_t>(in.byte()), payload.data(),
-                                                  len > 260 ? 260 : len);
+            const std::int32_t r =
+                klov_send_data(1, in.byte() & 1 ? in.int32() : in.byte(), in.byte() * 10u,
+                               static_cast<std::int8_t>(in.byte()), payload.data(), len > 260 ? 260 : len);
             KLOV_FUZZ_CHECK(r == 0 || r == 1);
             break;
         }
@@ -92,16 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 2: {
             const std::int32_t r = klov_get_response(1, buffer.data(), &length, buffer_size);
             KLOV_FUZZ_CHECK(r >= -1 && r <= 1);
-            if (r == 1) KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
-            else KLOV_FUZZ_CHECK(length == 77);
+            if (r == 1)
+                KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
+            else
+                KLOV_FUZZ_CHECK(length == 77);
             break;
         }
         case 3:
         case 4: {
             const std::int32_t r = klov_get_data(1, buffer.data(), &length, buffer_size);
             KLOV_FUZZ_CHECK(r == 0 || r == 1);
-            if (r == 1) KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
-            else KLOV_FUZZ_CHECK(length == 0);
+            if (r == 1)
+                KLOV_FUZZ_CHECK(length >= 0 && length <= 253 && length <= std::max(buffer_size, 0));
+            else
+                KLOV_FUZZ_CHECK(length == 0);
             break;
         }
         case 5: {

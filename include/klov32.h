@@ -30,21 +30,21 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KLOV32_STATIC)
-#    define KLOV32_API
-#  elif defined(KLOV32_BUILDING)
-#    define KLOV32_API __declspec(dllexport)
-#  else
-#    define KLOV32_API __declspec(dllimport)
-#  endif
-#  define KLOV32_CALL __stdcall
+#if defined(KLOV32_STATIC)
+#define KLOV32_API
+#elif defined(KLOV32_BUILDING)
+#define KLOV32_API __declspec(dllexport)
 #else
-#  if defined(KLOV32_BUILDING)
-#    define KLOV32_API __attribute__((visibility("default")))
-#  else
-#    define KLOV32_API
-#  endif
-#  define KLOV32_CALL
+#define KLOV32_API __declspec(dllimport)
+#endif
+#define KLOV32_CALL __stdcall
+#else
+#if defined(KLOV32_BUILDING)
+#define KLOV32_API __attribute__((visibility("default")))
+#else
+#define KLOV32_API
+#endif
+#define KLOV32_CALL
 #endif
 
 #ifdef __cplusplus
@@ -62,10 +62,10 @@ extern "C" {
 
 /* Packet types: the low four bits of a packet's control byte. */
 enum {
-    TYPE_INIT = 0,     /* master: resets the slave's sequence numbering */
-    TYPE_DATA = 1,     /* master: data for the slave */
-    TYPE_ACK = 2,      /* slave: answer without data */
-    TYPE_RESPONSE = 3  /* slave: answer with data */
+    TYPE_INIT = 0,    /* master: resets the slave's sequence numbering */
+    TYPE_DATA = 1,    /* master: data for the slave */
+    TYPE_ACK = 2,     /* slave: answer without data */
+    TYPE_RESPONSE = 3 /* slave: answer with data */
 };
 
 /* ---- Master ---------------------------------------------------------- */
@@ -83,8 +83,8 @@ enum {
  * length, or too many DLE bytes for KLOV_PACKET_MAX). data may be NULL
  * when length is 0 or less; NULL with a length above 0 gives 0 and changes
  * nothing. */
-KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms,
-                                              int32_t retries, const uint8_t *data, int32_t length);
+KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms, int32_t retries,
+                                              const uint8_t *data, int32_t length);
 
 /* Polls for the reply to the pending exchange. 1: a reply arrived, its
  * payload at the start of buffer and its length in *length; 0: poll again;
@@ -92,8 +92,7 @@ KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uin
  * when buffer_size is 0 or less (then only a reply without payload is
  * accepted). A NULL length, or a NULL buffer with buffer_size above 0,
  * gives -1 without polling; the pending exchange is left as it was. */
-KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length,
-                                                 int32_t buffer_size);
+KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size);
 
 /* Resets the slave at address 1 and restarts its sequence numbering; blocks
  * until the exchange ends. 1 the slave answered; 0 not. */
@@ -126,8 +125,7 @@ KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void);
  * must not be NULL; buffer may be NULL when buffer_size is 0 or less. A
  * NULL length, or a NULL buffer with buffer_size above 0, gives 0 without
  * polling, and *length is then not written. */
-KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int32_t *length,
-                                             int32_t buffer_size);
+KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size);
 
 /* Sends the answer to the last delivered packet: with data when length is
  * not 0, a plain acknowledgement otherwise. The packet length, or 0 when it
@@ -147,9 +145,8 @@ KLOV32_API int32_t KLOV32_CALL klov_slave_initialize(int32_t port, int32_t addre
  * data may be NULL when length is 0 or less, output when output_size is 0
  * or less; NULL with a length or size above 0 gives -1 and writes
  * nothing. */
-KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, int32_t sequence,
-                                                const uint8_t *data, int32_t length, uint8_t *output,
-                                                int32_t output_size);
+KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, int32_t sequence, const uint8_t *data,
+                                                int32_t length, uint8_t *output, int32_t output_size);
 
 /* ---- Slave over caller buffers ---------------------------------------- */
 
@@ -159,16 +156,14 @@ KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, i
  * its value. port is not used. length must not be NULL; buffer may be NULL
  * only when both *length and buffer_size are 0 or less. Otherwise NULL
  * gives 0 and nothing is read or written. */
-KLOV32_API int32_t KLOV32_CALL klov_validate_data(int32_t port, uint8_t *buffer, int32_t *length,
-                                                  int32_t buffer_size);
+KLOV32_API int32_t KLOV32_CALL klov_validate_data(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size);
 
 /* Builds the answer to the last validated packet into output (room for
  * KLOV_PACKET_MAX bytes). The packet length, or 0 when it cannot be built
  * (output is then untouched). port is not used. output must not be NULL;
  * data may be NULL when length is 0 or less. A NULL output, or NULL data
  * with a length above 0, gives 0 and keeps the stored answer. */
-KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t port, const uint8_t *data, int32_t length,
-                                                   uint8_t *output);
+KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t port, const uint8_t *data, int32_t length, uint8_t *output);
 
 /* 1 when the bytes (at most KLOV_PACKET_MAX are taken), together with what
  * earlier calls left unfinished, complete a valid packet; 0 otherwise. port

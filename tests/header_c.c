@@ -13,8 +13,10 @@ int main(void) {
     if (klov_get_dll_version() != 100) return 1;
     if (klov_make_packet(1, TYPE_DATA, 1, payload, 3, packet, (int32_t)sizeof packet) != 11) return 1;
     /* The longest payload a builder takes, and one more that it refuses. */
-    if (klov_make_packet(1, TYPE_DATA, 1, payload, KLOV_PAYLOAD_MAX, packet, (int32_t)sizeof packet) != KLOV_PAYLOAD_MAX + 8)
+    if (klov_make_packet(1, TYPE_DATA, 1, payload, KLOV_PAYLOAD_MAX, packet, (int32_t)sizeof packet) !=
+        KLOV_PAYLOAD_MAX + 8)
         return 1;
-    if (klov_make_packet(1, TYPE_DATA, 1, payload, KLOV_PAYLOAD_MAX + 1, packet, (int32_t)sizeof packet) != -1) return 1;
+    if (klov_make_packet(1, TYPE_DATA, 1, payload, KLOV_PAYLOAD_MAX + 1, packet, (int32_t)sizeof packet) != -1)
+        return 1;
     return TYPE_INIT + TYPE_ACK + TYPE_RESPONSE == 5 ? 0 : 1;
 }

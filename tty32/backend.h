@@ -82,8 +82,7 @@ struct backend {
     // Hands up to `size` bytes to the device, waiting up to timeout_ms for
     // room: the number taken (0 when none could be within the time), or
     // -errno.
-    std::int32_t (*write)(port_io &io, const std::uint8_t *data, std::int32_t size,
-                          std::int32_t timeout_ms);
+    std::int32_t (*write)(port_io &io, const std::uint8_t *data, std::int32_t size, std::int32_t timeout_ms);
     // Waits up to timeout_ms until the bytes handed over have left the
     // port: 0 when they have, 1 when the time passed first, or -errno.
     // line_left_us is the time the bytes still need on the line at the

@@ -216,13 +216,12 @@ using namespace tty32;
 
 extern "C" {
 
-TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode,
-                                           int32_t flags) {
+TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode, int32_t flags) {
     line_settings settings{};
     settings.baud = baud;
     settings.flags = flags;
-    if (device == nullptr || device[0] == '\0' || baud < BAUD_MIN || baud > BAUD_MAX ||
-        (flags & ~KNOWN_FLAGS) != 0 || !parse_mode(mode, settings)) {
+    if (device == nullptr || device[0] == '\0' || baud < BAUD_MIN || baud > BAUD_MAX || (flags & ~KNOWN_FLAGS) != 0 ||
+        !parse_mode(mode, settings)) {
         errno = EINVAL;
         return -1;
     }

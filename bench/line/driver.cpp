@@ -100,9 +100,8 @@ struct wire_log {
                 if (seen++ < skip) {
                     continue;
                 }
-                const double us =
-                    std::chrono::duration<double, std::micro>(runs[i].time - runs[i - 1].time).count() -
-                    static_cast<double>(character_ns) / 1000.0;
+                const double us = std::chrono::duration<double, std::micro>(runs[i].time - runs[i - 1].time).count() -
+                                  static_cast<double>(character_ns) / 1000.0;
                 samples.push_back(us);
             }
         }
@@ -180,7 +179,8 @@ run_figures run_tools(const std::string &tool, const workload &w, int count, std
                               std::to_string(count), "--stats", "--data", hex});
     // Both outputs are read as they come: a slave whose output pipe filled
     // up would stop answering.
-    proc::pump({&master, &slave}, [&] { return master.ended(); }, CHILD_BOUND);
+    proc::pump(
+        {&master, &slave}, [&] { return master.ended(); }, CHILD_BOUND);
     std::optional<std::string> stats;
     for (const std::string &said : master.lines()) {
         if (said.rfind("stats: ", 0) == 0) {
@@ -189,7 +189,8 @@ run_figures run_tools(const std::string &tool, const workload &w, int count, std
     }
     const int master_exit = master.wait(CHILD_BOUND).value_or(-1);
     slave.signal(SIGTERM);
-    proc::pump({&slave}, [&] { return slave.ended(); }, CHILD_BOUND);
+    proc::pump(
+        {&slave}, [&] { return slave.ended(); }, CHILD_BOUND);
     slave.wait(CHILD_BOUND);
     line.stop();
     // "stats: N exchanges in X s, ..., R retransmissions, F failed"; a run
@@ -315,8 +316,8 @@ run_figures run_bus(const std::string &self, const workload &w, int count, int w
 std::size_t packet_length(int payload) {
     const std::vector<std::uint8_t> bytes = payload_bytes(payload);
     std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
-    return static_cast<std::size_t>(klov_make_packet(ADDRESS, TYPE_DATA, 1, bytes.data(), payload, out.data(),
-                                                     KLOV_PACKET_MAX));
+    return static_cast<std::size_t>(
+        klov_make_packet(ADDRESS, TYPE_DATA, 1, bytes.data(), payload, out.data(), KLOV_PACKET_MAX));
 }
 
 double wire_seconds(std::size_t bytes, std::int64_t baud) {

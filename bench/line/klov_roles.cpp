@@ -72,9 +72,8 @@ int klov_master(const options &o) {
             m.begin();
         }
         const std::int32_t address = o.addresses[static_cast<std::size_t>(i) % o.addresses.size()];
-        if (in_library([&] {
-                return klov_send_data(port, address, o.timeout_ms, retries, payload.data(), o.payload);
-            }) != 1) {
+        if (in_library(
+                [&] { return klov_send_data(port, address, o.timeout_ms, retries, payload.data(), o.payload); }) != 1) {
             ++failures;
             continue;
         }

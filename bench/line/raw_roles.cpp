@@ -32,11 +32,11 @@ raw_packets packets_of(const options &o) {
     const std::vector<std::uint8_t> payload = payload_bytes(o.payload);
     const std::vector<std::uint8_t> answer = o.answer < 0 ? payload : payload_bytes(o.answer);
     raw_packets p;
-    const std::int32_t request = klov_make_packet(ADDRESS, TYPE_DATA, 1, payload.data(), o.payload,
-                                                  p.request.data(), KLOV_PACKET_MAX);
-    const std::int32_t reply = klov_make_packet(ADDRESS, TYPE_RESPONSE, 1, answer.data(),
-                                                static_cast<std::int32_t>(answer.size()), p.reply.data(),
-                                                KLOV_PACKET_MAX);
+    const std::int32_t request =
+        klov_make_packet(ADDRESS, TYPE_DATA, 1, payload.data(), o.payload, p.request.data(), KLOV_PACKET_MAX);
+    const std::int32_t reply =
+        klov_make_packet(ADDRESS, TYPE_RESPONSE, 1, answer.data(), static_cast<std::int32_t>(answer.size()),
+                         p.reply.data(), KLOV_PACKET_MAX);
     if (request < 0 || reply < 0) {
         std::fprintf(stderr, "building the raw packets failed\n");
         std::exit(1);

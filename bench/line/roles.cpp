@@ -20,15 +20,16 @@ std::vector<std::string> role_arguments(const options &o) {
         if (!addresses.empty()) addresses += ',';
         addresses += std::to_string(a);
     }
-    return {"--role",    o.role,
-            "--device",  o.device,
-            "--payload", std::to_string(o.payload),
-            "--answer",  std::to_string(o.answer),
-            "--count",   std::to_string(o.count),
-            "--warmup",  std::to_string(o.warmup),
-            "--baud",    std::to_string(o.baud),
-            "--timeout", std::to_string(o.timeout_ms),
-            "--addresses", addresses, "--line-time", o.line_time ? "1" : "0"};
+    return {"--role",      o.role,
+            "--device",    o.device,
+            "--payload",   std::to_string(o.payload),
+            "--answer",    std::to_string(o.answer),
+            "--count",     std::to_string(o.count),
+            "--warmup",    std::to_string(o.warmup),
+            "--baud",      std::to_string(o.baud),
+            "--timeout",   std::to_string(o.timeout_ms),
+            "--addresses", addresses,
+            "--line-time", o.line_time ? "1" : "0"};
 }
 
 namespace {
@@ -104,7 +105,9 @@ double now_seconds() {
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -26,8 +26,9 @@ run_figures median(std::vector<run_figures> runs) {
         return values[values.size() / 2];
     };
     run_figures m = runs.front();
-    std::sort(runs.begin(), runs.end(),
-              [](const run_figures &a, const run_figures &b) { return a.seconds_per_exchange < b.seconds_per_exchange; });
+    std::sort(runs.begin(), runs.end(), [](const run_figures &a, const run_figures &b) {
+        return a.seconds_per_exchange < b.seconds_per_exchange;
+    });
     m = runs[runs.size() / 2];
     m.cpu_per_exchange = middle(&run_figures::cpu_per_exchange);
     m.syscalls = middle(&run_figures::syscalls);
@@ -79,23 +80,23 @@ void unpaced_rows(const std::string &self, bool smoke, totals &t, std::vector<st
         const run_figures raw = median(runs[1]);
         const run_figures modbus = median(runs[2]);
         const int registers = modbus_registers(w.payload, w.answer);
-        const std::string what = w.answer < 0 ? format("%.0f-byte payload", w.payload)
-                                              : format("%.0f-byte request", w.payload) +
-                                                    format(" and %.0f-byte answer", w.answer);
-        const std::string raw_what = w.answer < 0 ? "raw ping-pong of the same bytes: " : "raw exchange of the same bytes: ";
+        const std::string what =
+            w.answer < 0 ? format("%.0f-byte payload", w.payload)
+                         : format("%.0f-byte request", w.payload) + format(" and %.0f-byte answer", w.answer);
+        const std::string raw_what =
+            w.answer < 0 ? "raw ping-pong of the same bytes: " : "raw exchange of the same bytes: ";
         const auto rate = [](const run_figures &r) { return 1.0 / r.seconds_per_exchange; };
         print_row("Exchanges per second, " + what + ", master and slave processes over an unpaced pty line",
                   format("%.0f /s", rate(ours)), raw_what + format("%.0f /s", rate(raw)),
                   format("%.3f", rate(ours) / rate(raw)));
-        print_row("Exchanges per second, " + what + ", unpaced, against libmodbus",
-                  format("%.0f /s", rate(ours)),
-                  format("libmodbus RTU, %.0f holding registers", registers) + format(" (%.0f bytes): ", 2.0 * registers) +
-                      format("%.0f /s", rate(modbus)),
+        print_row("Exchanges per second, " + what + ", unpaced, against libmodbus", format("%.0f /s", rate(ours)),
+                  format("libmodbus RTU, %.0f holding registers", registers) +
+                      format(" (%.0f bytes): ", 2.0 * registers) + format("%.0f /s", rate(modbus)),
                   format("%.3f", rate(ours) / rate(modbus)));
         print_row("CPU microseconds per exchange (master + slave), " + what + ", unpaced",
                   format("%.1f us", ours.cpu_per_exchange * 1e6),
-                  "raw: " + format("%.1f us", raw.cpu_per_exchange * 1e6) + ", libmodbus: " +
-                      format("%.1f us", modbus.cpu_per_exchange * 1e6),
+                  "raw: " + format("%.1f us", raw.cpu_per_exchange * 1e6) +
+                      ", libmodbus: " + format("%.1f us", modbus.cpu_per_exchange * 1e6),
                   format("%.2f", ours.cpu_per_exchange / raw.cpu_per_exchange) + " / " +
                       format("%.2f", ours.cpu_per_exchange / modbus.cpu_per_exchange));
         print_row("System calls per exchange (master + slave), " + what + ", unpaced (goal: at most 8)",
@@ -133,8 +134,8 @@ std::string cell(const run_figures &r, double wire) {
 // The paced line: how close each gets to the wire.
 void paced_rows(const std::string &self, const std::string &tool, bool smoke, totals &t,
                 std::vector<std::string> &notes) {
-    const paced_row rows[] = {{9600, 16, 40, 3},     {9600, 253, 10, 2},   {115200, 16, 400, 10},
-                              {115200, 253, 60, 5},  {921600, 16, 2000, 50}, {921600, 253, 300, 10}};
+    const paced_row rows[] = {{9600, 16, 40, 3},    {9600, 253, 10, 2},     {115200, 16, 400, 10},
+                              {115200, 253, 60, 5}, {921600, 16, 2000, 50}, {921600, 253, 300, 10}};
     const int rounds = smoke ? 1 : 3;
     std::vector<std::string> library_behind_raw;
     std::vector<std::string> behind_modbus;
@@ -187,14 +188,15 @@ void paced_rows(const std::string &self, const std::string &tool, bool smoke, to
         return text;
     };
     notes.push_back("- Paced goals: the library at least 0.99 of raw: " + verdict(library_behind_raw) +
-                    "; ahead of libmodbus RTU: " + verdict(behind_modbus) + "; the tools at least 0.98 of raw: " +
-                    verdict(tools_behind) + "; CPU per exchange at 9600 baud at most 1.1 times raw: " +
-                    verdict(cpu_over) + ".");
+                    "; ahead of libmodbus RTU: " + verdict(behind_modbus) +
+                    "; the tools at least 0.98 of raw: " + verdict(tools_behind) +
+                    "; CPU per exchange at 9600 baud at most 1.1 times raw: " + verdict(cpu_over) + ".");
     // Bytes arrive one character time apart, and every waiting side wakes
     // for each: the count grows with the bytes, not with the exchanges. The
     // goal of at most 8 calls is for the unpaced rows.
     notes.push_back("- System calls per exchange on the paced line, both processes (one wake-up per byte or so, "
-                    "as on a UART without a receive FIFO): " + syscalls + ".");
+                    "as on a UART without a receive FIFO): " +
+                    syscalls + ".");
     notes.push_back(format("- Paced figures are medians of %.0f rounds; ", rounds) +
                     "each round is a fresh line. The tools' CPU time is that of the whole processes, their start "
                     "included, and their system calls are not counted.");

@@ -69,12 +69,12 @@ int find_timeouts(const std::string &self, int exchanges) {
     std::printf("| rate | payload | wire time (request + reply) | turnaround | smallest timeout | exchanges |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const timeout_row &row : rows) {
-        std::printf("| %s | %s | %s | %s | %s | %d |\n", format("%.0f", static_cast<double>(row.baud)).c_str(),
-                    format("%.0f B", row.payload).c_str(), format("%.1f ms", row.wire_ms).c_str(),
-                    format("%.0f us", row.turnaround_us).c_str(),
-                    row.smallest_ms == 0 ? format("over %.0f ms", HIGH_MS).c_str()
-                                         : format("%.0f ms", row.smallest_ms).c_str(),
-                    row.exchanges);
+        std::printf(
+            "| %s | %s | %s | %s | %s | %d |\n", format("%.0f", static_cast<double>(row.baud)).c_str(),
+            format("%.0f B", row.payload).c_str(), format("%.1f ms", row.wire_ms).c_str(),
+            format("%.0f us", row.turnaround_us).c_str(),
+            row.smallest_ms == 0 ? format("over %.0f ms", HIGH_MS).c_str() : format("%.0f ms", row.smallest_ms).c_str(),
+            row.exchanges);
     }
     return 0;
 }

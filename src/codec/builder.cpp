@@ -51,8 +51,7 @@ std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int
     return count + 2;
 }
 
-std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t capacity,
-                           std::uint8_t escape) {
+std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t capacity, std::uint8_t escape) {
     if (count > MAX_SENT_BODY) {
         return -1;
     }
@@ -91,9 +90,8 @@ std::int32_t stuff_escapes(std::uint8_t *body, std::int32_t count, std::int32_t 
     return out;
 }
 
-std::int32_t make_packet(std::int32_t address, std::int32_t type, std::int32_t sequence,
-                         const std::uint8_t *data, std::int32_t length, std::uint8_t *output,
-                         std::int32_t output_size) {
+std::int32_t make_packet(std::int32_t address, std::int32_t type, std::int32_t sequence, const std::uint8_t *data,
+                         std::int32_t length, std::uint8_t *output, std::int32_t output_size) {
     // A negative length is refused before anything is written, and the size
     // test is done in 64 bits so that a length near 2^31 cannot wrap past it.
     if (length < 0 || static_cast<std::int64_t>(output_size) < static_cast<std::int64_t>(length) + 8) {

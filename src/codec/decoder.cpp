@@ -20,7 +20,8 @@ run_result decode_buffer_packet(const std::uint8_t *data, std::int32_t length) {
     std::int32_t i = 0;
     while (i < count) {
         if (!r.escape_pending) {
-            const auto *dle = static_cast<const std::uint8_t *>(std::memchr(data + i, DLE, static_cast<std::size_t>(count - i)));
+            const auto *dle =
+                static_cast<const std::uint8_t *>(std::memchr(data + i, DLE, static_cast<std::size_t>(count - i)));
             std::int32_t plain = dle != nullptr ? static_cast<std::int32_t>(dle - (data + i)) : count - i;
             while (plain > 0) {
                 const std::int32_t n = std::min(plain, MAX_SENT_BODY - r.length);

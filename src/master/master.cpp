@@ -92,8 +92,8 @@ std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::
     const std::uint32_t began = platform::tick_ms();
     master_select(address, retries);
     m.current_sequence() = 0;
-    m.tx_length = codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(),
-                                     codec::PACKET_BUFFER_SIZE);
+    m.tx_length =
+        codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(), codec::PACKET_BUFFER_SIZE);
     if (m.tx_length < 0) {
         m.tries_left = 0;
         return 0;
@@ -145,8 +145,8 @@ std::int32_t get_retries(std::int32_t reset) {
 std::int32_t master_build_packet(std::int32_t address, const std::uint8_t *data, std::int32_t length,
                                  std::uint8_t *output) {
     master_select(address, -1);
-    return codec::make_packet(state.master_state.address, TYPE_DATA, state.master_state.current_sequence(), data, length, output,
-                              codec::PACKET_BUFFER_SIZE);
+    return codec::make_packet(state.master_state.address, TYPE_DATA, state.master_state.current_sequence(), data,
+                              length, output, codec::PACKET_BUFFER_SIZE);
 }
 
 }  // namespace klov::master

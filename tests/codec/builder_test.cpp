@@ -30,8 +30,8 @@ struct EntryPoint {
 // it has the __stdcall convention and the internal one does not.
 const EntryPoint kEntryPoints[] = {
     {"klov_make_packet",
-     [](std::int32_t address, std::int32_t type, std::int32_t sequence, const std::uint8_t *data,
-        std::int32_t length, std::uint8_t *output, std::int32_t output_size) {
+     [](std::int32_t address, std::int32_t type, std::int32_t sequence, const std::uint8_t *data, std::int32_t length,
+        std::uint8_t *output, std::int32_t output_size) {
          return klov_make_packet(address, type, sequence, data, length, output, output_size);
      }},
     {"codec::make_packet", &codec::make_packet},
@@ -45,9 +45,9 @@ TEST_F(PacketBuilder, WorkedExamplesGiveTheirResultAndBytesAndNeverWriteBeyondTh
             for (std::uint8_t fill : kFills) {
                 SCOPED_TRACE(std::string(entry.name) + ": " + c.name + ", fill " + std::to_string(fill));
                 GuardedBuffer out(static_cast<std::size_t>(c.output_size), fill);
-                const std::int32_t result = entry.build(c.address, c.type, c.sequence, c.payload.data(),
-                                                        static_cast<std::int32_t>(c.payload.size()), out.data(),
-                                                        out.size());
+                const std::int32_t result =
+                    entry.build(c.address, c.type, c.sequence, c.payload.data(),
+                                static_cast<std::int32_t>(c.payload.size()), out.data(), out.size());
                 EXPECT_EQ(result, c.result);
                 EXPECT_EQ(to_hex(out.contents()), to_hex(out.holding(c.written)));
                 EXPECT_TRUE(out.guards_intact());
@@ -74,7 +74,8 @@ TEST_F(PacketBuilder, AddressTypeAndSequenceAreReducedToTheirLowBits) {
     for (const Fields &f : equivalents) {
         SCOPED_TRACE(std::to_string(f.address) + "/" + std::to_string(f.type) + "/" + std::to_string(f.sequence));
         GuardedBuffer out(KLOV_PACKET_MAX, 0xA5);
-        const std::int32_t result = klov_make_packet(f.address, f.type, f.sequence, payload.data(), 3, out.data(), KLOV_PACKET_MAX);
+        const std::int32_t result =
+            klov_make_packet(f.address, f.type, f.sequence, payload.data(), 3, out.data(), KLOV_PACKET_MAX);
         ASSERT_EQ(result, static_cast<std::int32_t>(expected.size()));
         EXPECT_EQ(to_hex(out.contents()), to_hex(out.holding(expected)));
     }
@@ -98,8 +99,7 @@ TEST_F(PacketBuilder, StxAndEtxInsideTheBodyAreSentAsSingleBytes) {
     const std::int32_t result = klov_make_packet(codec::STX, 3, 0, payload.data(), 4, out.data(), KLOV_PACKET_MAX);
     const Bytes body = reference_body(0x02, 0x03, payload);
     ASSERT_EQ(result, static_cast<std::int32_t>(body.size() + 4));
-    EXPECT_EQ(to_hex(out.contents()),
-              to_hex(out.holding(concat(concat(hex("10 02"), body), hex("10 03")))));
+    EXPECT_EQ(to_hex(out.contents()), to_hex(out.holding(concat(concat(hex("10 02"), body), hex("10 03")))));
 }
 
 TEST_F(PacketBuilder, CheckBytesAreNeverZeroAndMakeBothSumsMultiplesOf255) {
@@ -112,8 +112,8 @@ TEST_F(PacketBuilder, CheckBytesAreNeverZeroAndMakeBothSumsMultiplesOf255) {
         for (int control = 0; control < 256; ++control) {
             const std::uint8_t payload[1] = {static_cast<std::uint8_t>(address ^ control)};
             for (std::int32_t length : {0, 1}) {
-                const std::int32_t result =
-                    klov_make_packet(address, control & 0x0F, control >> 4, payload, length, out.data(), KLOV_PACKET_MAX);
+                const std::int32_t result = klov_make_packet(address, control & 0x0F, control >> 4, payload, length,
+                                                             out.data(), KLOV_PACKET_MAX);
                 ASSERT_GE(result, 8);
                 // Undo the doubling to get the body back.
                 Bytes body;
@@ -155,8 +155,8 @@ TEST_F(PacketBuilder, ResultIsNeverZeroAndNeverAboveTheOutputSize) {
             for (std::uint8_t fill : kFills) {
                 SCOPED_TRACE(to_hex(payload) + ", size " + std::to_string(size));
                 GuardedBuffer out(static_cast<std::size_t>(size), fill);
-                const std::int32_t result = klov_make_packet(16, 1, 2, payload.data(),
-                                                             static_cast<std::int32_t>(payload.size()), out.data(), size);
+                const std::int32_t result = klov_make_packet(
+                    16, 1, 2, payload.data(), static_cast<std::int32_t>(payload.size()), out.data(), size);
                 EXPECT_NE(result, 0);
                 EXPECT_LE(result, size);
                 EXPECT_TRUE(out.guards_intact());

@@ -1,7 +1,7 @@
 // The stream decoder: delimiters and doubling removed, packets split over
 // calls, the body limit, and the caller-buffer source of buffer_decoder.
-#include <klov32.h>
 #include <gtest/gtest.h>
+#include <klov32.h>
 
 #include <algorithm>
 #include <climits>
@@ -41,9 +41,7 @@ struct DecoderSnapshot {
     bool operator==(const DecoderSnapshot &) const = default;
 };
 
-DecoderSnapshot snapshot(const codec::packet_decoder &d) {
-    return {d.escape_pending, d.in_packet, d.length, d.body};
-}
+DecoderSnapshot snapshot(const codec::packet_decoder &d) { return {d.escape_pending, d.in_packet, d.length, d.body}; }
 
 class BufferDecoder : public LibraryTest {};
 

@@ -56,8 +56,9 @@ std::vector<Bytes> sample_packets() {
         Bytes payload(random() % 254);
         for (auto &b : payload) b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0x10 : random());
         Bytes packet(KLOV_PACKET_MAX);
-        const std::int32_t n = klov_make_packet(static_cast<std::int32_t>(random()), TYPE_DATA, i, payload.data(),
-                                                static_cast<std::int32_t>(payload.size()), packet.data(), KLOV_PACKET_MAX);
+        const std::int32_t n =
+            klov_make_packet(static_cast<std::int32_t>(random()), TYPE_DATA, i, payload.data(),
+                             static_cast<std::int32_t>(payload.size()), packet.data(), KLOV_PACKET_MAX);
         if (n > 0 && payload.size() <= 253) {
             packet.resize(static_cast<std::size_t>(n));
             packets.push_back(packet);

@@ -75,16 +75,15 @@ std::vector<null_case> null_cases() {
          [](std::int32_t *) { return klov_build_response(PORT, payload, 3, nullptr); }},
         {"klov_build_response", "data NULL, length 3", 0,
          [](std::int32_t *) { return klov_build_response(PORT, nullptr, 3, room); }},
-        {"is_klov_packet", "data NULL, length 11", 0,
-         [](std::int32_t *) { return is_klov_packet(PORT, nullptr, 11); }},
+        {"is_klov_packet", "data NULL, length 11", 0, [](std::int32_t *) { return is_klov_packet(PORT, nullptr, 11); }},
         {"is_klov_packet", "data NULL, length INT32_MAX", 0,
          [](std::int32_t *) { return is_klov_packet(PORT, nullptr, INT32_MAX); }},
     };
 }
 
 // The four functions without a pointer parameter: nothing to refuse.
-const std::set<std::string> WITHOUT_POINTERS = {"klov_get_dll_version", "klov_get_retries",
-                                                "klov_master_initialize", "klov_slave_initialize"};
+const std::set<std::string> WITHOUT_POINTERS = {"klov_get_dll_version", "klov_get_retries", "klov_master_initialize",
+                                                "klov_slave_initialize"};
 
 class NullArguments : public LibraryTest {
 protected:
@@ -130,9 +129,9 @@ TEST_F(NullArguments, EveryExportGetsItsFailureResultAndNothingChanges) {
 
     // The table names every export.
     const std::set<std::string> exported = {
-        "is_klov_packet",        "klov_build_response",    "klov_get_data",          "klov_get_dll_version",
-        "klov_get_response",     "klov_get_retries",       "klov_make_packet",       "klov_master_build_packet",
-        "klov_master_initialize", "klov_send_data",        "klov_send_response",     "klov_slave_initialize",
+        "is_klov_packet",         "klov_build_response", "klov_get_data",      "klov_get_dll_version",
+        "klov_get_response",      "klov_get_retries",    "klov_make_packet",   "klov_master_build_packet",
+        "klov_master_initialize", "klov_send_data",      "klov_send_response", "klov_slave_initialize",
         "klov_validate_data"};
     EXPECT_EQ(covered, exported);
 #ifdef KLOV_EXPORTS_GOLDEN

@@ -179,7 +179,9 @@ TEST_F(IsKlovPacket, WorkedExamples) {
     const Case cases[] = {
         {"ack from 5", {hex("10 02 05 02 EC 0C 10 03")}, {1}},
         {"a payload byte changed", {changed}, {0}},
-        {"split after six bytes", {Bytes(kDataAbc.begin(), kDataAbc.begin() + 6), Bytes(kDataAbc.begin() + 6, kDataAbc.end())}, {0, 1}},
+        {"split after six bytes",
+         {Bytes(kDataAbc.begin(), kDataAbc.begin() + 6), Bytes(kDataAbc.begin() + 6, kDataAbc.end())},
+         {0, 1}},
         {"no bytes", {{}}, {0}},
         {"bytes without a packet", {hex("41 42 43 10 03")}, {0}},
         {"empty body", {hex("10 02 10 03")}, {0}},

@@ -99,7 +99,8 @@ TEST_F(RoundTrip, RandomPayloadsComeBackWithTheirAddressTypeAndSequence) {
             const Bytes expected = reference_packet(static_cast<std::uint8_t>(address),
                                                     static_cast<std::uint8_t>(sequence << 4 | type), payload);
             GuardedBuffer out(KLOV_PACKET_MAX, 0xA5);
-            const std::int32_t built = klov_make_packet(address, type, sequence, payload.data(), length, out.data(), KLOV_PACKET_MAX);
+            const std::int32_t built =
+                klov_make_packet(address, type, sequence, payload.data(), length, out.data(), KLOV_PACKET_MAX);
             ASSERT_TRUE(out.guards_intact());
             if (expected.size() > 512) {
                 // Too many DLE bytes for 512: refused, and nothing to decode.

@@ -97,9 +97,9 @@ TEST_F(Bus, OneMasterFourSlavesInterleavedWithEchoAndARestart) {
         slaves.push_back(start_slave(bus, seat, seat));
         ASSERT_TRUE(pump({slaves.back().get()}, [&] { return slaves.back()->said("ready"); }));
     }
-    child master(E2E_BUS_MASTER_PROGRAM, {"--device", bus.device(0), "--addresses", "1,2,7,9", "--exchanges",
-                                         std::to_string(EXCHANGES), "--seed", "5", "--timeout", "100", "--retries",
-                                         "2", "--report-after", "400"});
+    child master(E2E_BUS_MASTER_PROGRAM,
+                 {"--device", bus.device(0), "--addresses", "1,2,7,9", "--exchanges", std::to_string(EXCHANGES),
+                  "--seed", "5", "--timeout", "100", "--retries", "2", "--report-after", "400"});
     // Half-way the slave at address 7 is killed; the master fails its next
     // exchange with 7, resets it in vain, and waits until a new slave is up.
     child &old_slave = *slaves[RESTARTED - 1];
@@ -115,9 +115,9 @@ TEST_F(Bus, OneMasterFourSlavesInterleavedWithEchoAndARestart) {
     ASSERT_TRUE(new_slave->said("ready"));
     ASSERT_TRUE(master.send_line("go"));
 
-    ASSERT_EQ(finish(master, {slaves[0].get(), slaves[1].get(), slaves[3].get(), new_slave.get()},
-                     std::chrono::seconds(120)),
-              0);
+    ASSERT_EQ(
+        finish(master, {slaves[0].get(), slaves[1].get(), slaves[3].get(), new_slave.get()}, std::chrono::seconds(120)),
+        0);
     for (child *slave : {slaves[0].get(), slaves[1].get(), slaves[3].get(), new_slave.get()}) {
         slave->close_input();
         EXPECT_EQ(finish(*slave), 0);
@@ -126,8 +126,7 @@ TEST_F(Bus, OneMasterFourSlavesInterleavedWithEchoAndARestart) {
 
     // The master checked every answer against its payload: an echo of its
     // own packet or a stale answer would have ended it with 1.
-    EXPECT_TRUE(master.said("done " + std::to_string(EXCHANGES) + " " +
-                            std::to_string(master.values("fail").size())));
+    EXPECT_TRUE(master.said("done " + std::to_string(EXCHANGES) + " " + std::to_string(master.values("fail").size())));
     EXPECT_EQ(master.values("ok").size(), static_cast<std::size_t>(EXCHANGES));
     const std::vector<std::string> resets = master.values("reset");
     ASSERT_FALSE(resets.empty());
@@ -212,9 +211,9 @@ std::vector<std::string> buffer_slave_deliveries(bool keep_echo) {
     EXPECT_TRUE(pump({slave.get()}, [&] { return slave->said("ready"); }));
     const auto send = [&](const Bytes &payload, std::int32_t sequence) {
         std::array<std::uint8_t, KLOV_PACKET_MAX> packet{};
-        const std::int32_t n = klov_make_packet(9, TYPE_DATA, sequence, payload.data(),
-                                                static_cast<std::int32_t>(payload.size()), packet.data(),
-                                                KLOV_PACKET_MAX);
+        const std::int32_t n =
+            klov_make_packet(9, TYPE_DATA, sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
+                             packet.data(), KLOV_PACKET_MAX);
         klov::line::write_all(master, std::span(packet.data(), static_cast<std::size_t>(n)));
     };
     send({0x51, 0x52, 0x53}, 1);

@@ -59,9 +59,7 @@ inline std::string payload_hash(const std::uint8_t *data, std::size_t length) {
     return text;
 }
 
-inline std::string payload_hash(const Bytes &payload) {
-    return payload_hash(payload.data(), payload.size());
-}
+inline std::string payload_hash(const Bytes &payload) { return payload_hash(payload.data(), payload.size()); }
 
 // The payloads of a run, the same for a seed. The first ones are the edges
 // (empty, the longest, the longest with as many DLE bytes as fit, a lone
@@ -142,8 +140,7 @@ inline std::vector<Packet> packets_in(const Bytes &stream) {
         } else if (next == kEtx && inside) {
             inside = false;
             if (body.size() >= 4) {
-                found.push_back(Packet{body[0], body[1] & 0x0F, body[1] >> 4,
-                                       Bytes(body.begin() + 2, body.end() - 2)});
+                found.push_back(Packet{body[0], body[1] & 0x0F, body[1] >> 4, Bytes(body.begin() + 2, body.end() - 2)});
             }
         } else {
             inside = false;

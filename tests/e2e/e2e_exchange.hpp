@@ -73,8 +73,7 @@ inline int finish_exchange(std::int32_t port, Bytes *answer, std::int32_t wait_m
     std::array<std::uint8_t, 256> buffer{};
     for (;;) {
         std::int32_t length = -1;
-        const int result =
-            klov_get_response(port, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+        const int result = klov_get_response(port, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
         if (result == 1) {
             answer->assign(buffer.begin(), buffer.begin() + length);
             return 1;

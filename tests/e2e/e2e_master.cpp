@@ -49,7 +49,7 @@ struct Options : master_options {
     std::int32_t first_retries = -1;
     bool announce_retransmit = false;
     bool recover = false;
-    long length = -1;       // every payload this long, instead of the seeded mix
+    long length = -1;         // every payload this long, instead of the seeded mix
     bool expect_ack = false;  // the slave answers with acknowledgements only
 };
 
@@ -115,8 +115,8 @@ int main(int argc, char **argv) {
         for (;;) {
             if (klov_send_data(port, kSlaveAddress, timeout, retries, payload.data(),
                                static_cast<std::int32_t>(payload.size())) != 1) {
-                fail("exchange " + std::to_string(k) + " refused, payload of " +
-                     std::to_string(payload.size()) + " bytes");
+                fail("exchange " + std::to_string(k) + " refused, payload of " + std::to_string(payload.size()) +
+                     " bytes");
             }
             Bytes answer;
             const auto announce_retransmit = [&announce] {
@@ -127,9 +127,8 @@ int main(int argc, char **argv) {
             };
             if (finish_exchange(port, &answer, kPollWaitMs, announce_retransmit) == 1) {
                 if (answer != (options.expect_ack ? Bytes{} : answer_to(payload))) {
-                    fail("exchange " + std::to_string(k) + ": wrong answer of " +
-                         std::to_string(answer.size()) + " bytes to a payload of " +
-                         std::to_string(payload.size()));
+                    fail("exchange " + std::to_string(k) + ": wrong answer of " + std::to_string(answer.size()) +
+                         " bytes to a payload of " + std::to_string(payload.size()));
                 }
                 report("ok " + std::to_string(k) + " " + hash);
                 ++succeeded;

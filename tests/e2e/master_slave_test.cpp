@@ -30,19 +30,17 @@
 namespace {
 
 using klov::e2e::Bytes;
+using klov::e2e::kDle;
+using klov::e2e::kSlaveAddress;
 using klov::e2e::Packet;
 using klov::e2e::packets_in;
+using klov::line::direction;
+using klov::line::virtual_line;
 using klov::proc::child;
 using klov::proc::finish;
 using klov::proc::pump;
-using klov::e2e::kDle;
-using klov::e2e::kSlaveAddress;
-using klov::line::direction;
-using klov::line::virtual_line;
 
-child start_slave(const virtual_line &line) {
-    return child(E2E_SLAVE_PROGRAM, {line.device_b()});
-}
+child start_slave(const virtual_line &line) { return child(E2E_SLAVE_PROGRAM, {line.device_b()}); }
 
 // Stops a running slave and checks that it ended in order.
 void stop_slave(child &slave) {
@@ -90,9 +88,8 @@ TEST_F(MasterSlave, CleanLineEveryAnswerRightEveryPayloadDeliveredOnce) {
     line.start();
     child slave = start_slave(line);
     ASSERT_TRUE(pump({&slave}, [&] { return slave.said("ready"); }));
-    child master(E2E_MASTER_PROGRAM, {"--device", line.device_a(), "--exchanges",
-                                      std::to_string(kExchanges), "--seed", "11", "--timeout",
-                                      "2000", "--retries", "2", "--init"});
+    child master(E2E_MASTER_PROGRAM, {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed",
+                                      "11", "--timeout", "2000", "--retries", "2", "--init"});
     ASSERT_EQ(finish(master, {&slave}), 0);
     stop_slave(slave);
     line.stop();
@@ -126,8 +123,7 @@ TEST_F(MasterSlave, CleanLineEveryAnswerRightEveryPayloadDeliveredOnce) {
         ASSERT_EQ(klov::e2e::payload_hash(sent[k].payload), exchanged[k - 1]) << "packet " << k;
         ASSERT_EQ(answers[k].address, kSlaveAddress) << "answer " << k;
         ASSERT_EQ(answers[k].sequence, expected) << "answer " << k;
-        ASSERT_EQ(answers[k].type,
-                  sent[k].payload.empty() ? TYPE_ACK : TYPE_RESPONSE);
+        ASSERT_EQ(answers[k].type, sent[k].payload.empty() ? TYPE_ACK : TYPE_RESPONSE);
         ASSERT_EQ(answers[k].payload, klov::e2e::answer_to(sent[k].payload));
         wraps += sent[k].sequence == 0 ? 1 : 0;
     }
@@ -155,10 +151,9 @@ TEST_F(MasterSlave, MasterStartedBeforeItsSlaveRetransmitsUntilTheSlaveIsUp) {
     line.start();
     // No slave yet: the first exchange may retransmit up to 1000 times,
     // every 100 ms.
-    child master(E2E_MASTER_PROGRAM,
-                 {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "12",
-                  "--first-timeout", "100", "--first-retries", "1000", "--announce-retransmit",
-                  "--timeout", "2000", "--retries", "2"});
+    child master(E2E_MASTER_PROGRAM, {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed",
+                                      "12", "--first-timeout", "100", "--first-retries", "1000",
+                                      "--announce-retransmit", "--timeout", "2000", "--retries", "2"});
     ASSERT_TRUE(pump({&master}, [&] { return master.said("retransmitting") || master.ended(); }));
     ASSERT_TRUE(master.said("retransmitting"));
     child slave = start_slave(line);
@@ -198,12 +193,10 @@ TEST_F(MasterSlave, SlaveRestartedMidRunMasterInitializesAgainAndGoesOn) {
     old_slave.emplace(E2E_SLAVE_PROGRAM, std::vector<std::string>{line.device_b()});
     ASSERT_TRUE(pump({&*old_slave}, [&] { return old_slave->said("ready"); }));
     child master(E2E_MASTER_PROGRAM,
-                 {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "13",
-                  "--timeout", "300", "--retries", "2", "--init", "--report-after",
-                  std::to_string(kKillAfter), "--recover"});
-    ASSERT_TRUE(pump({&master, &*old_slave}, [&] {
-        return master.said("progress " + std::to_string(kKillAfter)) || master.ended();
-    }));
+                 {"--device", line.device_a(), "--exchanges", std::to_string(kExchanges), "--seed", "13", "--timeout",
+                  "300", "--retries", "2", "--init", "--report-after", std::to_string(kKillAfter), "--recover"});
+    ASSERT_TRUE(pump({&master, &*old_slave},
+                     [&] { return master.said("progress " + std::to_string(kKillAfter)) || master.ended(); }));
     // The master goes on while the slave dies, so an exchange may be cut at
     // any point.
     old_slave->signal(SIGKILL);
@@ -288,8 +281,13 @@ namespace {
 // write takes that time, as on a UART, and its timer starts when the line is
 // free; the slave's acknowledgement comes a few milliseconds later.
 std::vector<std::string> paced_master_args(const virtual_line &line, long exchanges) {
-    return {"--device", line.device_a(), "--exchanges", std::to_string(exchanges), "--length", "253",
-            "--timeout", "250", "--retries", "2", "--baud", "9600", "--expect-ack"};
+    return {"--device",    line.device_a(),
+            "--exchanges", std::to_string(exchanges),
+            "--length",    "253",
+            "--timeout",   "250",
+            "--retries",   "2",
+            "--baud",      "9600",
+            "--expect-ack"};
 }
 
 TEST_F(MasterSlave, PacedAt9600ALongPacketWithA250msTimeoutIsNeverRetransmitted) {

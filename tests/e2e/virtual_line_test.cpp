@@ -87,8 +87,7 @@ private:
 
 // Waits until the relay's counts satisfy `done` (the relay runs on its own
 // thread), within the guard.
-bool wait_for(const klov::line::relay &line, std::size_t port,
-              const std::function<bool(const port_counts &)> &done) {
+bool wait_for(const klov::line::relay &line, std::size_t port, const std::function<bool(const port_counts &)> &done) {
     const auto give_up = std::chrono::steady_clock::now() + kGuard;
     while (!done(line.counts(port))) {
         if (std::chrono::steady_clock::now() >= give_up) {
@@ -192,10 +191,8 @@ TEST(VirtualLine, DroppingEverythingDeliversNothingAndCountsIt) {
 
     a.send(sent);
     b.send(sent);
-    ASSERT_TRUE(wait_for(line, direction::a_to_b,
-                         [&](const port_counts &c) { return c.dropped == sent.size(); }));
-    ASSERT_TRUE(wait_for(line, direction::b_to_a,
-                         [&](const port_counts &c) { return c.dropped == sent.size(); }));
+    ASSERT_TRUE(wait_for(line, direction::a_to_b, [&](const port_counts &c) { return c.dropped == sent.size(); }));
+    ASSERT_TRUE(wait_for(line, direction::b_to_a, [&](const port_counts &c) { return c.dropped == sent.size(); }));
     line.stop();
     // Every byte has been taken by the relay and none was handed on.
     EXPECT_EQ(b.waiting(), 0);
@@ -214,9 +211,8 @@ Bytes pass_through(const Faults &faults, const Bytes &sent, port_counts *counts)
     Device a(line.device_a());
     Device b(line.device_b());
     a.send(sent);
-    EXPECT_TRUE(wait_for(line, direction::a_to_b, [&](const port_counts &c) {
-        return c.relayed + c.dropped == sent.size();
-    }));
+    EXPECT_TRUE(
+        wait_for(line, direction::a_to_b, [&](const port_counts &c) { return c.relayed + c.dropped == sent.size(); }));
     *counts = line.counts(direction::a_to_b);
     return b.receive(static_cast<std::size_t>(counts->relayed));
 }
@@ -259,9 +255,8 @@ TEST(VirtualLine, TapSeesExactlyWhatArrives) {
     Device b(line.device_b());
     const Bytes sent = random_bytes(2000, 4);
     a.send(sent);
-    ASSERT_TRUE(wait_for(line, direction::a_to_b, [&](const port_counts &c) {
-        return c.relayed + c.dropped == sent.size();
-    }));
+    ASSERT_TRUE(
+        wait_for(line, direction::a_to_b, [&](const port_counts &c) { return c.relayed + c.dropped == sent.size(); }));
     const Bytes got = b.receive(static_cast<std::size_t>(line.counts(direction::a_to_b).relayed));
     line.stop();  // the tap's vectors belong to the relay's thread until here
     EXPECT_EQ(tapped_forth, got);
@@ -295,8 +290,7 @@ TEST(VirtualLine, BytesSentBeforeTheFarDeviceIsOpenedWaitForIt) {
     {
         Device a(line.device_a());
         a.send(sent);
-        ASSERT_TRUE(wait_for(line, direction::a_to_b,
-                             [&](const port_counts &c) { return c.relayed == sent.size(); }));
+        ASSERT_TRUE(wait_for(line, direction::a_to_b, [&](const port_counts &c) { return c.relayed == sent.size(); }));
     }
     // Nobody had b open while the bytes crossed; a has been closed since.
     Device b(line.device_b());
@@ -419,8 +413,8 @@ TEST(VirtualLine, ASecondLineRefusesLinksThatALiveLineHolds) {
         ADD_FAILURE() << "the second line took the links";
     } catch (const klov::line::links_held &held) {
         EXPECT_EQ(held.owner(), static_cast<long>(getpid()));
-        EXPECT_EQ(std::string(held.what()), "links " + prefix + "-a, " + prefix + "-b are held by process " +
-                                                 std::to_string(getpid()));
+        EXPECT_EQ(std::string(held.what()),
+                  "links " + prefix + "-a, " + prefix + "-b are held by process " + std::to_string(getpid()));
     }
     // The refusal changed nothing of the first line's links.
     EXPECT_EQ(std::filesystem::read_symlink(prefix + "-a"), first.device_a());
@@ -462,8 +456,8 @@ TEST(VirtualLine, RefusesProbabilitiesOutsideZeroToOne) {
         double drop;
         double corrupt;
     };
-    for (const Case c : {Case{-0.1, 0}, Case{1.5, 0}, Case{0, -1}, Case{0, 2},
-                         Case{std::numeric_limits<double>::quiet_NaN(), 0}}) {
+    for (const Case c :
+         {Case{-0.1, 0}, Case{1.5, 0}, Case{0, -1}, Case{0, 2}, Case{std::numeric_limits<double>::quiet_NaN(), 0}}) {
         Faults faults;
         faults.drop = c.drop;
         faults.corrupt = c.corrupt;
@@ -500,8 +494,7 @@ struct Traffic {
 Traffic five_packets() {
     Traffic t;
     t.packets = {packet_bytes(1, 1, {0x41, 0x42}), packet_bytes(0x10, 2, {0x10, 0x10, 0x02, 0x03}),
-                 packet_bytes(7, 3, random_bytes(40, 1)), packet_bytes(1, 4, {}),
-                 packet_bytes(255, 5, [] {
+                 packet_bytes(7, 3, random_bytes(40, 1)), packet_bytes(1, 4, {}), packet_bytes(255, 5, [] {
                      Bytes values = every_byte_value(1);
                      values.resize(KLOV_RECEIVE_PAYLOAD_MAX);
                      return values;
@@ -658,10 +651,10 @@ TEST(CharacterBits, CountsStartDataParityAndStopBits) {
         const char *mode;
         int bits;
     };
-    for (const Case c : {Case{"8N1", 10}, Case{"8E1", 11}, Case{"8O1", 11}, Case{"8N2", 11}, Case{"8E2", 12},
-                         Case{"7O2", 11}, Case{"7E1", 10}, Case{"5N1", 7}, Case{"8M1", 11}, Case{"8S1", 11},
-                         Case{"9N1", -1}, Case{"4N1", -1}, Case{"8X1", -1}, Case{"8N3", -1}, Case{"8N", -1},
-                         Case{"", -1}, Case{"8N1 ", -1}, Case{"8n1", -1}}) {
+    for (const Case c :
+         {Case{"8N1", 10}, Case{"8E1", 11}, Case{"8O1", 11}, Case{"8N2", 11}, Case{"8E2", 12}, Case{"7O2", 11},
+          Case{"7E1", 10}, Case{"5N1", 7}, Case{"8M1", 11}, Case{"8S1", 11}, Case{"9N1", -1}, Case{"4N1", -1},
+          Case{"8X1", -1}, Case{"8N3", -1}, Case{"8N", -1}, Case{"", -1}, Case{"8N1 ", -1}, Case{"8n1", -1}}) {
         EXPECT_EQ(klov::line::character_bits(c.mode), c.bits) << c.mode;
     }
 }
@@ -832,12 +825,12 @@ TEST(Bus, TwoWritersAtOnceCollide) {
 }
 
 TEST(Bus, RefusesShapesThatMakeNoLine) {
-    for (const relay_settings &s : {bus_settings(1, false), bus_settings(relay::MAX_PORTS + 1, false),
-                                    bus_settings(3, false, -1), [] {
-                                        relay_settings pair;
-                                        pair.ports = 3;
-                                        return pair;
-                                    }()}) {
+    for (const relay_settings &s :
+         {bus_settings(1, false), bus_settings(relay::MAX_PORTS + 1, false), bus_settings(3, false, -1), [] {
+              relay_settings pair;
+              pair.ports = 3;
+              return pair;
+          }()}) {
         EXPECT_THROW(relay{s}, std::invalid_argument);
     }
 }

@@ -50,7 +50,8 @@ std::vector<PortCall> reads(std::size_t n, bool final_stat) {
 Bytes queued(const FakePort &p) { return Bytes(p.receive_queue.begin(), p.receive_queue.end()); }
 
 bool same_decoder(const codec::packet_decoder &a, const codec::packet_decoder &b) {
-    return a.escape_pending == b.escape_pending && a.in_packet == b.in_packet && a.length == b.length && a.body == b.body;
+    return a.escape_pending == b.escape_pending && a.in_packet == b.in_packet && a.length == b.length &&
+           a.body == b.body;
 }
 
 class TransportTest : public LibraryTest {
@@ -188,8 +189,8 @@ TEST_F(TransportTest, ReadPortByteGivesMinusOneWhenNoByteCanBeTaken) {
 TEST_F(TransportTest, PollOnAnEmptyQueueOrALostDeviceMakesOneStatusQueryAndChangesNothing) {
     // A lost device answers the status query with -1 (or another negative
     // count) whatever is queued: no byte, as for an empty queue.
-    for (const std::optional<std::int32_t> status : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{-1},
-                                                     std::optional<std::int32_t>{-5}}) {
+    for (const std::optional<std::int32_t> status :
+         {std::optional<std::int32_t>{}, std::optional<std::int32_t>{-1}, std::optional<std::int32_t>{-5}}) {
         SCOPED_TRACE(status.value_or(0));
         serial_decoder = {};
         port = FakePort{};

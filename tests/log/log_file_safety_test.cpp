@@ -156,7 +156,8 @@ TEST_F(LogFileSafety, FileSizeLimitCutsOneRecordAndTheNextStartsOnItsOwnLine) {
     // disk does, on any file system and without privileges.
     const std::string kept = "an older record\n";
     { std::ofstream(log_file, std::ios::binary) << kept; }
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
     rlimit old_limit{};

@@ -23,9 +23,9 @@ namespace klov::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using log::log_traffic;
 using log::RX;
 using log::TX;
-using log::log_traffic;
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
@@ -66,11 +66,11 @@ std::string reference_record(std::int32_t direction, const Bytes &frame, platfor
 // look like labels cannot mislead it.
 struct ParsedRecord {
     bool tx;
-    std::string time;       // "hh:mm:ss.mmm"
-    std::string raw_field;  // field 5 with its filling
-    std::string list_field; // field 6 with its filling
-    Bytes listed;           // the bytes the list names
-    std::size_t length;     // field 7
+    std::string time;        // "hh:mm:ss.mmm"
+    std::string raw_field;   // field 5 with its filling
+    std::string list_field;  // field 6 with its filling
+    Bytes listed;            // the bytes the list names
+    std::size_t length;      // field 7
 };
 
 std::optional<ParsedRecord> parse_record(const std::string &record) {
@@ -78,8 +78,10 @@ std::optional<ParsedRecord> parse_record(const std::string &record) {
     if (size < 97 || record.back() != '\n' || record.compare(0, 5, "Time=") != 0) return std::nullopt;
     ParsedRecord p{};
     const std::string label = record.substr(size - 16, 11);
-    if (label == " BytesSent=") p.tx = true;
-    else if (label != " BytesRecd=") return std::nullopt;
+    if (label == " BytesSent=")
+        p.tx = true;
+    else if (label != " BytesRecd=")
+        return std::nullopt;
 
     const std::string length_field = record.substr(size - 5, 4);
     const std::size_t digits = std::min<std::size_t>(length_field.find(' '), 4);
@@ -150,19 +152,33 @@ TEST_F(TrafficLogTest, WorkedRecordsAreWrittenByteForByte) {
         std::size_t length;
     };
     const std::vector<Case> cases = {
-        {"Tx of the TYPE_INIT packet to address 1", TX, "10 02 01 00 FC 02 10 03", {14, 3, 7, 250},
+        {"Tx of the TYPE_INIT packet to address 1",
+         TX,
+         "10 02 01 00 FC 02 10 03",
+         {14, 3, 7, 250},
          "Time=14:03:07.250 Tx=\x10\x02\x01" + spaces(27) +
              " TxBytes= +016|+002|+001|+000|-004|+002|+016|+003| BytesSent=8   \n",
          117},
-        {"Rx of a TYPE_ACK from address 5", RX, "05 02 EC 0C", {23, 59, 59, 999},
-         "Time=23:59:59.999 Rx=\x05\x02\xEC\x0C" + spaces(26) + " RxBytes= +005|+002|-020|+012| BytesRecd=4   \n", 97},
-        {"Rx of a TYPE_DATA with payload abc", RX, "01 11 61 62 63 31 95", {9, 5, 3, 7},
+        {"Rx of a TYPE_ACK from address 5",
+         RX,
+         "05 02 EC 0C",
+         {23, 59, 59, 999},
+         "Time=23:59:59.999 Rx=\x05\x02\xEC\x0C" + spaces(26) + " RxBytes= +005|+002|-020|+012| BytesRecd=4   \n",
+         97},
+        {"Rx of a TYPE_DATA with payload abc",
+         RX,
+         "01 11 61 62 63 31 95",
+         {9, 5, 3, 7},
          "Time=09:05:03.007 Rx=\x01\x11"
          "abc1\x95" +
              spaces(23) + " RxBytes= +001|+017|+097|+098|+099|+049|-107| BytesRecd=7   \n",
          112},
-        {"Rx of an empty body", RX, "", {0, 0, 0, 0},
-         "Time=00:00:00.000 Rx=" + spaces(30) + " RxBytes= " + spaces(20) + " BytesRecd=0   \n", 97},
+        {"Rx of an empty body",
+         RX,
+         "",
+         {0, 0, 0, 0},
+         "Time=00:00:00.000 Rx=" + spaces(30) + " RxBytes= " + spaces(20) + " BytesRecd=0   \n",
+         97},
     };
     switch_on();
     for (const Case &c : cases) {

@@ -117,8 +117,8 @@ TEST_F(MasterBadInput, ShortBodiesFromTheLine) {
         std::int32_t result;
     };
     const std::vector<Case> cases{
-        {"empty body behind a dropped body whose header would match", 5, frame(hex("05 12 00 00")),
-         hex("10 02 10 03"), 0},
+        {"empty body behind a dropped body whose header would match", 5, frame(hex("05 12 00 00")), hex("10 02 10 03"),
+         0},
         {"one byte whose sum is a multiple of 255", 5, {}, frame(hex("FF")), 0},
         {"one zero byte", 5, {}, frame(hex("00")), 0},
         {"two bytes: address 237 and ACK with sequence 1, byte sum right", 237, {}, frame(hex("ED 12")), 0},

@@ -4,8 +4,8 @@
 #include <klov32.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,9 +27,12 @@ constexpr std::int32_t kPort = 3;
 class MasterExchange : public LibraryTest {
 protected:
     std::int32_t send(std::int32_t address, std::uint32_t timeout, std::int32_t retries, const Bytes &payload = {}) {
-        return klov_send_data(kPort, address, timeout, retries, payload.data(), static_cast<std::int32_t>(payload.size()));
+        return klov_send_data(kPort, address, timeout, retries, payload.data(),
+                              static_cast<std::int32_t>(payload.size()));
     }
-    std::int32_t poll() { return klov_get_response(kPort, buffer.data(), &length, static_cast<std::int32_t>(buffer.size())); }
+    std::int32_t poll() {
+        return klov_get_response(kPort, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+    }
 
     std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     std::int32_t length = 77;
@@ -136,21 +139,41 @@ TEST_F(MasterExchange, StateTable) {
     const std::vector<Case> cases{
         {"none pending, send_data built, retries 2", [] {}, [this] { return send(5, 500, 2); }, 1, 3, 1, 0, true},
         {"none pending, send_data built, retries -1", [] {}, [this] { return send(5, 500, -1); }, 1, 0, 1, 0, true},
-        {"none pending, send_data refused by the builder", [] {},
-         [this] { return send(5, 500, 2, filled(255, 0x41)); }, 0, 0, 0, 0, false},
+        {"none pending, send_data refused by the builder", [] {}, [this] { return send(5, 500, 2, filled(255, 0x41)); },
+         0, 0, 0, 0, false},
         {"pending, send_data", [&] { pending(2); }, [this] { return send(9, 100, 0, hex("01")); }, 0, 3, 0, 0, false},
-        {"pending, reply accepted", [&] { pending(2); port.feed(packet(5, TYPE_ACK, 1)); }, [this] { return poll(); },
-         1, 0, 0, 0, false},
+        {"pending, reply accepted",
+         [&] {
+             pending(2);
+             port.feed(packet(5, TYPE_ACK, 1));
+         },
+         [this] { return poll(); }, 1, 0, 0, 0, false},
         {"none pending, reply accepted (ACK from 255 with sequence 0 after load)",
          [this] { port.feed(packet(255, TYPE_ACK, 0)); }, [this] { return poll(); }, 1, 0, 0, 0, false},
-        {"pending, no reply, timer not expired", [&] { pending(2); clock.now = 500; }, [this] { return poll(); }, 0, 3,
-         0, 0, false},
-        {"none pending, no reply, timer not expired", [&] { pending(-1); clock.now = 500; }, [this] { return poll(); },
-         0, 0, 0, 0, false},
-        {"pending with tries_left 2, timer expired", [&] { pending(1); clock.now = 501; }, [this] { return poll(); }, 0,
-         1, 1, 1, true},
-        {"pending with tries_left 1, timer expired", [&] { pending(0); clock.now = 501; }, [this] { return poll(); },
-         -1, 0, 0, 0, false},
+        {"pending, no reply, timer not expired",
+         [&] {
+             pending(2);
+             clock.now = 500;
+         },
+         [this] { return poll(); }, 0, 3, 0, 0, false},
+        {"none pending, no reply, timer not expired",
+         [&] {
+             pending(-1);
+             clock.now = 500;
+         },
+         [this] { return poll(); }, 0, 0, 0, 0, false},
+        {"pending with tries_left 2, timer expired",
+         [&] {
+             pending(1);
+             clock.now = 501;
+         },
+         [this] { return poll(); }, 0, 1, 1, 1, true},
+        {"pending with tries_left 1, timer expired",
+         [&] {
+             pending(0);
+             clock.now = 501;
+         },
+         [this] { return poll(); }, -1, 0, 0, 0, false},
         {"none pending, timer expired", [this] { clock.now = 1; }, [this] { return poll(); }, -1, 0, 0, 0, false},
         {"pending, master_build_packet", [&] { pending(2); },
          [&] { return klov_master_build_packet(kPort, 5, 500, 2, nullptr, 0, out.data()); }, 8, 0, 0, 0, false},
@@ -186,8 +209,12 @@ TEST_F(MasterExchange, AcceptanceTable) {
     };
     const Bytes ab = hex("AB CD");
     const std::vector<Case> cases{
-        {"ACK from the selected address with the current sequence", [](const Bytes &) { return packet(5, TYPE_ACK, 1); },
-         16, 1, 0, {}},
+        {"ACK from the selected address with the current sequence",
+         [](const Bytes &) { return packet(5, TYPE_ACK, 1); },
+         16,
+         1,
+         0,
+         {}},
         {"RESPONSE with payload", [](const Bytes &) { return packet(5, TYPE_RESPONSE, 1, hex("4F 4B")); }, 16, 1, 2,
          hex("4F 4B")},
         {"payload exactly as long as the buffer size",
@@ -199,9 +226,17 @@ TEST_F(MasterExchange, AcceptanceTable) {
         {"type code 4", [&](const Bytes &) { return packet(5, 4, 1, ab); }, 16, 0, 77, ab},
         {"type code 15", [&](const Bytes &) { return packet(5, 15, 1, ab); }, 16, 0, 77, ab},
         {"payload one byte longer than the buffer size",
-         [](const Bytes &) { return packet(5, TYPE_RESPONSE, 1, filled(9, 0x33)); }, 8, 0, 77, {}},
-        {"fails the checksum test", [&](const Bytes &) { return corrupted(packet(5, TYPE_RESPONSE, 1, ab)); }, 16, 0,
-         77, {}},
+         [](const Bytes &) { return packet(5, TYPE_RESPONSE, 1, filled(9, 0x33)); },
+         8,
+         0,
+         77,
+         {}},
+        {"fails the checksum test",
+         [&](const Bytes &) { return corrupted(packet(5, TYPE_RESPONSE, 1, ab)); },
+         16,
+         0,
+         77,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +322,9 @@ std::string record(bool tx, const Bytes &frame_bytes) {
         list += entry;
     }
     char line[4096];
-    std::snprintf(line, sizeof line, tx ? "Time=00:00:00.000 Tx=%-30s TxBytes= %-20s BytesSent=%-4d\n"
-                                        : "Time=00:00:00.000 Rx=%-30s RxBytes= %-20s BytesRecd=%-4d\n",
+    std::snprintf(line, sizeof line,
+                  tx ? "Time=00:00:00.000 Tx=%-30s TxBytes= %-20s BytesSent=%-4d\n"
+                     : "Time=00:00:00.000 Rx=%-30s RxBytes= %-20s BytesRecd=%-4d\n",
                   raw.c_str(), list.c_str(), static_cast<int>(frame_bytes.size()));
     return line;
 }

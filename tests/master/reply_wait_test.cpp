@@ -26,7 +26,8 @@ struct timed_line {
     std::size_t next = 0;
 
     void deliver_until(FakePort &port, std::uint64_t now_us) {
-        while (next < arrivals.size() && arrivals[next].at_us <= now_us) port.receive_queue.push_back(arrivals[next++].byte);
+        while (next < arrivals.size() && arrivals[next].at_us <= now_us)
+            port.receive_queue.push_back(arrivals[next++].byte);
     }
 };
 

@@ -25,10 +25,9 @@ inline bytes hex(const std::string &text) {
 // The packet the library's builder makes.
 inline bytes packet(int address, int type, int sequence, const std::string &payload = {}) {
     std::array<std::uint8_t, KLOV_PACKET_MAX> out{};
-    const std::int32_t n = klov_make_packet(address, type, sequence,
-                                            reinterpret_cast<const std::uint8_t *>(payload.data()),
-                                            static_cast<std::int32_t>(payload.size()), out.data(),
-                                            static_cast<std::int32_t>(out.size()));
+    const std::int32_t n =
+        klov_make_packet(address, type, sequence, reinterpret_cast<const std::uint8_t *>(payload.data()),
+                         static_cast<std::int32_t>(payload.size()), out.data(), static_cast<std::int32_t>(out.size()));
     if (n < 0) throw std::invalid_argument("the builder refused a test packet");
     return bytes(out.begin(), out.begin() + n);
 }

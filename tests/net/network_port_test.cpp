@@ -52,8 +52,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listener_, 1) != 0) {
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 1) != 0) {
             ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
         }
         socklen_t length = sizeof address;
@@ -72,9 +71,7 @@ public:
         close(wake_[1]);
     }
 
-    std::string name(const char *scheme) const {
-        return std::string(scheme) + "127.0.0.1:" + std::to_string(port_);
-    }
+    std::string name(const char *scheme) const { return std::string(scheme) + "127.0.0.1:" + std::to_string(port_); }
 
     // Everything received so far.
     bytes received() {
@@ -86,8 +83,7 @@ public:
     bool wait_for(const bytes &pattern) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, LIMIT, [&] {
-            return std::search(received_.begin(), received_.end(), pattern.begin(), pattern.end()) !=
-                   received_.end();
+            return std::search(received_.begin(), received_.end(), pattern.begin(), pattern.end()) != received_.end();
         });
     }
 
@@ -244,19 +240,15 @@ bytes read_port(std::int32_t port, std::size_t count) {
 TEST(NetworkPort, OpenNegotiatesTheOptionsAndSendsTheLineSettings) {
     fake_server server(server_kind::confirming);
     const auto start = clock_type::now();
-    const std::int32_t port =
-        ttyOpenPortEx(server.name("rfc2217://").c_str(), 19200, "7E2", TTY32_FLOW_RTSCTS);
+    const std::int32_t port = ttyOpenPortEx(server.name("rfc2217://").c_str(), 19200, "7E2", TTY32_FLOW_RTSCTS);
     ASSERT_GE(port, 0) << std::strerror(errno);
     // Every confirmation came, so the open did not wait out its bound.
     EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(900));
     const bytes got = server.received();
-    const bytes expected = {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 44,
-                            IAC, SB, 44, 1, 0x00, 0x00, 0x4B, 0x00, IAC, SE,
-                            IAC, SB, 44, 2, 7, IAC, SE,
-                            IAC, SB, 44, 3, 3, IAC, SE,
-                            IAC, SB, 44, 4, 2, IAC, SE,
-                            IAC, SB, 44, 5, 3, IAC, SE,
-                            IAC, SB, 44, 12, 3, IAC, SE};
+    const bytes expected = {IAC, WILL, 0,   IAC, DO,   0,    IAC,  WILL, 3,   IAC, DO,  3,  IAC, WILL, 44,
+                            IAC, SB,   44,  1,   0x00, 0x00, 0x4B, 0x00, IAC, SE,  IAC, SB, 44,  2,    7,
+                            IAC, SE,   IAC, SB,  44,   3,    3,    IAC,  SE,  IAC, SB,  44, 4,   2,    IAC,
+                            SE,  IAC,  SB,  44,  5,    3,    IAC,  SE,   IAC, SB,  44,  12, 3,   IAC,  SE};
     EXPECT_EQ(got, expected);
     EXPECT_EQ(ttyClosePort(port), 0);
 }
@@ -377,8 +369,8 @@ TEST(NetworkPort, ARawLineCarriesEveryByteUnchanged) {
     fake_server server(server_kind::raw);
     // Low latency is what a network line always gives, and the server's
     // configuration fixes the flow control of a raw line: both are taken.
-    const std::int32_t port = ttyOpenPortEx(server.name("socket://").c_str(), 9600, "8N1",
-                                            TTY32_LOW_LATENCY | TTY32_FLOW_RTSCTS);
+    const std::int32_t port =
+        ttyOpenPortEx(server.name("socket://").c_str(), 9600, "8N1", TTY32_LOW_LATENCY | TTY32_FLOW_RTSCTS);
     ASSERT_GE(port, 0) << std::strerror(errno);
     const bytes payload = heavy_payload();
     ASSERT_EQ(ttyWriteCommBlock(port, payload.data(), static_cast<std::int32_t>(payload.size())),

@@ -98,8 +98,7 @@ public:
         spawn_options options;
         options.pipe_input = false;
         options.pipe_output = false;
-        server_ = std::make_unique<child>(SER2NET_PROGRAM, std::vector<std::string>{"-n", "-d", "-c", config},
-                                          options);
+        server_ = std::make_unique<child>(SER2NET_PROGRAM, std::vector<std::string>{"-n", "-d", "-c", config}, options);
         // ser2net says nothing when it is ready; the kernel's table of
         // sockets shows when its accepter listens.
         const auto deadline = clock_type::now() + std::chrono::seconds(10);
@@ -179,8 +178,8 @@ protected:
         const std::vector<std::uint8_t> payload = heavy_payload();
         std::vector<std::uint8_t> reversed(payload.rbegin(), payload.rend());
         const std::string url = server.url(telnet ? "rfc2217://" : "socket://");
-        child master(KLOV_PROGRAM, {"master", "--port", url, "--address", "1", "--init", "--count", "1000",
-                                    "--timeout", "2000", "--stats", "--data", hex_of(payload)});
+        child master(KLOV_PROGRAM, {"master", "--port", url, "--address", "1", "--init", "--count", "1000", "--timeout",
+                                    "2000", "--stats", "--data", hex_of(payload)});
         const int status = klov::proc::finish(master, {&slave}, RUN_GUARD);
         EXPECT_EQ(status, 0);
         const std::string expected = "answer 250 bytes " + hex_of(reversed) + " |";
@@ -215,9 +214,10 @@ TEST_F(Ser2net, AServerKilledMidRunIsTheLossOfTheDevice) {
     ser2net_export server(line.device_a(), true);
     ASSERT_TRUE(server.ready()) << "ser2net did not listen";
     child slave = start_slave(line);
-    child master(KLOV_PROGRAM, {"master", "--port", server.url("rfc2217://"), "--address", "1", "--init",
-                                "--count", "1000000", "--data", hex_of(heavy_payload())});
-    ASSERT_TRUE(klov::proc::pump({&master, &slave}, [&] { return master.lines().size() >= 50; }, RUN_GUARD))
+    child master(KLOV_PROGRAM, {"master", "--port", server.url("rfc2217://"), "--address", "1", "--init", "--count",
+                                "1000000", "--data", hex_of(heavy_payload())});
+    ASSERT_TRUE(klov::proc::pump(
+        {&master, &slave}, [&] { return master.lines().size() >= 50; }, RUN_GUARD))
         << "the master did not get going";
     server.process().signal(SIGKILL);
     const auto killed = clock_type::now();
@@ -245,9 +245,7 @@ std::vector<std::uint8_t> read_fd(int fd, std::size_t count) {
     return got;
 }
 
-bool pyserial_present() {
-    return std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") == 0;
-}
+bool pyserial_present() { return std::system("/usr/bin/python3 -c 'import serial.rfc2217' >/dev/null 2>&1") == 0; }
 
 // pyserial's RFC 2217 client and tty32 each send the same heavy payload
 // through the same ser2net export and read the same answer from the device:

@@ -59,9 +59,7 @@ TEST(TelnetDecode, DataAndCommandsAreSeparatedWhateverTheChunking) {
         {"a subnegotiation with doubled 0xFF in its value",
          {0x07, IAC, SB, OPTION_COM_PORT, 101, 0x00, IAC, IAC, IAC, IAC, 0x00, IAC, SE, 0x08},
          {0x07, 0x08}},
-        {"SE inside a value is a value byte",
-         {IAC, SB, OPTION_COM_PORT, 102, SE, 0x08, IAC, SE, 0x09},
-         {0x09}},
+        {"SE inside a value is a value byte", {IAC, SB, OPTION_COM_PORT, 102, SE, 0x08, IAC, SE, 0x09}, {0x09}},
         {"a subnegotiation cut by a command ends there",
          {IAC, SB, OPTION_COM_PORT, 101, 0x00, IAC, DO, 1, 0x33},
          {0x33}},
@@ -122,9 +120,10 @@ TEST(TelnetEncode, ComPortCommandsAreFramedWithTheirValueDoubled) {
         bytes encoded;
     };
     const Case cases[] = {
-        {"rate 9600", COM_SET_BAUDRATE, {0x00, 0x00, 0x25, 0x80},
-         {IAC, SB, 44, 1, 0x00, 0x00, 0x25, 0x80, IAC, SE}},
-        {"rate 65535 doubles two bytes", COM_SET_BAUDRATE, {0x00, 0x00, 0xFF, 0xFF},
+        {"rate 9600", COM_SET_BAUDRATE, {0x00, 0x00, 0x25, 0x80}, {IAC, SB, 44, 1, 0x00, 0x00, 0x25, 0x80, IAC, SE}},
+        {"rate 65535 doubles two bytes",
+         COM_SET_BAUDRATE,
+         {0x00, 0x00, 0xFF, 0xFF},
          {IAC, SB, 44, 1, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, IAC, SE}},
         {"purge both", COM_PURGE_DATA, {3}, {IAC, SB, 44, 12, 3, IAC, SE}},
         {"empty value", COM_SIGNATURE, {}, {IAC, SB, 44, 0, IAC, SE}},
@@ -134,8 +133,7 @@ TEST(TelnetEncode, ComPortCommandsAreFramedWithTheirValueDoubled) {
         const std::size_t length = encode_com_port(c.code, c.value.data(), c.value.size(), out, sizeof out);
         EXPECT_EQ(bytes(out, out + length), c.encoded) << c.name;
         // One byte less room than needed gives nothing at all.
-        EXPECT_EQ(encode_com_port(c.code, c.value.data(), c.value.size(), out, c.encoded.size() - 1), 0u)
-            << c.name;
+        EXPECT_EQ(encode_com_port(c.code, c.value.data(), c.value.size(), out, c.encoded.size() - 1), 0u) << c.name;
     }
 }
 
@@ -153,18 +151,14 @@ TEST(TelnetSession, AnswersNegotiationOnceAndNeverAnswersItsOwnOffersAnswers) {
         bytes answer;
     };
     const Case cases[] = {
-        {"agreement to offers is not answered",
-         {IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}, {}},
-        {"an agreed option asked again is not answered",
-         {IAC, DO, 0, IAC, DO, 0, IAC, WILL, 0, IAC, WILL, 0}, {}},
+        {"agreement to offers is not answered", {IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, DO, 44}, {}},
+        {"an agreed option asked again is not answered", {IAC, DO, 0, IAC, DO, 0, IAC, WILL, 0, IAC, WILL, 0}, {}},
         {"an option this end does not do is refused", {IAC, DO, 1}, {IAC, WONT, 1}},
-        {"an option the server offers and this end does not want is refused", {IAC, WILL, 1},
-         {IAC, DONT, 1}},
+        {"an option the server offers and this end does not want is refused", {IAC, WILL, 1}, {IAC, DONT, 1}},
         {"COM-PORT from the server's side is refused", {IAC, WILL, 44}, {IAC, DONT, 44}},
         {"a refused offer is not answered", {IAC, DONT, 0, IAC, WONT, 3}, {}},
         {"turning off an agreed option is confirmed", {IAC, DO, 0, IAC, DONT, 0}, {IAC, WONT, 0}},
-        {"the server stopping an agreed option is confirmed", {IAC, WILL, 3, IAC, WONT, 3},
-         {IAC, DONT, 3}},
+        {"the server stopping an agreed option is confirmed", {IAC, WILL, 3, IAC, WONT, 3}, {IAC, DONT, 3}},
         {"an option never on turned off is not answered", {IAC, WONT, 1, IAC, DONT, 24}, {}},
     };
     for (const Case &c : cases) {
@@ -197,18 +191,16 @@ TEST(TelnetSession, LineSettingsGoOutInOrderAndTheirConfirmationsAreRecorded) {
     settings.control = COM_CONTROL_RTSCTS;
     ASSERT_TRUE(session.queue_line_settings(settings));
     EXPECT_EQ(pending_of(session), (bytes{IAC, SB, 44, 1, 0x00, 0x01, 0xC2, 0x00, IAC, SE,  //
-                                          IAC, SB, 44, 2, 7, IAC, SE,                    //
-                                          IAC, SB, 44, 3, 3, IAC, SE,                    //
-                                          IAC, SB, 44, 4, 2, IAC, SE,                    //
-                                          IAC, SB, 44, 5, 3, IAC, SE}));
+                                          IAC, SB, 44, 2, 7,    IAC,  SE,                   //
+                                          IAC, SB, 44, 3, 3,    IAC,  SE,                   //
+                                          IAC, SB, 44, 4, 2,    IAC,  SE,                   //
+                                          IAC, SB, 44, 5, 3,    IAC,  SE}));
     EXPECT_TRUE(session.awaiting_any_setting());
     EXPECT_TRUE(session.awaiting(COM_SET_BAUDRATE));
 
     // Confirmations come with data between them, split anywhere.
-    const bytes from_server = {IAC, SB, 44, 101, 0x00, 0x01, 0xC2, 0x00, IAC, SE, 0x55,
-                               IAC, SB, 44, 102, 7, IAC, SE,
-                               IAC, SB, 44, 103, 3, IAC, SE, IAC, IAC,
-                               IAC, SB, 44, 104, 2, IAC, SE};
+    const bytes from_server = {IAC, SB,  44, 101, 0x00, 0x01, 0xC2, 0x00, IAC, SE,  0x55, IAC, SB, 44,  102, 7,   IAC,
+                               SE,  IAC, SB, 44,  103,  3,    IAC,  SE,   IAC, IAC, IAC,  SB,  44, 104, 2,   IAC, SE};
     EXPECT_EQ(receive_bytewise(session, from_server), (bytes{0x55, 0xFF}));
     EXPECT_FALSE(session.awaiting(COM_SET_BAUDRATE));
     EXPECT_EQ(session.confirmed_value(COM_SET_BAUDRATE), 115200u);
@@ -229,9 +221,8 @@ TEST(TelnetSession, NotificationsAndServerRequestsConfirmNothing) {
     EXPECT_TRUE(session.awaiting(COM_PURGE_DATA));
     // Line state, modem state, flow suspend, a signature request, an SB of
     // another option and an empty SB: none is the purge's confirmation.
-    receive_all(session, {IAC, SB, 44, 106, 0x60, IAC, SE, IAC, SB, 44, 107, 0x30, IAC, SE,
-                          IAC, SB, 44, 108, IAC, SE, IAC, SB, 44, 0, IAC, SE,
-                          IAC, SB, 24, 112, 3, IAC, SE, IAC, SB, 44, IAC, SE});
+    receive_all(session, {IAC, SB,  44, 106, 0x60, IAC, SE, IAC, SB, 44, 107, 0x30, IAC, SE, IAC, SB, 44, 108, IAC,
+                          SE,  IAC, SB, 44,  0,    IAC, SE, IAC, SB, 24, 112, 3,    IAC, SE, IAC, SB, 44, IAC, SE});
     EXPECT_TRUE(session.awaiting(COM_PURGE_DATA));
     EXPECT_EQ(session.pending_size(), 0u);
     receive_all(session, {IAC, SB, 44, 112, 3, IAC, SE});
@@ -284,8 +275,8 @@ TEST(TelnetSession, AFullTransmitBufferTakesPartAndNeverHalfAnFF) {
 }
 
 TEST(TelnetSession, InPlaceDecodingGivesTheSameData) {
-    const bytes input = {0x01, IAC, IAC, IAC, WILL, 0, 0x02, IAC, SB, 44, 101, 0, 0, IAC, IAC, 0,
-                         IAC, SE, 0xFE, IAC, IAC};
+    const bytes input = {0x01, IAC, IAC, IAC, WILL, 0,   0x02, IAC,  SB,  44, 101,
+                         0,    0,   IAC, IAC, 0,    IAC, SE,   0xFE, IAC, IAC};
     line_session copy = opened_telnet();
     const bytes expected = receive_all(copy, input);
     line_session in_place = opened_telnet();
@@ -306,8 +297,9 @@ TEST(TelnetSession, ArbitraryInputStaysWithinItsBounds) {
         for (std::uint8_t &byte : input) {
             // Many IAC and command bytes, so that commands of every kind occur.
             const unsigned pick = random() % 3;
-            byte = pick == 0 ? IAC : pick == 1 ? static_cast<std::uint8_t>(240 + random() % 16)
-                                               : static_cast<std::uint8_t>(random());
+            byte = pick == 0   ? IAC
+                   : pick == 1 ? static_cast<std::uint8_t>(240 + random() % 16)
+                               : static_cast<std::uint8_t>(random());
         }
         bytes data(input.size());
         const std::size_t got = session.receive(input.data(), input.size(), data.data());

@@ -46,13 +46,14 @@ TEST_F(BufferSlave, ValidateTable) {
         std::int32_t result;
         std::int32_t length;  // -1: unchanged, the count of bytes given
         std::int32_t last_sequence;
-        Bytes payload;        // expected at the start of the buffer
+        Bytes payload;         // expected at the start of the buffer
         bool buffer_as_given;  // the bytes given stand in the buffer unchanged
     };
     const std::vector<Case> cases{
         {"TYPE_DATA with sequence 3 and hello", hello_packet, 512, 1, 5, 3, hex("68 65 6C 6C 6F"), false},
         {"TYPE_RESPONSE with sequence 9", packet(5, TYPE_RESPONSE, 9, ab), KLOV_PACKET_MAX, 1, 2, 9, ab, false},
-        {"TYPE_INIT with sequence 5 and a 2-byte payload", packet(5, TYPE_INIT, 5, ab), KLOV_PACKET_MAX, 1, 2, 0, ab, false},
+        {"TYPE_INIT with sequence 5 and a 2-byte payload", packet(5, TYPE_INIT, 5, ab), KLOV_PACKET_MAX, 1, 2, 0, ab,
+         false},
         {"TYPE_ACK", packet(5, TYPE_ACK, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
         {"type code 4", packet(5, 4, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
         {"type code 15", packet(5, 15, 9, ab), KLOV_PACKET_MAX, 0, -1, 12, ab, false},
@@ -61,8 +62,16 @@ TEST_F(BufferSlave, ValidateTable) {
         {"10-byte payload, buffer size 10", packet(5, TYPE_DATA, 9, filled(10, 0x41)), 10, 1, 10, 9, filled(10, 0x41),
          false},
         {"fails the checksum test", corrupted(packet(5, TYPE_DATA, 9, ab)), KLOV_PACKET_MAX, 0, -1, 12, {}, true},
-        {"253 payload bytes", packet(5, TYPE_DATA, 9, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41)), KLOV_PACKET_MAX, 1, 253, 9, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41), false},
-        {"254 payload bytes", packet(5, TYPE_DATA, 9, filled(KLOV_PAYLOAD_MAX, 0x41)), KLOV_PACKET_MAX, 0, -1, 12, {}, true},
+        {"253 payload bytes", packet(5, TYPE_DATA, 9, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41)), KLOV_PACKET_MAX, 1, 253,
+         9, filled(KLOV_RECEIVE_PAYLOAD_MAX, 0x41), false},
+        {"254 payload bytes",
+         packet(5, TYPE_DATA, 9, filled(KLOV_PAYLOAD_MAX, 0x41)),
+         KLOV_PACKET_MAX,
+         0,
+         -1,
+         12,
+         {},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +155,8 @@ TEST_F(BufferSlave, BuildResponseTable) {
     const std::vector<Case> cases{
         {"three bytes after sequence 6", hex("78 79 7A"), 11, hex("10 02 05 63 78 79 7A AD 7D 10 03")},
         {"no data after sequence 6", {}, 8, hex("10 02 05 62 2C 6C 10 03")},
-        {"254 zero bytes", filled(KLOV_PAYLOAD_MAX, 0x00), 262, packet(5, TYPE_RESPONSE, 6, filled(KLOV_PAYLOAD_MAX, 0x00))},
+        {"254 zero bytes", filled(KLOV_PAYLOAD_MAX, 0x00), 262,
+         packet(5, TYPE_RESPONSE, 6, filled(KLOV_PAYLOAD_MAX, 0x00))},
         {"255 bytes", filled(255, 0x00), 0, {}},
     };
     for (const Case &c : cases) {
@@ -155,9 +165,9 @@ TEST_F(BufferSlave, BuildResponseTable) {
         Guarded buffer(KLOV_PACKET_MAX);
         ASSERT_EQ(validate(buffer, packet(5, TYPE_DATA, 6, hex("01")), KLOV_PACKET_MAX), 1);
         Guarded out(KLOV_PACKET_MAX);
-        EXPECT_EQ(klov_build_response(kUnusedPort, c.payload.data(), static_cast<std::int32_t>(c.payload.size()),
-                                      out.data()),
-                  c.result);
+        EXPECT_EQ(
+            klov_build_response(kUnusedPort, c.payload.data(), static_cast<std::int32_t>(c.payload.size()), out.data()),
+            c.result);
         if (c.result > 0) {
             EXPECT_EQ(out.prefix(c.written.size()), c.written);
             EXPECT_EQ(out.contents().at(c.written.size()), Guarded::kFillByte);

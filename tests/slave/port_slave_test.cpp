@@ -185,11 +185,7 @@ TEST_F(PortSlave, AddressIsComparedUnreducedWhileItsPacketsCarryTheLow8Bits) {
         std::int32_t result;
     };
     const std::vector<Case> cases{
-        {256, 0, 0x00, 0},
-        {-1, 255, 0xFF, 0},
-        {200, 200, 0xC8, 1},
-        {0, 0, 0x00, 1},
-        {255, 255, 0xFF, 1},
+        {256, 0, 0x00, 0}, {-1, 255, 0xFF, 0}, {200, 200, 0xC8, 1}, {0, 0, 0x00, 1}, {255, 255, 0xFF, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("slave address " + std::to_string(c.slave_address));

@@ -92,7 +92,8 @@ TEST_F(SlaveBadInput, BufferSizes) {
         input.load(line);
         length = static_cast<std::int32_t>(line.size());
         EXPECT_EQ(klov_validate_data(kPort, input.data(), &length, c.buffer_size), c.result);
-        EXPECT_EQ(length, c.result == 1 ? static_cast<std::int32_t>(c.payload) : static_cast<std::int32_t>(line.size()));
+        EXPECT_EQ(length,
+                  c.result == 1 ? static_cast<std::int32_t>(c.payload) : static_cast<std::int32_t>(line.size()));
         Bytes expected_input = line;
         if (c.result == 1) std::copy(payload.begin(), payload.end(), expected_input.begin());
         EXPECT_EQ(input.prefix(line.size()), expected_input);

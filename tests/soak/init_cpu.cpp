@@ -26,7 +26,9 @@ long writes = 0;
 double cpu_ms() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    const auto ms = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -51,7 +53,8 @@ int main(int argc, char **argv) {
     const double cpu_before = cpu_ms();
     const auto wall_before = std::chrono::steady_clock::now();
     const std::int32_t result = full ? klov_master_initialize(0) : klov::master::master_init_exchange(0, 1, 200, 2);
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
     const double cpu = cpu_ms() - cpu_before;
     const double share = 100.0 * cpu / wall;
     std::printf("initialize on a silent line (%s): result %d, %ld transmissions, %ld polls in %.0f ms, "

@@ -84,8 +84,8 @@ int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
     const std::int32_t port = klov::e2e::open_master_port(options);
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(options.seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
 
     klov::e2e::Payloads payloads(options.seed);
     long done = 0;
@@ -99,8 +99,8 @@ int main(int argc, char **argv) {
         const auto began = Clock::now();
         if (klov_send_data(port, kSlaveAddress, options.timeout, options.retries, payload.data(),
                            static_cast<std::int32_t>(payload.size())) != 1) {
-            fail("exchange " + std::to_string(done) + " refused, payload of " +
-                 std::to_string(payload.size()) + " bytes");
+            fail("exchange " + std::to_string(done) + " refused, payload of " + std::to_string(payload.size()) +
+                 " bytes");
         }
         Bytes answer;
         const int result = klov::e2e::finish_exchange(port, &answer, kPollWaitMs);
@@ -139,8 +139,7 @@ int main(int argc, char **argv) {
     report("failed " + std::to_string(failed));
     report("wrong-answers " + std::to_string(wrong));
     report("retries " + std::to_string(klov_get_retries(0)));
-    report("longest-ms " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    report("longest-ms " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
     report(std::string("stopped-by ") + (done == options.exchanges ? "count" : "time"));
     ttyClosePort(port);
     return 0;

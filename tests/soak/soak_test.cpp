@@ -14,8 +14,8 @@
 // other exchanges; one of them counts as delivered more than once only when
 // its content reached the slave more often than the master sent it.
 #include "child.hpp"
-#include "soak_common.hpp"
 #include "relay.hpp"
+#include "soak_common.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +33,10 @@
 
 namespace {
 
+using klov::line::virtual_line;
 using klov::proc::child;
 using klov::proc::finish;
 using klov::proc::pump;
-using klov::line::virtual_line;
 using Clock = std::chrono::steady_clock;
 
 // Set from the command line by main().
@@ -50,7 +50,7 @@ struct Setting {
     klov::line::faults faults;
     std::uint32_t timeout_ms;  // the master's response timeout
     std::int32_t retries;
-    long reinit_after;  // failed exchanges in a row before an initialize; 0 never
+    long reinit_after;   // failed exchanges in a row before an initialize; 0 never
     bool restart_slave;  // the slave is killed half-way and started again
 };
 
@@ -62,9 +62,9 @@ struct Figures {
     long retries = 0;
     long longest_ms = 0;
     long delivered = 0;
-    long delivered_twice = 0;       // deliveries beyond the first of one payload
-    long delivered_damaged = 0;     // payloads the master never sent: damaged on the line
-    long stale_answers = 0;         // wrong answers that are the answer to another payload
+    long delivered_twice = 0;    // deliveries beyond the first of one payload
+    long delivered_damaged = 0;  // payloads the master never sent: damaged on the line
+    long stale_answers = 0;      // wrong answers that are the answer to another payload
     long initializes = 0;
     long initializes_answered = 0;
     bool stopped_by_time = false;
@@ -110,9 +110,8 @@ void print_row(const Setting &setting, const Figures &f) {
     std::printf("| setting | exchanges | succeeded | failed | retransmissions | delivered twice | "
                 "wrong answers (stale) | damaged deliveries | initializes | wall s |\n");
     std::printf("| %s | %ld%s | %ld | %ld | %ld | %ld | %ld (%ld) | %ld | %ld/%ld | %.1f |\n", setting.name,
-                f.exchanges, f.stopped_by_time ? " (time)" : "", f.succeeded, f.failed, f.retries,
-                f.delivered_twice, f.wrong_answers, f.stale_answers, f.delivered_damaged, f.initializes_answered,
-                f.initializes, f.wall_s);
+                f.exchanges, f.stopped_by_time ? " (time)" : "", f.succeeded, f.failed, f.retries, f.delivered_twice,
+                f.wrong_answers, f.stale_answers, f.delivered_damaged, f.initializes_answered, f.initializes, f.wall_s);
     std::printf("longest exchange %ld ms (budget %u ms)\n", f.longest_ms,
                 (static_cast<unsigned>(setting.retries) + 1) * setting.timeout_ms);
     std::fflush(stdout);
@@ -129,8 +128,8 @@ Figures run(const Setting &setting) {
 
     // Beyond the run's own time: an initialize begun just before the end
     // may block for its full 12 s, and the processes need a moment to start.
-    const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(g_seconds + 30));
+    const auto guard =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(g_seconds + 30));
 
     std::optional<child> first_slave;
     first_slave.emplace(SOAK_SLAVE_PROGRAM, std::vector<std::string>{line.device_b()});
@@ -141,11 +140,13 @@ Figures run(const Setting &setting) {
     }
 
     const long kill_after = g_exchanges / 2;
-    std::vector<std::string> args{"--device", line.device_a(), "--exchanges", std::to_string(g_exchanges),
-                                  "--seconds", std::to_string(g_seconds), "--seed", std::to_string(g_seed),
-                                  "--timeout", std::to_string(setting.timeout_ms), "--retries",
-                                  std::to_string(setting.retries), "--reinit-after",
-                                  std::to_string(setting.reinit_after)};
+    std::vector<std::string> args{"--device",       line.device_a(),
+                                  "--exchanges",    std::to_string(g_exchanges),
+                                  "--seconds",      std::to_string(g_seconds),
+                                  "--seed",         std::to_string(g_seed),
+                                  "--timeout",      std::to_string(setting.timeout_ms),
+                                  "--retries",      std::to_string(setting.retries),
+                                  "--reinit-after", std::to_string(setting.reinit_after)};
     if (setting.restart_slave) {
         args.insert(args.end(), {"--report-after", std::to_string(kill_after)});
     }
@@ -154,8 +155,8 @@ Figures run(const Setting &setting) {
     std::optional<child> second_slave;
     if (setting.restart_slave) {
         const std::string progress = "progress " + std::to_string(kill_after);
-        EXPECT_TRUE(pump({&master, &*first_slave}, [&] { return master.said(progress) || master.ended(); },
-                         guard));
+        EXPECT_TRUE(pump(
+            {&master, &*first_slave}, [&] { return master.said(progress) || master.ended(); }, guard));
         EXPECT_TRUE(master.said(progress)) << "the run ended before the slave was to be killed";
         // Killed while the master goes on, so an exchange may be cut at any
         // point; its terminal is left exclusive, which would keep the new
@@ -164,12 +165,12 @@ Figures run(const Setting &setting) {
         EXPECT_EQ(finish(*first_slave, {&master}), -1);
         // Down for longer than two exchanges' retry budgets, so that the
         // master sees exchanges fail and initializes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            3 * (setting.retries + 1L) * setting.timeout_ms * setting.reinit_after));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(3 * (setting.retries + 1L) * setting.timeout_ms * setting.reinit_after));
         line.clear_exclusive();
         second_slave.emplace(SOAK_SLAVE_PROGRAM, std::vector<std::string>{line.device_b()});
-        EXPECT_TRUE(pump({&master, &*second_slave},
-                         [&] { return second_slave->said("ready") || second_slave->ended(); }, guard));
+        EXPECT_TRUE(pump(
+            {&master, &*second_slave}, [&] { return second_slave->said("ready") || second_slave->ended(); }, guard));
         EXPECT_TRUE(second_slave->said("ready")) << "the new slave could not open its device";
     }
     child &slave = second_slave ? *second_slave : *first_slave;

@@ -22,11 +22,16 @@ Bytes hex(const std::string &text) {
     unsigned value = 0;
     for (char c : text) {
         int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else if (c == ' ') continue;
-        else throw std::invalid_argument("bad hex: " + text);
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c == ' ')
+            continue;
+        else
+            throw std::invalid_argument("bad hex: " + text);
         value = value * 16 + static_cast<unsigned>(digit);
         if (++nibbles == 2) {
             out.push_back(static_cast<std::uint8_t>(value));
@@ -57,7 +62,8 @@ std::vector<Bytes> FakePort::writes() const {
 }
 
 std::size_t FakePort::count(PortCall::Kind kind) const {
-    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [kind](const PortCall &c) { return c.kind == kind; }));
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [kind](const PortCall &c) { return c.kind == kind; }));
 }
 
 FakePort &fake_port() {

@@ -46,7 +46,9 @@ struct FakePort {
     // noise keep arriving.
     std::function<void()> on_status;
 
-    void feed(std::span<const std::uint8_t> bytes) { receive_queue.insert(receive_queue.end(), bytes.begin(), bytes.end()); }
+    void feed(std::span<const std::uint8_t> bytes) {
+        receive_queue.insert(receive_queue.end(), bytes.begin(), bytes.end());
+    }
     void feed(const std::string &hex_text) { feed(hex(hex_text)); }
     // The bytes of every write, in order.
     std::vector<Bytes> writes() const;

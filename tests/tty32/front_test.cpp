@@ -22,10 +22,10 @@ struct script {
     int open_error = 0;
     bool no_line = false;
     bool merge_flushes = true;
-    std::vector<std::int32_t> reads;    // counts of bytes to hand over, or -errno
-    std::vector<std::int32_t> waits;    // results of wait_readable
-    std::vector<std::int32_t> writes;   // counts taken, or -errno; default: all
-    std::vector<std::int32_t> drains;   // default 0
+    std::vector<std::int32_t> reads;   // counts of bytes to hand over, or -errno
+    std::vector<std::int32_t> waits;   // results of wait_readable
+    std::vector<std::int32_t> writes;  // counts taken, or -errno; default: all
+    std::vector<std::int32_t> drains;  // default 0
     std::int32_t purge_result = 0;
 
     std::string opened;
@@ -224,8 +224,8 @@ TEST_F(Front, TheLineTimeCountsEveryBitOfTheMode) {
         const char *mode;
         std::int64_t line_us;  // 100 characters at 10 000 baud
     };
-    for (const Case c : {Case{"8N1", 100000}, Case{"8E1", 110000}, Case{"8E2", 120000}, Case{"7N1", 90000},
-                         Case{"7O2", 110000}}) {
+    for (const Case c :
+         {Case{"8N1", 100000}, Case{"8E1", 110000}, Case{"8E2", 120000}, Case{"7N1", 90000}, Case{"7O2", 110000}}) {
         the = script{};
         open(c.mode, 10000);
         std::vector<std::uint8_t> data(100);
@@ -287,10 +287,12 @@ TEST_F(Front, APutOffTransmitFlushIsDoneByTheNextCallBeforeAnythingElse) {
         {"write", [](std::int32_t p) { ttyWriteCommBlock(p, data, 4); }, "write"},
         {"wait", [](std::int32_t p) { ttyWaitInQue(p, 0); }, "wait"},
         {"count", [](std::int32_t p) { ttyComStatInQue(p); }, "read"},
-        {"read", [](std::int32_t p) {
+        {"read",
+         [](std::int32_t p) {
              std::int32_t cell = 0;
              ttyReadCommByte(p, &cell);
-         }, "read"},
+         },
+         "read"},
     };
     for (const Case &c : cases) {
         the = script{};

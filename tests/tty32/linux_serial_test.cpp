@@ -31,7 +31,8 @@ protected:
     // Gives the tty `name` a latency timer file holding `text` at one of
     // the places sysfs shows it.
     fs::path add_timer(const std::string &name, const std::string &text, bool usb_serial_bus = false) {
-        const fs::path dir = usb_serial_bus ? root / "bus/usb-serial/devices" / name : root / "class/tty" / name / "device";
+        const fs::path dir =
+            usb_serial_bus ? root / "bus/usb-serial/devices" / name : root / "class/tty" / name / "device";
         fs::create_directories(dir);
         std::ofstream(dir / "latency_timer") << text;
         return dir / "latency_timer";

@@ -449,7 +449,7 @@ TEST(Open, StandardRatesAreSetOnTheLine) {
         std::int32_t baud;
         speed_t code;
     };
-    const Case cases[] = {{50, B50}, {1200, B1200}, {9600, B9600}, {19200, B19200},
+    const Case cases[] = {{50, B50},       {1200, B1200},     {9600, B9600},     {19200, B19200},
                           {57600, B57600}, {230400, B230400}, {921600, B921600}, {4000000, B4000000}};
     for (const Case &c : cases) {
         Pty pty;
@@ -647,11 +647,8 @@ TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {
         std::int32_t port;
     };
     const Case cases[] = {
-        {"minus one", -1},
-        {"most negative", INT32_MIN},
-        {"one past the table", kTableSize},
-        {"largest", INT32_MAX},
-        {"closed", closed},
+        {"minus one", -1},      {"most negative", INT32_MIN}, {"one past the table", kTableSize},
+        {"largest", INT32_MAX}, {"closed", closed},
     };
     const std::uint8_t data[4] = {1, 2, 3, 4};
     for (const Case &c : cases) {

@@ -65,7 +65,8 @@ int run_master(int32_t port, int32_t address, int count) {
             ++failed;
             continue;
         }
-        if (length != static_cast<int32_t>(payload.size()) || std::memcmp(answer, payload.data(), payload.size()) != 0) {
+        if (length != static_cast<int32_t>(payload.size()) ||
+            std::memcmp(answer, payload.data(), payload.size()) != 0) {
             std::printf("exchange %d: the answer of %d bytes is not the payload\n", n, static_cast<int>(length));
             ++failed;
         }
@@ -107,7 +108,8 @@ int run_slave(int32_t port, int32_t address, int count) {
     const ULONGLONG linger = GetTickCount64();
     while (GetTickCount64() - linger < 1000) {
         int32_t length = 0;
-        if (ttyWaitInQue(port, 50) > 0 && klov_get_data(port, buffer, &length, static_cast<int32_t>(sizeof buffer)) == 1) {
+        if (ttyWaitInQue(port, 50) > 0 &&
+            klov_get_data(port, buffer, &length, static_cast<int32_t>(sizeof buffer)) == 1) {
             std::printf("slave: an unexpected new payload after the last one\n");
             return 1;
         }
@@ -130,7 +132,8 @@ int main(int argc, char **argv) {
         std::printf("cannot open %s (errno %d)\n", argv[2], errno);
         return 2;
     }
-    const int rc = std::strcmp(argv[1], "master") == 0 ? run_master(port, address, count) : run_slave(port, address, count);
+    const int rc =
+        std::strcmp(argv[1], "master") == 0 ? run_master(port, address, count) : run_slave(port, address, count);
     ttyClosePort(port);
     std::fflush(stdout);
     return rc;

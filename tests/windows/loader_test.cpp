@@ -17,10 +17,18 @@ struct Export {
 };
 
 constexpr Export kExports[] = {
-    {2, "klov_send_data"},       {3, "klov_get_response"},    {4, "klov_master_initialize"},
-    {5, "klov_get_retries"},     {6, "klov_get_dll_version"}, {7, "klov_get_data"},
-    {8, "klov_send_response"},   {9, "klov_slave_initialize"}, {10, "klov_make_packet"},
-    {11, "klov_validate_data"},  {12, "klov_build_response"}, {13, "is_klov_packet"},
+    {2, "klov_send_data"},
+    {3, "klov_get_response"},
+    {4, "klov_master_initialize"},
+    {5, "klov_get_retries"},
+    {6, "klov_get_dll_version"},
+    {7, "klov_get_data"},
+    {8, "klov_send_response"},
+    {9, "klov_slave_initialize"},
+    {10, "klov_make_packet"},
+    {11, "klov_validate_data"},
+    {12, "klov_build_response"},
+    {13, "is_klov_packet"},
     {14, "klov_master_build_packet"},
 };
 
@@ -83,7 +91,8 @@ TEST_F(Loaded, DecoratedAndUnknownNamesAreNotExported) {
 }
 
 TEST_F(Loaded, VersionIs100ByNameAndByOrdinal6) {
-    const auto by_name = reinterpret_cast<VersionFn>(reinterpret_cast<void *>(GetProcAddress(module, "klov_get_dll_version")));
+    const auto by_name =
+        reinterpret_cast<VersionFn>(reinterpret_cast<void *>(GetProcAddress(module, "klov_get_dll_version")));
     const auto by_number = reinterpret_cast<VersionFn>(reinterpret_cast<void *>(by_ordinal(module, 6)));
     ASSERT_NE(by_name, nullptr);
     ASSERT_NE(by_number, nullptr);

@@ -57,8 +57,8 @@ std::optional<std::string> read_file(const char *path) {
 // The packet that klov_send_data sends in the first exchange with address.
 Bytes first_packet(int32_t address, const Bytes &payload) {
     uint8_t out[512];
-    const int32_t n = klov_make_packet(address, TYPE_DATA, 1, payload.data(), static_cast<int32_t>(payload.size()),
-                                       out, static_cast<int32_t>(sizeof out));
+    const int32_t n = klov_make_packet(address, TYPE_DATA, 1, payload.data(), static_cast<int32_t>(payload.size()), out,
+                                       static_cast<int32_t>(sizeof out));
     return n < 0 ? Bytes{} : Bytes(out, out + n);
 }
 

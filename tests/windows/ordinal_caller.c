@@ -29,12 +29,12 @@ typedef int32_t(CALLER_STDCALL *get_data_fn)(int32_t, uint8_t *, int32_t *, int3
 typedef int32_t(CALLER_STDCALL *send_response_fn)(int32_t, const uint8_t *, int32_t);
 typedef int32_t(CALLER_STDCALL *slave_initialize_fn)(int32_t, int32_t);
 typedef int32_t(CALLER_STDCALL *make_packet_fn)(int32_t, int32_t, int32_t, const uint8_t *, int32_t, uint8_t *,
-                                                 int32_t);
+                                                int32_t);
 typedef int32_t(CALLER_STDCALL *validate_data_fn)(int32_t, uint8_t *, int32_t *, int32_t);
 typedef int32_t(CALLER_STDCALL *build_response_fn)(int32_t, const uint8_t *, int32_t, uint8_t *);
 typedef int32_t(CALLER_STDCALL *is_packet_fn)(int32_t, const uint8_t *, int32_t);
-typedef int32_t(CALLER_STDCALL *master_build_packet_fn)(int32_t, int32_t, uint32_t, int32_t, const uint8_t *,
-                                                         int32_t, uint8_t *);
+typedef int32_t(CALLER_STDCALL *master_build_packet_fn)(int32_t, int32_t, uint32_t, int32_t, const uint8_t *, int32_t,
+                                                        uint8_t *);
 
 static int failures = 0;
 
@@ -67,29 +67,26 @@ static void check(int ok, const char *what) {
 
 /* Calls EXPR through its __stdcall type and checks the stack pointer and the
  * result (RESULT_OK is an expression over `r`). */
-#define CHECKED_CALL(ordinal, name, expr, result_ok)                                            \
-    do {                                                                                        \
-        int32_t r;                                                                              \
-        intptr_t shift;                                                                         \
-        CALL_MEASURED(r, shift, expr);                                                          \
-        if (shift != 0) {                                                                       \
-            printf("FAIL: ordinal %d (%s) moved the stack pointer by %ld bytes\n", ordinal, name, \
-                   (long)shift);                                                                \
-            ++failures;                                                                         \
-        }                                                                                       \
-        if (!(result_ok)) {                                                                     \
-            printf("FAIL: ordinal %d (%s) returned %ld\n", ordinal, name, (long)r);             \
-            ++failures;                                                                         \
-        } else {                                                                                \
-            printf("ordinal %2d %-24s %ld, stack pointer unchanged\n", ordinal, name, (long)r); \
-        }                                                                                       \
+#define CHECKED_CALL(ordinal, name, expr, result_ok)                                                            \
+    do {                                                                                                        \
+        int32_t r;                                                                                              \
+        intptr_t shift;                                                                                         \
+        CALL_MEASURED(r, shift, expr);                                                                          \
+        if (shift != 0) {                                                                                       \
+            printf("FAIL: ordinal %d (%s) moved the stack pointer by %ld bytes\n", ordinal, name, (long)shift); \
+            ++failures;                                                                                         \
+        }                                                                                                       \
+        if (!(result_ok)) {                                                                                     \
+            printf("FAIL: ordinal %d (%s) returned %ld\n", ordinal, name, (long)r);                             \
+            ++failures;                                                                                         \
+        } else {                                                                                                \
+            printf("ordinal %2d %-24s %ld, stack pointer unchanged\n", ordinal, name, (long)r);                 \
+        }                                                                                                       \
     } while (0)
 
 #if defined(__i386__)
 /* A __cdecl function, to be called through a __stdcall type on purpose. */
-static int32_t __attribute__((cdecl, noinline)) cdecl_sum(int32_t a, int32_t b) {
-    return a + b;
-}
+static int32_t __attribute__((cdecl, noinline)) cdecl_sum(int32_t a, int32_t b) { return a + b; }
 typedef int32_t(CALLER_STDCALL *sum_fn)(int32_t, int32_t);
 
 static int stack_check_sees_a_mismatch(void) {

@@ -83,7 +83,8 @@ TEST(LibraryOverNoPort, TheSlaveFindsNothing) {
     // of the response packet under the slave's starting sequence number 0.
     const uint8_t answer[] = {'o', 'k'};
     uint8_t packet[512];
-    const int32_t expected = klov_make_packet(1, TYPE_RESPONSE, 0, answer, 2, packet, static_cast<int32_t>(sizeof packet));
+    const int32_t expected =
+        klov_make_packet(1, TYPE_RESPONSE, 0, answer, 2, packet, static_cast<int32_t>(sizeof packet));
     ASSERT_GE(expected, 10);
     EXPECT_EQ(klov_send_response(9, answer, 2), expected);
 }

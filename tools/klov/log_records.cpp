@@ -102,7 +102,8 @@ struct Attempt {
 
 // The fields from the byte list on, given that the list marker stands at
 // marker and the raw text started at raw_start.
-Attempt parse_tail(const Reader &in, const Fields &fields, std::size_t raw_start, std::size_t marker, LogRecord record) {
+Attempt parse_tail(const Reader &in, const Fields &fields, std::size_t raw_start, std::size_t marker,
+                   LogRecord record) {
     Attempt attempt;
     std::size_t pos = marker + std::string_view(fields.list_marker).size();
     while (auto byte = list_entry(in, pos)) {
@@ -243,8 +244,9 @@ LogParse parse_log(std::span<const std::uint8_t> text) {
             result.entries.emplace_back(LogProblem{line, std::move(attempt.reason)});
             ++result.problems;
         }
-        line += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                    text.begin() + static_cast<std::ptrdiff_t>(next), std::uint8_t{'\n'}));
+        line +=
+            static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                text.begin() + static_cast<std::ptrdiff_t>(next), std::uint8_t{'\n'}));
         pos = next;
     }
     return result;

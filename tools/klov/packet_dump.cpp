@@ -36,11 +36,16 @@ std::string plural(std::size_t n, const char *one, const char *many) {
 
 std::string type_name(int type) {
     switch (type) {
-    case 0: return "init";
-    case 1: return "data";
-    case 2: return "ack";
-    case 3: return "response";
-    default: return "type " + std::to_string(type);
+    case 0:
+        return "init";
+    case 1:
+        return "data";
+    case 2:
+        return "ack";
+    case 3:
+        return "response";
+    default:
+        return "type " + std::to_string(type);
     }
 }
 
@@ -157,14 +162,16 @@ std::string body_summary(const BodyInfo &info) {
                    printable_text(info.payload) + "|";
         }
     }
-    out += info.sum_ok ? ", checksum ok" : ", checksum FAILS (byte sum mod 255 is " + std::to_string(info.sum_remainder) + ")";
+    out += info.sum_ok ? ", checksum ok"
+                       : ", checksum FAILS (byte sum mod 255 is " + std::to_string(info.sum_remainder) + ")";
     return out;
 }
 
 std::vector<std::string> body_notes(const BodyInfo &info) {
     std::vector<std::string> notes;
     if (info.has_header && info.length < wire::kBodyOverhead) {
-        notes.push_back("the body has " + std::to_string(info.length) + " bytes, fewer than the 4 of address, control byte and check bytes");
+        notes.push_back("the body has " + std::to_string(info.length) +
+                        " bytes, fewer than the 4 of address, control byte and check bytes");
     }
     if (info.c1_received && info.c1_expected && *info.c1_received != *info.c1_expected) {
         const std::uint8_t got[1] = {*info.c1_received};

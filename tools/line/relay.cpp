@@ -509,8 +509,8 @@ void relay::take_links(const std::string &prefix, const std::vector<std::string>
             }
             throw links_held("links " + names + " are held by process " + std::to_string(owner), owner);
         }
-        struct stat opened{};
-        struct stat named{};
+        struct stat opened {};
+        struct stat named {};
         if (fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
             opened.st_ino == named.st_ino) {
             const std::string pid = std::to_string(getpid()) + "\n";
@@ -553,7 +553,7 @@ void relay::link(const std::string &prefix, const std::vector<std::string> &suff
     try {
         for (std::size_t i = 0; i < ports_.size(); ++i) {
             const std::string &path = paths[i];
-            struct stat info{};
+            struct stat info {};
             if (lstat(path.c_str(), &info) == 0) {
                 if (!S_ISLNK(info.st_mode)) {
                     throw std::system_error(EEXIST, std::generic_category(), path);
@@ -625,7 +625,6 @@ relay_settings pair_settings(const faults &f, std::int64_t baud, int bits) {
 
 }  // namespace
 
-virtual_line::virtual_line(const struct faults &f, std::int64_t baud, int bits)
-    : relay(pair_settings(f, baud, bits)) {}
+virtual_line::virtual_line(const struct faults &f, std::int64_t baud, int bits) : relay(pair_settings(f, baud, bits)) {}
 
 }  // namespace klov::line

@@ -247,9 +247,9 @@ private:
     struct framing {
         enum class state { outside, escape_outside, inside, escape_inside };
         state at = state::outside;
-        bool dropping = false;       // the current packet's bytes are lost
+        bool dropping = false;        // the current packet's bytes are lost
         bool damage_pending = false;  // the current packet's next plain body byte gets a bit flipped
-        bool last_is_dle = false;    // the last byte put into `pending` is an unmatched DLE
+        bool last_is_dle = false;     // the last byte put into `pending` is an unmatched DLE
     };
 
     struct port {
@@ -259,8 +259,8 @@ private:
         std::deque<held> pending;
         framing frame;
         std::int64_t transmitter_free_ns = 0;  // when the last byte taken leaves the wire
-        held last_sent{0, 0, 0};              // the last byte handed on, for collisions
-        bool blocked = false;                 // a pair: the far side took less than was due
+        held last_sent{0, 0, 0};               // the last byte handed on, for collisions
+        bool blocked = false;                  // a pair: the far side took less than was due
         atomic_counts counts;
     };
 

@@ -45,8 +45,8 @@ bool capture_writer::put(const std::string &line) {
 }
 
 bool capture_writer::run(const captured_run &r) {
-    std::string line = std::string(r.lost ? "lost " : "run ") + std::to_string(r.time_us) + " " +
-                       std::to_string(r.source);
+    std::string line =
+        std::string(r.lost ? "lost " : "run ") + std::to_string(r.time_us) + " " + std::to_string(r.source);
     if (!r.bytes.empty()) {
         line += ' ';
         line += tool::format_hex(r.bytes);

@@ -25,10 +25,14 @@ std::string padded(std::string text, std::size_t width) {
 
 std::string kind_name(event_kind kind) {
     switch (kind) {
-    case event_kind::frame: return "frame";
-    case event_kind::stray: return "stray";
-    case event_kind::unfinished: return "unfinished";
-    case event_kind::overlong: return "overlong";
+    case event_kind::frame:
+        return "frame";
+    case event_kind::stray:
+        return "stray";
+    case event_kind::unfinished:
+        return "unfinished";
+    case event_kind::overlong:
+        return "overlong";
     }
     return "frame";
 }
@@ -70,10 +74,14 @@ std::string side_name(const side_names &names, std::size_t source) {
 
 std::string check_name(check_result check) {
     switch (check) {
-    case check_result::ok: return "ok";
-    case check_result::short_body: return "short";
-    case check_result::bad_sum: return "bad sum";
-    case check_result::bad_second_sum: return "bad second sum";
+    case check_result::ok:
+        return "ok";
+    case check_result::short_body:
+        return "short";
+    case check_result::bad_sum:
+        return "bad sum";
+    case check_result::bad_second_sum:
+        return "bad second sum";
     }
     return "ok";
 }
@@ -99,10 +107,12 @@ std::string text_line(const event &e, const side_names &names, bool wire) {
     std::string out = std::string(time) + "  " + padded(side_name(names, e.source), width) + " ";
     const std::size_t indent = out.size();
     switch (e.kind) {
-    case event_kind::frame: out += describe_frame(e, wire); break;
+    case event_kind::frame:
+        out += describe_frame(e, wire);
+        break;
     case event_kind::stray:
-        out += padded("stray", 9) + " " + plural(e.wire.size(), "byte", "bytes") + " outside any packet: " +
-               format_hex(e.wire);
+        out += padded("stray", 9) + " " + plural(e.wire.size(), "byte", "bytes") +
+               " outside any packet: " + format_hex(e.wire);
         break;
     case event_kind::unfinished:
         out += padded("FRAMING", 9) + " unfinished packet of " + plural(e.wire.size(), "byte", "bytes") +
@@ -164,9 +174,13 @@ void totals::add(const event &e) {
         if (e.lost) ++lost_frames;
         if (e.dropped_pairs != 0) ++framing_errors;
         break;
-    case event_kind::stray: stray_bytes += e.wire.size(); break;
+    case event_kind::stray:
+        stray_bytes += e.wire.size();
+        break;
     case event_kind::unfinished:
-    case event_kind::overlong: ++framing_errors; break;
+    case event_kind::overlong:
+        ++framing_errors;
+        break;
     }
 }
 

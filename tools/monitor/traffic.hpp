@@ -52,8 +52,8 @@ enum class event_kind {
 // multiple of 255 as well.
 enum class check_result {
     ok,
-    short_body,  // fewer than 4 bytes: no room for address, control byte and check bytes
-    bad_sum,     // the byte sum is not a multiple of 255
+    short_body,      // fewer than 4 bytes: no room for address, control byte and check bytes
+    bad_sum,         // the byte sum is not a multiple of 255
     bad_second_sum,  // the byte sum is, the second sum is not: bytes reordered or C1 wrong
 };
 
@@ -160,8 +160,7 @@ private:
         bool pending_repeat = false;
     };
 
-    void step(framer &f, std::size_t source, bool lost, std::int64_t time_us, std::uint8_t b,
-              std::vector<event> &out);
+    void step(framer &f, std::size_t source, bool lost, std::int64_t time_us, std::uint8_t b, std::vector<event> &out);
     void flush_stray(framer &f, std::size_t source, bool lost, std::vector<event> &out);
     event close_packet(framer &f, std::size_t source, bool lost, event_kind kind);
     void classify(event &e);

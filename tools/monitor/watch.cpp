@@ -34,9 +34,10 @@ void watch::print(const std::vector<event> &events) {
     for (const event &e : events) {
         totals_.add(e);
         if (settings_.out && output_ok_) {
-            std::string line = settings_.json ? json_object(e, settings_.names).dump(
-                                                    -1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                              : text_line(e, settings_.names, settings_.wire);
+            std::string line =
+                settings_.json
+                    ? json_object(e, settings_.names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                    : text_line(e, settings_.names, settings_.wire);
             // One line per event in one write, flushed, so that a reader on
             // a pipe sees each one as it happens and lines that other
             // threads print never land inside it.

@@ -297,8 +297,7 @@ bool pump_all(const std::vector<child *> &children, const std::function<bool()> 
 
 }  // namespace
 
-bool pump(std::initializer_list<child *> children, const std::function<bool()> &done,
-          std::chrono::milliseconds guard) {
+bool pump(std::initializer_list<child *> children, const std::function<bool()> &done, std::chrono::milliseconds guard) {
     return pump_all(std::vector<child *>(children), done, clock::now() + guard);
 }
 
@@ -306,7 +305,8 @@ int finish(child &main, std::initializer_list<child *> others, std::chrono::mill
     const auto deadline = clock::now() + guard;
     std::vector<child *> all{&main};
     all.insert(all.end(), others.begin(), others.end());
-    if (!pump_all(all, [&] { return main.ended(); }, deadline)) {
+    if (!pump_all(
+            all, [&] { return main.ended(); }, deadline)) {
         main.signal(SIGKILL);
         return -1;
     }

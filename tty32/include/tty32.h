@@ -36,21 +36,21 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(TTY32_STATIC)
-#    define TTY32_API
-#  elif defined(TTY32_BUILDING)
-#    define TTY32_API __declspec(dllexport)
-#  else
-#    define TTY32_API __declspec(dllimport)
-#  endif
-#  define TTY32_CALL __stdcall
+#if defined(TTY32_STATIC)
+#define TTY32_API
+#elif defined(TTY32_BUILDING)
+#define TTY32_API __declspec(dllexport)
 #else
-#  if defined(TTY32_BUILDING)
-#    define TTY32_API __attribute__((visibility("default")))
-#  else
-#    define TTY32_API
-#  endif
-#  define TTY32_CALL
+#define TTY32_API __declspec(dllimport)
+#endif
+#define TTY32_CALL __stdcall
+#else
+#if defined(TTY32_BUILDING)
+#define TTY32_API __attribute__((visibility("default")))
+#else
+#define TTY32_API
+#endif
+#define TTY32_CALL
 #endif
 
 /* Flags of ttyOpenPortEx. */
@@ -64,7 +64,7 @@
  * wired to an RS-485 transceiver's driver enable through RTS do.
  * TTY32_LOW_LATENCY: ASYNC_LOW_LATENCY, and a latency timer of 1 ms where
  * sysfs shows one (USB adapters), on Linux. */
-#define TTY32_LINE_TIME 0x8   /* on a pseudo-terminal, writes take the line's time */
+#define TTY32_LINE_TIME 0x8 /* on a pseudo-terminal, writes take the line's time */
 
 #ifdef __cplusplus
 extern "C" {
@@ -103,8 +103,7 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
  * the latency timer may not be written; EBUSY
  * for a device that is held; EMFILE when 64 ports are already open; ENOENT,
  * EACCES and the like as the OS reports them. */
-TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode,
-                                           int32_t flags);
+TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode, int32_t flags);
 
 /* The latency timer of a serial device in milliseconds: how long a USB
  * adapter holds received bytes before it hands them over (16 by default on

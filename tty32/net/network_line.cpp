@@ -86,8 +86,7 @@ std::int32_t flush_some(network_line &line) {
 // place: the number of data bytes, or -errno. *raw, when given, is set to
 // the number of bytes that came from the network. Answers the decoding
 // queued are sent as far as the socket takes them.
-std::int32_t receive_decoded(network_line &line, std::uint8_t *into, std::int32_t size,
-                             std::int32_t *raw = nullptr) {
+std::int32_t receive_decoded(network_line &line, std::uint8_t *into, std::int32_t size, std::int32_t *raw = nullptr) {
     const std::int32_t got = receive_some(line.socket, into, size);
     if (raw != nullptr) {
         *raw = got;
@@ -115,15 +114,13 @@ std::int32_t converse(network_line &line, std::int64_t deadline, Done done) {
         if (done() || left_ms(deadline) == 0) {
             return 0;
         }
-        const int events =
-            WAIT_READABLE | (line.session.pending_size() > 0 ? WAIT_WRITABLE : 0);
+        const int events = WAIT_READABLE | (line.session.pending_size() > 0 ? WAIT_WRITABLE : 0);
         const int ready = wait_socket(line.socket, events, left_ms(deadline), true);
         if (ready < 0) {
             return ready;
         }
         if ((ready & WAIT_READABLE) != 0) {
-            const std::int32_t got =
-                receive_decoded(line, scratch.data(), static_cast<std::int32_t>(scratch.size()));
+            const std::int32_t got = receive_decoded(line, scratch.data(), static_cast<std::int32_t>(scratch.size()));
             if (got < 0) {
                 return got;
             }
@@ -180,9 +177,8 @@ int open_line(port_io &io, const char *device) {
     if (address.protocol == line_protocol::telnet) {
         const std::int64_t deadline = now_ms() + CONFIRM_MS;
         line_session &session = line.session;
-        std::int32_t result = converse(line, deadline, [&session] {
-            return session.com_port_agreed() || session.com_port_refused();
-        });
+        std::int32_t result =
+            converse(line, deadline, [&session] { return session.com_port_agreed() || session.com_port_refused(); });
         if (result == 0 && session.com_port_agreed()) {
             session.queue_line_settings(com_settings(io.settings));
             session.queue_purge(COM_PURGE_BOTH);
@@ -224,8 +220,7 @@ std::int32_t wait_line(port_io &io, std::int32_t timeout_ms) {
         if (sent < 0) {
             return sent;
         }
-        const int events =
-            WAIT_READABLE | (line.session.pending_size() > 0 ? WAIT_WRITABLE : 0);
+        const int events = WAIT_READABLE | (line.session.pending_size() > 0 ? WAIT_WRITABLE : 0);
         const int ready = wait_socket(line.socket, events, deadline < 0 ? -1 : left_ms(deadline));
         if (ready <= 0) {
             return ready;
@@ -238,8 +233,7 @@ std::int32_t wait_line(port_io &io, std::int32_t timeout_ms) {
 
 std::int32_t drain_line(port_io &io, std::int32_t timeout_ms);
 
-std::int32_t write_line(port_io &io, const std::uint8_t *data, std::int32_t size,
-                        std::int32_t timeout_ms) {
+std::int32_t write_line(port_io &io, const std::uint8_t *data, std::int32_t size, std::int32_t timeout_ms) {
     network_line &line = line_of(io);
     const std::int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
@@ -294,9 +288,9 @@ std::int32_t drain_line(port_io &io, std::int32_t timeout_ms) {
 std::int32_t purge_line(port_io &io, queue_kind queue) {
     network_line &line = line_of(io);
     line_session &session = line.session;
-    const std::uint8_t which = queue == queue_kind::transmit ? COM_PURGE_TRANSMIT
+    const std::uint8_t which = queue == queue_kind::transmit  ? COM_PURGE_TRANSMIT
                                : queue == queue_kind::receive ? COM_PURGE_RECEIVE
-                                                               : COM_PURGE_BOTH;
+                                                              : COM_PURGE_BOTH;
     if (session.protocol() == line_protocol::raw) {
         if (queue != queue_kind::receive) {
             session.discard_pending();
@@ -315,8 +309,7 @@ std::int32_t purge_line(port_io &io, queue_kind queue) {
     std::array<std::uint8_t, 4096> scratch{};
     for (int i = 0; i < PURGE_READS_MAX; ++i) {
         std::int32_t raw = 0;
-        const std::int32_t got = receive_decoded(
-            line, scratch.data(), static_cast<std::int32_t>(scratch.size()), &raw);
+        const std::int32_t got = receive_decoded(line, scratch.data(), static_cast<std::int32_t>(scratch.size()), &raw);
         if (got < 0) {
             return got;
         }
@@ -329,13 +322,10 @@ std::int32_t purge_line(port_io &io, queue_kind queue) {
 
 // The front's drain also passes the bytes' line time, which a network line
 // has no use for.
-std::int32_t drain_for_front(port_io &io, std::int64_t, std::int32_t timeout_ms) {
-    return drain_line(io, timeout_ms);
-}
+std::int32_t drain_for_front(port_io &io, std::int64_t, std::int32_t timeout_ms) { return drain_line(io, timeout_ms); }
 
 }  // namespace
 
-const backend NETWORK_BACKEND = {open_line,  close_line,      read_line,  wait_line,
-                                 write_line, drain_for_front, purge_line};
+const backend NETWORK_BACKEND = {open_line, close_line, read_line, wait_line, write_line, drain_for_front, purge_line};
 
 }  // namespace tty32::net

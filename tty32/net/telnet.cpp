@@ -75,8 +75,7 @@ telnet_event telnet_decoder::feed(std::uint8_t byte) {
     return event;
 }
 
-encode_result encode_data(const std::uint8_t *data, std::size_t size, std::uint8_t *out,
-                          std::size_t room) {
+encode_result encode_data(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::size_t room) {
     encode_result result{};
     while (result.consumed < size) {
         const std::uint8_t byte = data[result.consumed];
@@ -93,8 +92,8 @@ encode_result encode_data(const std::uint8_t *data, std::size_t size, std::uint8
     return result;
 }
 
-std::size_t encode_com_port(std::uint8_t code, const std::uint8_t *value, std::size_t size,
-                            std::uint8_t *out, std::size_t room) {
+std::size_t encode_com_port(std::uint8_t code, const std::uint8_t *value, std::size_t size, std::uint8_t *out,
+                            std::size_t room) {
     if (room < 6) {
         return 0;
     }
@@ -183,13 +182,10 @@ void line_session::offer(std::uint8_t verb, std::uint8_t option) {
 namespace {
 
 bool wanted_here(std::uint8_t option) {
-    return option == OPTION_BINARY || option == OPTION_SUPPRESS_GO_AHEAD ||
-           option == OPTION_COM_PORT;
+    return option == OPTION_BINARY || option == OPTION_SUPPRESS_GO_AHEAD || option == OPTION_COM_PORT;
 }
 
-bool wanted_there(std::uint8_t option) {
-    return option == OPTION_BINARY || option == OPTION_SUPPRESS_GO_AHEAD;
-}
+bool wanted_there(std::uint8_t option) { return option == OPTION_BINARY || option == OPTION_SUPPRESS_GO_AHEAD; }
 
 }  // namespace
 
@@ -238,8 +234,8 @@ void line_session::on_subnegotiation() {
         return;  // a request of the server's own, or a notification: not used
     }
     const std::uint8_t asked = code - COM_SERVER_OFFSET;
-    if (asked == COM_NOTIFY_LINESTATE || asked == COM_NOTIFY_MODEMSTATE ||
-        asked == COM_FLOWCONTROL_SUSPEND || asked == COM_FLOWCONTROL_RESUME) {
+    if (asked == COM_NOTIFY_LINESTATE || asked == COM_NOTIFY_MODEMSTATE || asked == COM_FLOWCONTROL_SUSPEND ||
+        asked == COM_FLOWCONTROL_RESUME) {
         // Updates the server sends on its own. Suspend and resume are not
         // followed: TCP's own flow control holds what the server cannot take.
         return;
@@ -292,8 +288,7 @@ std::size_t line_session::queue_data(const std::uint8_t *data, std::size_t size)
     }
     // Make all the room there is, then encode as far as it reaches.
     room_for(transmit_.size());
-    const encode_result result =
-        encode_data(data, size, transmit_.data() + tail_, transmit_.size() - tail_);
+    const encode_result result = encode_data(data, size, transmit_.data() + tail_, transmit_.size() - tail_);
     tail_ += result.produced;
     return result.consumed;
 }
@@ -320,8 +315,7 @@ bool line_session::queue_line_settings(const com_line_settings &settings) {
     queue_command(COM_SET_PARITY, &settings.parity, 1);
     queue_command(COM_SET_STOPSIZE, &settings.stop_bits, 1);
     queue_command(COM_SET_CONTROL, &settings.control, 1);
-    for (std::uint8_t code : {COM_SET_BAUDRATE, COM_SET_DATASIZE, COM_SET_PARITY, COM_SET_STOPSIZE,
-                              COM_SET_CONTROL}) {
+    for (std::uint8_t code : {COM_SET_BAUDRATE, COM_SET_DATASIZE, COM_SET_PARITY, COM_SET_STOPSIZE, COM_SET_CONTROL}) {
         awaiting_[code] = true;
     }
     return true;
@@ -339,8 +333,8 @@ bool line_session::queue_purge(std::uint8_t which) {
 }
 
 bool line_session::awaiting_any_setting() const {
-    return awaiting_[COM_SET_BAUDRATE] || awaiting_[COM_SET_DATASIZE] ||
-           awaiting_[COM_SET_PARITY] || awaiting_[COM_SET_STOPSIZE] || awaiting_[COM_SET_CONTROL];
+    return awaiting_[COM_SET_BAUDRATE] || awaiting_[COM_SET_DATASIZE] || awaiting_[COM_SET_PARITY] ||
+           awaiting_[COM_SET_STOPSIZE] || awaiting_[COM_SET_CONTROL];
 }
 
 }  // namespace tty32::net

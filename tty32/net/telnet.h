@@ -116,13 +116,12 @@ struct encode_result {
     std::size_t consumed = 0;  // data bytes taken
     std::size_t produced = 0;  // bytes written to out
 };
-encode_result encode_data(const std::uint8_t *data, std::size_t size, std::uint8_t *out,
-                          std::size_t room);
+encode_result encode_data(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::size_t room);
 
 // IAC SB COM-PORT code value IAC SE, with 0xFF in the value doubled. Its
 // length, or 0 when it does not fit into room.
-std::size_t encode_com_port(std::uint8_t code, const std::uint8_t *value, std::size_t size,
-                            std::uint8_t *out, std::size_t room);
+std::size_t encode_com_port(std::uint8_t code, const std::uint8_t *value, std::size_t size, std::uint8_t *out,
+                            std::size_t room);
 
 // Line settings as they go to a COM-port server.
 struct com_line_settings {
@@ -195,9 +194,7 @@ public:
     bool awaiting_any_setting() const;
     // The value of the last confirmation of this code (the first byte, or the
     // rate in network order for SET-BAUDRATE); 0 before any.
-    std::uint32_t confirmed_value(std::uint8_t code) const {
-        return code < COM_CODE_COUNT ? confirmed_[code] : 0;
-    }
+    std::uint32_t confirmed_value(std::uint8_t code) const { return code < COM_CODE_COUNT ? confirmed_[code] : 0; }
 
     // Answers that did not fit into the transmit buffer and were dropped.
     std::size_t dropped_answers() const { return dropped_answers_; }

@@ -40,11 +40,9 @@ struct rate {
 
 // The standard rates; those beyond 230400 exist only where termios names them.
 constexpr rate RATES[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
+    {50, B50},           {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},         {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600},       {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800},
 #endif
@@ -132,7 +130,7 @@ int poll_one(int fd, short events, std::int32_t timeout_ms) {
 // the old BSD ones (major 3) on Linux.
 bool is_pseudo_terminal(int fd) {
 #if defined(__linux__)
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
         return false;
     }
@@ -167,8 +165,8 @@ int configure(int fd, const line_settings &settings, bool no_line) {
     if (tcgetattr(fd, &tio) != 0) {
         return errno;
     }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                           ICRNL | IXON | IXOFF | IXANY | INPCK);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                          IXANY | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
@@ -356,8 +354,7 @@ std::int32_t posix_wait_readable(port_io &io, std::int32_t timeout_ms) {
     return 0;
 }
 
-std::int32_t posix_write(port_io &io, const std::uint8_t *data, std::int32_t size,
-                         std::int32_t timeout_ms) {
+std::int32_t posix_write(port_io &io, const std::uint8_t *data, std::int32_t size, std::int32_t timeout_ms) {
     const int fd = fd_of(io);
     const std::int64_t deadline = now_ms() + timeout_ms;
     for (;;) {

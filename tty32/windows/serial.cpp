@@ -139,8 +139,7 @@ int configure(HANDLE handle, const line_settings &settings) {
                 return ENOTTY;
             }
         }
-        return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ? EINVAL
-                                                                                 : errno_from_win32(error);
+        return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ? EINVAL : errno_from_win32(error);
     }
     // What the driver took: a rate it cannot make within 2 % is refused. A
     // driver refuses data bits, parity and stop bits it cannot do in

@@ -19,7 +19,8 @@ void sleep_ms(std::uint32_t ms) {
     // waitable timer (Windows 10 1803 and later) sleeps about ms without
     // changing anything for the rest of the system. Where it is missing,
     // Sleep.
-    const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    const HANDLE timer =
+        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (timer == nullptr) {
         Sleep(ms);
         return;

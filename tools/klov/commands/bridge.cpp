@@ -65,7 +65,8 @@ public:
     port_link(const std::string &path, const std::string &target) : path_(path) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) throw usage_error("cannot make the link " + path + ": a file of that name exists");
+            if (!S_ISLNK(st.st_mode))
+                throw usage_error("cannot make the link " + path + ": a file of that name exists");
             ::unlink(path.c_str());
         }
         if (::symlink(target.c_str(), path.c_str()) != 0) {
@@ -215,7 +216,8 @@ int run_bridge(const bridge_options &options) {
 void add_bridge_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<bridge_options>();
     auto *sub = app.add_subcommand(
-        "bridge", "Join a real serial device and a virtual port, relaying both ways, and print every frame between them");
+        "bridge",
+        "Join a real serial device and a virtual port, relaying both ways, and print every frame between them");
     sub->add_option("DEVICE", options->port.device, "The serial device (a path, COMn, or a network line)")->required();
     sub->add_option("--baud", options->port.baud, "Baud rate of the device")
         ->capture_default_str()

@@ -38,8 +38,7 @@ void add_bus_command(CLI::App &app, command_run &run) {
         run = [options] {
             std::vector<std::string> names;
             for (int p = 1; p <= options->ports; ++p) names.push_back(std::to_string(p));
-            klov::line::relay_settings settings =
-                relay_settings_of(options->relay, klov::line::topology::bus, names);
+            klov::line::relay_settings settings = relay_settings_of(options->relay, klov::line::topology::bus, names);
             settings.echo = options->echo;
             return serve_relay(settings, options->relay, "bus", names);
         };

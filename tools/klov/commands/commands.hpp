@@ -29,9 +29,9 @@ void add_ports_command(CLI::App &app, command_run &run);
 
 // In the order klov --help lists them.
 inline constexpr add_command COMMANDS[] = {
-    add_line_command,   add_bus_command,    add_monitor_command, add_bridge_command, add_slave_command,
-    add_master_command, add_encode_command, add_decode_command,  add_log_command,    add_demo_command,
-    add_ports_command,
+    add_line_command,  add_bus_command,    add_monitor_command, add_bridge_command,
+    add_slave_command, add_master_command, add_encode_command,  add_decode_command,
+    add_log_command,   add_demo_command,   add_ports_command,
 };
 
 }  // namespace klov::tool

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "capture.hpp"
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
 #include "core/output.hpp"
 #include "core/signals.hpp"
-#include "capture.hpp"
 #include "format.hpp"
 #include "hex.hpp"
 #include "packet_dump.hpp"
@@ -124,23 +124,25 @@ private:
         const auto covered = std::span<const std::uint8_t>(pending_).subspan(item.offset, item.length);
         nlohmann::json object;
         switch (item.kind) {
-            case CaptureItem::Kind::packet: {
-                const BodyInfo info = describe_body(item.body);
-                object = frame_to_json({info.address, info.type, info.sequence, info.payload,
-                                        !info.sum_ok ? "bad sum" : info.has_header ? "ok" : "short"});
-                object["kind"] = "frame";
-                break;
-            }
-            case CaptureItem::Kind::skipped:
-                object["kind"] = "stray";
-                break;
-            case CaptureItem::Kind::unfinished:
-                object["kind"] = "unfinished";
-                object["cut_by"] = at_end ? "end" : "next packet";
-                break;
-            case CaptureItem::Kind::discarded:
-                object["kind"] = "overlong";
-                break;
+        case CaptureItem::Kind::packet: {
+            const BodyInfo info = describe_body(item.body);
+            object = frame_to_json({info.address, info.type, info.sequence, info.payload,
+                                    !info.sum_ok      ? "bad sum"
+                                    : info.has_header ? "ok"
+                                                      : "short"});
+            object["kind"] = "frame";
+            break;
+        }
+        case CaptureItem::Kind::skipped:
+            object["kind"] = "stray";
+            break;
+        case CaptureItem::Kind::unfinished:
+            object["kind"] = "unfinished";
+            object["cut_by"] = at_end ? "end" : "next packet";
+            break;
+        case CaptureItem::Kind::discarded:
+            object["kind"] = "overlong";
+            break;
         }
         object["offset"] = base_ + item.offset;
         object["wire"] = format_hex(covered);

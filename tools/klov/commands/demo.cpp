@@ -103,8 +103,8 @@ findings examine(const std::vector<monitor::event> &events, const std::vector<st
 
     // A data packet lost, sent again, delivered.
     const auto lost_data = first([](const monitor::event &e) { return is_data(e) && e.lost; });
-    const auto resent = lost_data ? after(*lost_data, [&](const monitor::event &e) { return is_data(e) && !e.lost; })
-                                  : std::nullopt;
+    const auto resent =
+        lost_data ? after(*lost_data, [&](const monitor::event &e) { return is_data(e) && !e.lost; }) : std::nullopt;
     if (resent && events[*resent].wire == events[*lost_data].wire && good(events[*resent]) &&
         events[*resent].marks.retransmission && !events[*resent].marks.repeat) {
         f.proved.push_back("a lost data packet was sent again and taken as new");
@@ -115,10 +115,11 @@ findings examine(const std::vector<monitor::event> &events, const std::vector<st
     // An answer lost: the repeat reaches the slave, which answers from its
     // stored answer.
     const auto lost_answer = first([](const monitor::event &e) { return is_answer(e) && e.lost; });
-    const auto repeat =
-        lost_answer ? after(*lost_answer, [&](const monitor::event &e) { return is_data(e) && !e.lost; }) : std::nullopt;
-    const auto stored = repeat ? after(*repeat, [&](const monitor::event &e) { return is_answer(e) && !e.lost; })
-                               : std::nullopt;
+    const auto repeat = lost_answer
+                            ? after(*lost_answer, [&](const monitor::event &e) { return is_data(e) && !e.lost; })
+                            : std::nullopt;
+    const auto stored =
+        repeat ? after(*repeat, [&](const monitor::event &e) { return is_answer(e) && !e.lost; }) : std::nullopt;
     if (stored && good(events[*repeat]) && events[*repeat].marks.repeat && events[*repeat].marks.retransmission &&
         good(events[*stored]) && events[*stored].marks.stored_answer &&
         events[*stored].wire == events[*lost_answer].wire) {
@@ -223,9 +224,8 @@ int run_demo(const demo_options &options) {
     proc::child slave(self, slave_args, proc::spawn_options{false, true});
     if (!slave.next_line(CHILD_BOUND)) throw usage_error("the slave did not start");
 
-    const std::vector<std::string> master_args = {"master",  "--port",  line->device_a(), "--address", "1",
-                                                  "--init",  "--stdin", "--timeout",      timeout,     "--retries",
-                                                  "3"};
+    const std::vector<std::string> master_args = {"master",  "--port",    line->device_a(), "--address", "1", "--init",
+                                                  "--stdin", "--timeout", timeout,          "--retries", "3"};
     proc::child master(self, master_args);
     for (const char *m : MESSAGES) master.send_line(m);
     master.close_input();

@@ -28,9 +28,9 @@ int run_encode(const encode_options &options) {
     const int type = parse_packet_type(options.type);
     const std::vector<std::uint8_t> payload = payload_bytes(options.payload);
     std::array<std::uint8_t, KLOV_PACKET_MAX> packet{};
-    const std::int32_t n =
-        klov_make_packet(options.address, type, options.sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
-                         packet.data(), static_cast<std::int32_t>(packet.size()));
+    const std::int32_t n = klov_make_packet(options.address, type, options.sequence, payload.data(),
+                                            static_cast<std::int32_t>(payload.size()), packet.data(),
+                                            static_cast<std::int32_t>(packet.size()));
     if (n < 0) throw usage_error(payload_too_long(payload.size()));
     if (payload.size() > KLOV_RECEIVE_PAYLOAD_MAX && !options.oversize) {
         throw usage_error(payload_not_receivable(payload.size()) + "; --oversize builds it anyway");

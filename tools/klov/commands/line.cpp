@@ -25,8 +25,9 @@ CLI::Validator line_mode() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             if (klov::line::character_bits(text) < 0) {
-                return "'" + text + "' is not a mode such as 8N1, 8E1 or 7O2 (data bits 5-8, parity N, E, O, M "
-                                    "or S, stop bits 1 or 2)";
+                return "'" + text +
+                       "' is not a mode such as 8N1, 8E1 or 7O2 (data bits 5-8, parity N, E, O, M "
+                       "or S, stop bits 1 or 2)";
             }
             return {};
         },
@@ -76,9 +77,9 @@ void add_relay_options(CLI::App &sub, relay_options &options, const std::string 
         ->capture_default_str()
         ->check(whole_number(0, 60000));
     sub.add_option("--seed", options.seed, "Seed of the fault generator, for repeatable runs")->capture_default_str();
-    sub.add_option("--drop-packet", options.drop_packets,
-                   "PORT:N: lose the N-th packet (DLE STX to DLE ETX) that port PORT (" + ports +
-                       ") writes; may be repeated");
+    sub.add_option(
+        "--drop-packet", options.drop_packets,
+        "PORT:N: lose the N-th packet (DLE STX to DLE ETX) that port PORT (" + ports + ") writes; may be repeated");
     sub.add_option("--damage-packet", options.damage_packets,
                    "PORT:N: flip one bit of the N-th packet that port PORT (" + ports + ") writes; may be repeated");
     sub.add_option("--baud", options.baud,
@@ -192,8 +193,7 @@ void add_line_command(CLI::App &app, command_run &run) {
     sub->callback([options, &run] {
         run = [options] {
             const std::vector<std::string> names{"a", "b"};
-            return serve_relay(relay_settings_of(*options, klov::line::topology::pair, names), *options, "line",
-                               names);
+            return serve_relay(relay_settings_of(*options, klov::line::topology::pair, names), *options, "line", names);
         };
     });
 }

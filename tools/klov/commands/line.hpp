@@ -18,7 +18,7 @@ struct relay_options {
     double corrupt = 0.0;
     int delay_ms = 0;
     std::uint64_t seed = 1;
-    std::vector<std::string> drop_packets;    // "a:3": the 3rd packet port a writes
+    std::vector<std::string> drop_packets;  // "a:3": the 3rd packet port a writes
     std::vector<std::string> damage_packets;
     std::int64_t baud = 0;  // 0: unpaced
     std::string mode = "8N1";

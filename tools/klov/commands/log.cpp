@@ -8,9 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,11 +18,11 @@
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
+#include "core/output.hpp"
 #include "core/signals.hpp"
 #include "hex.hpp"
-#include "packet_dump.hpp"
-#include "core/output.hpp"
 #include "log_records.hpp"
+#include "packet_dump.hpp"
 
 #ifndef KLOV_LOG_DIR
 #error "KLOV_LOG_DIR must name the traffic log's directory of this build"
@@ -163,12 +163,14 @@ private:
         // A Tx frame is a whole packet, an Rx frame a packet body.
         const std::vector<CaptureItem> items =
             record.direction == Direction::tx ? decode_capture(record.frame) : std::vector<CaptureItem>{};
-        const bool one_packet = record.direction == Direction::tx && items.size() == 1 &&
-                                items[0].kind == CaptureItem::Kind::packet;
+        const bool one_packet =
+            record.direction == Direction::tx && items.size() == 1 && items[0].kind == CaptureItem::Kind::packet;
         if (record.direction == Direction::rx || one_packet) {
             const BodyInfo info = describe_body(one_packet ? items[0].body : record.frame);
             object = frame_to_json({info.address, info.type, info.sequence, info.payload,
-                                    !info.sum_ok ? "bad sum" : info.has_header ? "ok" : "short"});
+                                    !info.sum_ok      ? "bad sum"
+                                    : info.has_header ? "ok"
+                                                      : "short"});
             object["kind"] = "frame";
         } else {
             object["kind"] = "unframed";
@@ -282,7 +284,8 @@ void add_log_command(CLI::App &app, command_run &run) {
     sub->add_flag("--json", options->json, "One JSON object per record (frame fields as everywhere) and a summary");
     sub->footer(std::string("The library logs only while the directory ") + KLOV_LOG_DIR +
                 " exists. To let unprivileged programs log without a\n"
-                "world-writable directory: groupadd klovlog; install -d -m 2770 -g klovlog " + KLOV_LOG_DIR +
+                "world-writable directory: groupadd klovlog; install -d -m 2770 -g klovlog " +
+                KLOV_LOG_DIR +
                 ";\nadd the programs' users to the group.\n"
                 "Example: klov log --follow --since 14:00:00");
     sub->callback([options, &run] { run = [options] { return run_log(*options); }; });

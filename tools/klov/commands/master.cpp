@@ -57,7 +57,8 @@ void report_exchange(const master_options &options, int number, const std::strin
     }
     nlohmann::json object = {{"kind", "exchange"}, {"number", number}, {"result", result}};
     if (result == "answered") {
-        object.update(frame_to_json({options.address & 0xFF, answer.empty() ? TYPE_ACK : TYPE_RESPONSE, 0, answer, "ok"}));
+        object.update(
+            frame_to_json({options.address & 0xFF, answer.empty() ? TYPE_ACK : TYPE_RESPONSE, 0, answer, "ok"}));
         object.erase("sequence");
     }
     if (result != "refused") object["retransmissions"] = retries;
@@ -121,7 +122,9 @@ private:
 class progress_line {
 public:
     progress_line(std::optional<int> total, bool wanted)
-        : total_(total), enabled_(wanted && ::isatty(STDERR_FILENO) == 1), shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
+        : total_(total),
+          enabled_(wanted && ::isatty(STDERR_FILENO) == 1),
+          shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
     ~progress_line() { erase(); }
     // At most five times a second.
     void update(int done, int failed) {
@@ -248,7 +251,8 @@ std::optional<int> reset_slave(const serial_port &port, const master_options &op
 std::int32_t initialize_address_1(const serial_port &port) {
     std::promise<std::int32_t> done;
     std::future<std::int32_t> result = done.get_future();
-    std::thread worker([&port, promise = std::move(done)]() mutable { promise.set_value(klov_master_initialize(port.id())); });
+    std::thread worker(
+        [&port, promise = std::move(done)]() mutable { promise.set_value(klov_master_initialize(port.id())); });
     {
         parked_wait parked;
         result.wait();
@@ -288,8 +292,11 @@ struct master_run {
             char rate[64];
             std::snprintf(rate, sizeof rate, "%.3f s, %.1f exchanges/s", seconds, seconds > 0 ? done / seconds : 0.0);
             if (options.json) {
-                say_json({{"kind", "stats"}, {"exchanges", done}, {"seconds", seconds},
-                          {"retransmissions", retransmitted}, {"failed", failed}});
+                say_json({{"kind", "stats"},
+                          {"exchanges", done},
+                          {"seconds", seconds},
+                          {"retransmissions", retransmitted},
+                          {"failed", failed}});
             } else {
                 say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) +
                     ", " + std::to_string(failed) + " failed");
@@ -327,7 +334,8 @@ int run_master(const master_options &options) {
         const int before = klov_get_retries(0);
         const std::int32_t initialized = initialize_address_1(port);
         if (initialized != 1) {
-            say("initialize: no answer from the slave at address 1 after " + retransmissions(klov_get_retries(0) - before));
+            say("initialize: no answer from the slave at address 1 after " +
+                retransmissions(klov_get_retries(0) - before));
             return EXIT_FAILED;
         }
         if (!options.quiet && !options.json) {
@@ -376,9 +384,9 @@ int run_master(const master_options &options) {
                                 "acknowledged without data, " + retransmissions(retries));
             } else {
                 report_exchange(options, state.done, "answered", answer, retries,
-                                "answer " + std::to_string(answer.size()) + (answer.size() == 1 ? " byte " : " bytes ") +
-                                    format_hex(answer) + " |" + printable_text(answer) + "|, " +
-                                    retransmissions(retries));
+                                "answer " + std::to_string(answer.size()) +
+                                    (answer.size() == 1 ? " byte " : " bytes ") + format_hex(answer) + " |" +
+                                    printable_text(answer) + "|, " + retransmissions(retries));
             }
         } else {
             ++state.failed;
@@ -418,8 +426,9 @@ void add_master_command(CLI::App &app, command_run &run) {
                       ->check(whole_number(1, INT_OPTION_MAX));
     sub->add_flag("--stats", options->stats, "End with exchanges per second, retransmissions and failures");
     add_payload_options(*sub, options->payload, "Payload");
-    auto *from_stdin = sub->add_flag("--stdin", options->from_stdin,
-                                     "One exchange per line of standard input, the line (without its line feed) as payload");
+    auto *from_stdin =
+        sub->add_flag("--stdin", options->from_stdin,
+                      "One exchange per line of standard input, the line (without its line feed) as payload");
     from_stdin->excludes("--data")->excludes("--text")->excludes(count);
     sub->add_flag("--json", options->json, "One JSON object per exchange (and for --stats)");
     sub->add_flag("-q,--quiet", options->quiet, "Only the results: no initialize line, no progress line");

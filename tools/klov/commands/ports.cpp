@@ -114,7 +114,8 @@ std::vector<serial_device> find_ports(const fs::path &root) {
             if (port.name == target) port.by_id = "/dev/serial/by-id/" + entry.path().filename().string();
         }
     }
-    std::sort(ports.begin(), ports.end(), [](const serial_device &a, const serial_device &b) { return a.name < b.name; });
+    std::sort(ports.begin(), ports.end(),
+              [](const serial_device &a, const serial_device &b) { return a.name < b.name; });
     return ports;
 }
 
@@ -133,8 +134,8 @@ int run_ports(const ports_options &options) {
                       {"usb_product", optional_json(port.usb_product)},
                       {"serial", optional_json(port.serial)},
                       {"by_id", optional_json(port.by_id)},
-                      {"latency_timer_ms", port.latency_timer_ms ? nlohmann::json(*port.latency_timer_ms)
-                                                                 : nlohmann::json(nullptr)}});
+                      {"latency_timer_ms",
+                       port.latency_timer_ms ? nlohmann::json(*port.latency_timer_ms) : nlohmann::json(nullptr)}});
             continue;
         }
         std::string line = path + "  driver " + (port.driver.empty() ? "unknown" : port.driver);

@@ -101,8 +101,7 @@ int run_slave(const slave_options &options) {
         // delay it.
         const auto payload = std::span(buffer).first(static_cast<std::size_t>(length));
         const std::vector<std::uint8_t> answer = answer_for(options, payload);
-        const bool sent =
-            klov_send_response(port->id(), answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
+        const bool sent = klov_send_response(port->id(), answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
         say("delivered " + std::to_string(delivered) + ": " + std::to_string(length) +
             (length == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
         if (!sent) say("delivered " + std::to_string(delivered) + ": the answer does not fit a packet, nothing sent");

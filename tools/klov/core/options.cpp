@@ -19,7 +19,8 @@ CLI::Validator whole_number(long long low, long long high) {
                 used = 0;
             }
             if (used == 0 || used != text.size() || value < low || value > high) {
-                return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+                return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " +
+                       std::to_string(high);
             }
             return {};
         },

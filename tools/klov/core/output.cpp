@@ -21,7 +21,8 @@ void note_stdout(bool ok) {
 
 void write_line(const std::string &line) {
     errno = 0;
-    const bool ok = std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    const bool ok =
+        std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
     note_stdout(ok);
 }
 

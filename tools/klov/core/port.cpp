@@ -46,21 +46,21 @@ namespace {
 std::string open_problem(const port_settings &settings, int error) {
     const std::string head = "cannot open " + settings.device + ": ";
     switch (error) {
-        case EINVAL:
-            return head + "baud rate " + std::to_string(settings.baud) + " is not supported in mode " + settings.mode +
-                   " (the port layer takes " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
-                   "; the device or system refused this one or could not come within 2 % of it)";
-        case ENOTTY:
-            if (settings.rs485 && settings.low_latency) {
-                return head + "the device cannot do RS-485 mode or low latency, or is not a serial device";
-            }
-            if (settings.rs485) return head + "the device cannot do RS-485 mode (" + error_text(error) + ")";
-            if (settings.low_latency) return head + "the device cannot do low latency (" + error_text(error) + ")";
-            return head + "not a serial device (" + error_text(error) + ")";
-        case EBUSY:
-            return head + "another program holds it (" + error_text(error) + ")";
-        default:
-            return head + error_text(error);
+    case EINVAL:
+        return head + "baud rate " + std::to_string(settings.baud) + " is not supported in mode " + settings.mode +
+               " (the port layer takes " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
+               "; the device or system refused this one or could not come within 2 % of it)";
+    case ENOTTY:
+        if (settings.rs485 && settings.low_latency) {
+            return head + "the device cannot do RS-485 mode or low latency, or is not a serial device";
+        }
+        if (settings.rs485) return head + "the device cannot do RS-485 mode (" + error_text(error) + ")";
+        if (settings.low_latency) return head + "the device cannot do low latency (" + error_text(error) + ")";
+        return head + "not a serial device (" + error_text(error) + ")";
+    case EBUSY:
+        return head + "another program holds it (" + error_text(error) + ")";
+    default:
+        return head + error_text(error);
     }
 }
 

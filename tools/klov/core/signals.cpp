@@ -110,14 +110,14 @@ int stop_signal() { return signal_number.load(std::memory_order_acquire); }
 
 int exit_code_after_stop(int code) {
     switch (stop_signal()) {
-        case SIGINT:
-            return EXIT_SIGINT;
-        case SIGTERM:
-            return EXIT_SIGTERM;
-        case SIGHUP:
-            return EXIT_SIGHUP;
-        default:
-            return code;
+    case SIGINT:
+        return EXIT_SIGINT;
+    case SIGTERM:
+        return EXIT_SIGTERM;
+    case SIGHUP:
+        return EXIT_SIGHUP;
+    default:
+        return code;
     }
 }
 

@@ -49,8 +49,8 @@ int host_error(int code) {
 // A non-blocking connect to one address, waited for until the deadline: the
 // descriptor, or -1 with *error set.
 int connect_one(const addrinfo &candidate, std::int64_t deadline, int *error) {
-    const int fd = socket(candidate.ai_family, candidate.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          candidate.ai_protocol);
+    const int fd =
+        socket(candidate.ai_family, candidate.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, candidate.ai_protocol);
     if (fd < 0) {
         *error = errno;
         return -1;
@@ -108,8 +108,7 @@ socket_handle connect_line(const line_address &address, int *error) {
     }
     *error = EHOSTUNREACH;
     int fd = -1;
-    for (const addrinfo *candidate = found; candidate != nullptr && fd < 0;
-         candidate = candidate->ai_next) {
+    for (const addrinfo *candidate = found; candidate != nullptr && fd < 0; candidate = candidate->ai_next) {
         if (candidate != found && remaining(deadline) == 0) {
             break;
         }
@@ -146,8 +145,7 @@ std::int32_t receive_some(socket_handle socket, std::uint8_t *into, std::int32_t
 
 std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int32_t size) {
     for (;;) {
-        const ssize_t put =
-            send(static_cast<int>(socket), data, static_cast<std::size_t>(size), SEND_FLAGS);
+        const ssize_t put = send(static_cast<int>(socket), data, static_cast<std::size_t>(size), SEND_FLAGS);
         if (put >= 0) {
             return static_cast<std::int32_t>(put);
         }

@@ -122,8 +122,7 @@ SOCKET connect_one(const addrinfo &candidate, std::int64_t deadline, int *error)
                 failure = WSAETIMEDOUT;
             } else {
                 int length = sizeof failure;
-                if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&failure),
-                               &length) != 0) {
+                if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&failure), &length) != 0) {
                     failure = WSAGetLastError();
                 }
             }
