@@ -161,12 +161,12 @@ DAMAGED_CAPTURES = [
       "checksum FAILS (byte sum mod 255 is 1)",
       "    note: C1 is 95 but the content gives 96"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
-    # Swapping two payload bytes keeps the byte sum, so a receiver takes the
-    # packet; only C1 tells.
+    # Swapping two payload bytes keeps the byte sum; the second sum tells.
     ("payload bytes swapped", hexbytes("10 02 01 11 62 61 63 31 95 10 03"),
-     ["at 0: packet of 11 bytes: " + describe(1, "data", 1, b"bac"),
-      "    note: C1 is 95 but the content gives 96; a receiver does not test C1 and takes the packet"],
-     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+     ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 62 61 63 |bac|, "
+      "checksum FAILS (second sum mod 255 is 1)",
+      "    note: C1 is 95 but the content gives 96"],
+     "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     ("noise around a packet", b"\x41\x42" + ABC + b"\x10\x03\x43",
      ["at 0: 2 bytes skipped outside any packet: 41 42",
       "at 2: packet of 11 bytes: " + describe(1, "data", 1, b"abc"),
@@ -193,12 +193,14 @@ DAMAGED_CAPTURES = [
       "at 262: packet of 11 bytes: " + describe(1, "data", 1, b"abc")],
      "1 packet (1 pass the checksum, 0 fail), 262 bytes skipped"),
     ("empty body", hexbytes("10 02 10 03"),
-     ["at 0: packet of 4 bytes: body of 0 bytes, too short for an address and a control byte, checksum ok"],
-     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+     ["at 0: packet of 4 bytes: body of 0 bytes, too short for an address and a control byte, "
+      "checksum FAILS (a body needs at least 4 bytes)"],
+     "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     ("body of 3 bytes", hexbytes("10 02 01 11 ED 10 03"),
-     ["at 0: packet of 7 bytes: address 1, type data, sequence 1, no payload, checksum ok",
+     ["at 0: packet of 7 bytes: address 1, type data, sequence 1, no payload, "
+      "checksum FAILS (a body needs at least 4 bytes)",
       "    note: the body has 3 bytes, fewer than the 4 of address, control byte and check bytes"],
-     "1 packet (1 pass the checksum, 0 fail), 0 bytes skipped"),
+     "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
 ]
 
 
@@ -592,6 +594,10 @@ def bad_input_cases(work):
         (["master", "--port", pty, "--address", "1", "--baud", "49", "--text", "a"], "--baud: '49'"),
         (["master", "--port", pty, "--address", "1", "--mode", "8X1", "--text", "a"], "--mode: '8X1' is not a line mode"),
         (["slave", "--port", pty, "--address", "1", "--mode", "9N1", "--echo"], "--mode: '9N1' is not a line mode"),
+        (["master", "--port", "rfc2217://127.0.0.1", "--address", "1", "--text", "a"],
+         "cannot open rfc2217://127.0.0.1: not a network line name"),
+        (["slave", "--port", "socket://127.0.0.1:0", "--address", "1", "--echo"],
+         "cannot open socket://127.0.0.1:0: not a network line name"),
         (["master", "--port", pty, "--address", "1", "--rs485", "--text", "a"],
          "cannot open %s: the device cannot do RS-485 mode" % pty),
         (["slave", "--port", pty, "--address", "1", "--low-latency", "--echo"],

@@ -14,6 +14,7 @@
 #include "commands/commands.hpp"
 #include "core/errors.hpp"
 #include "core/output.hpp"
+#include "core/signals.hpp"
 
 namespace {
 
@@ -73,6 +74,9 @@ int main(int argc, char **argv) {
     try {
         return finish_output(run());
     } catch (const usage_error &e) {
+        // A stop signal that cut an open short (the port layer's EINTR) is a
+        // clean stop, not a bad device.
+        if (stop_requested()) return finish_output(exit_code_after_stop(EXIT_USAGE));
         return usage_failure(e.what());
     } catch (const failure &e) {
         complain(e.what());

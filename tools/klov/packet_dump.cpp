@@ -52,10 +52,18 @@ std::string type_name(int type) {
 BodyInfo describe_body(std::span<const std::uint8_t> body) {
     BodyInfo info;
     info.length = body.size();
+    // A receiver takes a body of at least 4 bytes whose byte sum and whose
+    // second sum (the sum of the running byte sums) are both multiples of 255.
     std::uint32_t sum = 0;
-    for (std::uint8_t b : body) sum = (sum + b) % 255;
+    std::uint32_t second = 0;
+    for (std::uint8_t b : body) {
+        sum = (sum + b) % 255;
+        second = (second + sum) % 255;
+    }
     info.sum_remainder = sum;
-    info.sum_ok = sum == 0;
+    info.second_sum_remainder = second;
+    info.long_enough = body.size() >= wire::kBodyOverhead;
+    info.sum_ok = sum == 0 && second == 0 && info.long_enough;
     if (body.size() >= 2) {
         info.has_header = true;
         info.address = body[0];
@@ -162,8 +170,15 @@ std::string body_summary(const BodyInfo &info) {
                    printable_text(info.payload) + "|";
         }
     }
-    out += info.sum_ok ? ", checksum ok"
-                       : ", checksum FAILS (byte sum mod 255 is " + std::to_string(info.sum_remainder) + ")";
+    if (info.sum_ok) {
+        out += ", checksum ok";
+    } else if (!info.long_enough) {
+        out += ", checksum FAILS (a body needs at least 4 bytes)";
+    } else if (info.sum_remainder != 0) {
+        out += ", checksum FAILS (byte sum mod 255 is " + std::to_string(info.sum_remainder) + ")";
+    } else if (info.second_sum_remainder != 0) {
+        out += ", checksum FAILS (second sum mod 255 is " + std::to_string(info.second_sum_remainder) + ")";
+    }
     return out;
 }
 
@@ -176,8 +191,7 @@ std::vector<std::string> body_notes(const BodyInfo &info) {
     if (info.c1_received && info.c1_expected && *info.c1_received != *info.c1_expected) {
         const std::uint8_t got[1] = {*info.c1_received};
         const std::uint8_t want[1] = {*info.c1_expected};
-        notes.push_back("C1 is " + format_hex(got) + " but the content gives " + format_hex(want) +
-                        (info.sum_ok ? "; a receiver does not test C1 and takes the packet" : ""));
+        notes.push_back("C1 is " + format_hex(got) + " but the content gives " + format_hex(want));
     }
     return notes;
 }

@@ -40,12 +40,15 @@ struct BodyInfo {
     // The bytes between the control byte and the check bytes; empty for a
     // body shorter than 4 bytes.
     std::vector<std::uint8_t> payload;
-    // The receiver's test: the byte sum, check bytes included, is a multiple
-    // of 255.
+    // The receiver's test: a body of at least 4 bytes whose byte sum and
+    // second sum (of the running byte sums), check bytes included, are both
+    // multiples of 255.
     bool sum_ok = false;
+    bool long_enough = false;
     unsigned sum_remainder = 0;
+    unsigned second_sum_remainder = 0;
     // C1 as received and as the sender computes it from address, control
-    // byte and payload. A receiver never looks at C1; a person may want to.
+    // byte and payload, for a person looking for what went wrong.
     // Present for bodies of 4 bytes or more.
     std::optional<std::uint8_t> c1_received;
     std::optional<std::uint8_t> c1_expected;

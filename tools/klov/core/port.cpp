@@ -47,6 +47,9 @@ std::string open_problem(const port_settings &settings, int error) {
     const std::string head = "cannot open " + settings.device + ": ";
     switch (error) {
     case EINVAL:
+        if (settings.device.starts_with("rfc2217://") || settings.device.starts_with("socket://")) {
+            return head + "not a network line name (rfc2217://HOST:PORT or socket://HOST:PORT, port 1 to 65535)";
+        }
         return head + "baud rate " + std::to_string(settings.baud) + " is not supported in mode " + settings.mode +
                " (the port layer takes " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
                "; the device or system refused this one or could not come within 2 % of it)";
