@@ -7,7 +7,6 @@ Each TEST is one function below. The traffic-log records that the log tests
 read are composed here, from the record format, independently of the
 library's writer; the exchange tests run a real line, slave and master.
 """
-import argparse
 import json
 import os
 import random
@@ -18,27 +17,11 @@ import sys
 import tempfile
 import time
 
+from harness import HANG_GUARD_S, Failure, check, main as run_test, test
+
 KLOV = ""
 LOG_DIR = ""
 SANITIZED = False
-TESTS = {}
-
-# A guard against a hang, not a measurement: no test expects to come near it.
-HANG_GUARD_S = 90
-
-
-def test(fn):
-    TESTS[fn.__name__] = fn
-    return fn
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(args, stdin=b"", env=None):
@@ -346,7 +329,7 @@ def log_cases():
         (log_record("Rx", hexbytes("01 11 61 62 63 31 95"), (0, 0, 0, 7)),
          "00:00:00.007 Rx 7 bytes, body: " + describe(1, "data", 1, b"abc")),
         (log_record("Rx", b""), "14:03:07.250 Rx 0 bytes, body: body of 0 bytes, too short for an address and a "
-                                "control byte, checksum ok"),
+                                "control byte, checksum FAILS (a body needs at least 4 bytes)"),
         # Address 0: the raw text is empty. The sum fails, and C1 does not match.
         (log_record("Rx", hexbytes("00 13 41 AC 00")), "14:03:07.250 Rx 5 bytes, body: address 0, type response, "
          "sequence 1, payload 1 byte 41 |A|, checksum FAILS (byte sum mod 255 is 1)\n"
@@ -1293,21 +1276,16 @@ def demo_runs_clean():
 
 
 def main():
-    global KLOV, LOG_DIR, SANITIZED
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--klov", required=True)
-    parser.add_argument("--log-dir", required=True)
-    parser.add_argument("--sanitized", action="store_true", help="the tool is built with sanitizers")
-    parser.add_argument("test", choices=sorted(TESTS))
-    args = parser.parse_args()
-    KLOV, LOG_DIR, SANITIZED = args.klov, args.log_dir, args.sanitized
-    try:
-        TESTS[args.test]()
-    except Failure as e:
-        print("FAIL %s: %s" % (args.test, e))
-        return 1
-    print("ok %s" % args.test)
-    return 0
+    def add_arguments(parser):
+        parser.add_argument("--klov", required=True)
+        parser.add_argument("--log-dir", required=True)
+        parser.add_argument("--sanitized", action="store_true", help="the tool is built with sanitizers")
+
+    def configure(args):
+        global KLOV, LOG_DIR, SANITIZED
+        KLOV, LOG_DIR, SANITIZED = args.klov, args.log_dir, args.sanitized
+
+    return run_test(add_arguments, configure)
 
 
 if __name__ == "__main__":

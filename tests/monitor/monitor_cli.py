@@ -7,7 +7,6 @@ Usage: monitor_cli.py --klov PATH TEST
 Each TEST is one function below. Packets are composed here from the wire
 format, independently of the library's builder.
 """
-import argparse
 import json
 import os
 import re
@@ -16,25 +15,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from harness import HANG_GUARD_S, Failure, check, main as run_test, test  # noqa: E402
+
 KLOV = ""
-TESTS = {}
-
-# A guard against a hang, not a measurement: no test expects to come near it.
-HANG_GUARD_S = 90
-
-
-def test(fn):
-    TESTS[fn.__name__] = fn
-    return fn
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(args, stdin=b""):
@@ -375,19 +359,14 @@ def demo_shows_each_fault_and_one_delivery():
 
 
 def main():
-    global KLOV
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--klov", required=True)
-    parser.add_argument("test", choices=sorted(TESTS))
-    args = parser.parse_args()
-    KLOV = args.klov
-    try:
-        TESTS[args.test]()
-    except Failure as e:
-        print("FAILED: %s" % e)
-        return 1
-    print("passed")
-    return 0
+    def add_arguments(parser):
+        parser.add_argument("--klov", required=True)
+
+    def configure(args):
+        global KLOV
+        KLOV = args.klov
+
+    return run_test(add_arguments, configure)
 
 
 if __name__ == "__main__":
