@@ -583,6 +583,8 @@ def bad_input_cases(work):
          "cannot open socket://127.0.0.1:0: not a network line name"),
         (["master", "--port", pty, "--address", "1", "--rs485", "--text", "a"],
          "cannot open %s: the device cannot do RS-485 mode" % pty),
+        (["bridge", pty, "--link", os.path.join(work, "bridge-link"), "--mode", "8E1", "--rs485"],
+         "cannot open %s: the device cannot do RS-485 mode" % pty),
         (["slave", "--port", pty, "--address", "1", "--low-latency", "--echo"],
          "cannot open %s: the device cannot do low latency" % pty),
         (["master", "--port", pty, "--address", "1", "--text", "a" * 254],

@@ -521,6 +521,21 @@ TEST(Open, ModesAndFlowControlAreSetOnTheLine) {
     }
 }
 
+TEST(Open, ATerminalOpensAgainInEveryModeAfterAnyOther) {
+    // The kernel refuses a change that a pseudo-terminal's driver would undo
+    // entirely; a second open with parity must not ask for one.
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    for (int round = 0; round < 2; ++round) {
+        for (const char *mode : {"8E1", "8E1", "7O2", "8N1", "8E2", "7E1"}) {
+            errno = 0;
+            const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, mode, 0);
+            ASSERT_GE(port, 0) << mode << " in round " << round << ", errno " << errno;
+            EXPECT_EQ(ttyClosePort(port), 0);
+        }
+    }
+}
+
 TEST(Open, RS485AndLowLatencyOnAPtyAreRefusedClearly) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());

@@ -208,6 +208,14 @@ int configure(int fd, const line_settings &settings, bool no_line) {
         return EINVAL;
 #endif
     }
+    if (no_line) {
+        // A pseudo-terminal is asked only for what it can keep: Linux refuses
+        // (EINVAL) a change that its driver would undo entirely, such as
+        // parity asked again of a terminal that already holds every other
+        // setting, so a second open at 8E1 would fail where the first did not.
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+        tio.c_cflag |= CS8;
+    }
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0) {

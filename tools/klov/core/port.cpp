@@ -19,6 +19,10 @@ void add_port_options(CLI::App &sub, port_settings &settings) {
                        " that the device takes")
         ->capture_default_str()
         ->check(whole_number(BAUD_MIN, BAUD_MAX));
+    add_line_options(sub, settings);
+}
+
+void add_line_options(CLI::App &sub, port_settings &settings) {
     sub.add_option("--mode", settings.mode, "Data bits (7, 8), parity (N, E, O, M, S) and stop bits (1, 2)")
         ->capture_default_str()
         ->check(CLI::Validator(

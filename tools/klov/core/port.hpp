@@ -27,6 +27,9 @@ struct port_settings {
 
 // --port (required), --baud, --mode, --rs485 and --low-latency.
 void add_port_options(CLI::App &sub, port_settings &settings);
+// --mode, --rs485 and --low-latency alone, for a command that names its
+// device in its own way.
+void add_line_options(CLI::App &sub, port_settings &settings);
 
 // Why mode is not a line mode, or empty when it is one.
 std::string mode_problem(const std::string &mode);
