@@ -246,13 +246,42 @@ def decode_reads_dumps():
              "< 2026/12/23 20:00:00.002000  length=11 from=0 to=10\n"
              " 10 02 01 11 61 62 63 31 95 10 03\n"
              "--\n")
-    for name, dump in (("xxd", xxd), ("socat", socat)):
+    want = "packet of 11 bytes: " + describe(1, "data", 1, b"abc")
+    summary = "2 packets (2 pass the checksum, 0 fail), 0 bytes skipped"
+    # The two directions of a socat dump are framed apart, offsets counting
+    # each direction's bytes.
+    for name, dump, lines_wanted in (("xxd", xxd, ["at 0: " + want, "at 11: " + want, summary]),
+                                     ("socat", socat, ["> at 0: " + want, "< at 0: " + want, summary])):
         r = run(["decode"], stdin=dump.encode())
         lines = text(r.stdout).splitlines()
         check(r.returncode == 0, "%s dump: exit %d, %s" % (name, r.returncode, text(r.stderr)))
-        want = "packet of 11 bytes: " + describe(1, "data", 1, b"abc")
-        check(lines == ["at 0: " + want, "at 11: " + want, "2 packets (2 pass the checksum, 0 fail), 0 bytes skipped"],
-              "%s dump gave %r" % (name, lines))
+        check(lines == lines_wanted, "%s dump gave %r" % (name, lines))
+
+
+@test
+def decode_frames_each_socat_direction_apart():
+    """A packet of one direction split around a transfer of the other is
+    still one good packet: merged into one stream, the answer's DLE STX would
+    cut the first packet off and the rest would be stray bytes."""
+    made = run(["encode", "--address", "1", "--type", "response", "--seq", "1", "--data", "78797a"])
+    check(made.returncode == 0, text(made.stderr))
+    answer = hexbytes(text(made.stdout).splitlines()[0])
+    dump = ("> 2026/12/23 20:00:00.000100  length=5 from=0 to=4\n"
+            " " + hexstr(ABC[:5]) + "\n"
+            "--\n"
+            "< 2026/12/23 20:00:00.000200  length=%d from=0 to=%d\n" % (len(answer), len(answer) - 1) +
+            " " + hexstr(answer) + "\n"
+            "--\n"
+            "> 2026/12/23 20:00:00.000300  length=6 from=5 to=10\n"
+            " " + hexstr(ABC[5:]) + "\n"
+            "--\n")
+    r = run(["decode", "--json"], stdin=dump.encode())
+    objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+    check(r.returncode == 0, "exit %d: %r %s" % (r.returncode, objects, text(r.stderr)))
+    frames = [(o["kind"], o.get("direction"), o.get("offset"), o.get("check")) for o in objects[:-1]]
+    check(frames == [("frame", "<", 0, "ok"), ("frame", ">", 0, "ok")], "objects %r" % objects)
+    check(objects[-1]["packets"] == 2 and objects[-1]["passing"] == 2 and objects[-1]["skipped"] == 0,
+          "summary %r" % objects[-1])
 
 
 @test

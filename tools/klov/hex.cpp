@@ -148,6 +148,7 @@ HexParse DumpReader::line(std::string_view text, std::size_t line) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (is_socat_head(text)) {
         in_socat_transfer_ = true;
+        direction_ = text[0];
         return {};
     }
     if (in_socat_transfer_) {

@@ -47,8 +47,15 @@ public:
     // is what an error reports.
     HexParse line(std::string_view text, std::size_t line);
 
+    // The direction of the socat transfer the last line belonged to: '>' or
+    // '<', or 0 for a line outside any transfer. The two directions of a
+    // relay are two streams; a packet of one may be split around the other's
+    // transfers.
+    char direction() const { return in_socat_transfer_ ? direction_ : 0; }
+
 private:
     bool in_socat_transfer_ = false;
+    char direction_ = 0;
 };
 
 // "10 02 01": two upper-case digits per byte, one space between bytes.

@@ -1,4 +1,5 @@
 // klov decode: every packet found in a capture, and the bytes skipped.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,10 +67,11 @@ constexpr std::size_t HELD_SKIPPED_MAX = 4096;
 // Finds packets in bytes as they come: every item found so far but an
 // unfinished last one is final, so it is printed at once; that last one (a
 // packet still arriving, bytes outside packets that may go on) waits for
-// more bytes or for the end.
+// more bytes or for the end. A direction ('>' or '<' of a socat dump) heads
+// every line, and offsets count the bytes of that direction alone.
 class capture_stream {
 public:
-    explicit capture_stream(bool json) : json_(json) {}
+    capture_stream(bool json, char direction) : json_(json), direction_(direction) {}
 
     void feed(std::span<const std::uint8_t> bytes) {
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -93,32 +95,21 @@ public:
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep_from));
     }
 
-    // Prints what is left and the closing line; whether every packet was
-    // whole and passed its check.
-    bool finish() {
+    // Prints what is left; what the stream held.
+    CaptureCounts finish() {
         for (const CaptureItem &item : decode_capture(pending_)) {
             show(item, item.offset + item.length == pending_.size());
         }
         base_ += pending_.size();
         pending_.clear();
-        if (json_) {
-            say_json({{"kind", "summary"},
-                      {"packets", counts_.packets},
-                      {"passing", counts_.passing},
-                      {"failing", counts_.packets - counts_.passing},
-                      {"broken", counts_.broken},
-                      {"skipped", counts_.skipped}});
-        } else {
-            print(render_counts(counts_));
-        }
-        return counts_.packets == counts_.passing && counts_.broken == 0;
+        return counts_;
     }
 
 private:
     void show(const CaptureItem &item, bool at_end) {
         const std::string text = render_item(pending_, item, base_, at_end, counts_);
         if (!json_) {
-            print(text);
+            print(direction_ ? std::string{direction_, ' '} + text : text);
             return;
         }
         const auto covered = std::span<const std::uint8_t>(pending_).subspan(item.offset, item.length);
@@ -144,17 +135,43 @@ private:
             object["kind"] = "overlong";
             break;
         }
+        if (direction_) object["direction"] = std::string(1, direction_);
         object["offset"] = base_ + item.offset;
         object["wire"] = format_hex(covered);
         say_json(object);
     }
 
     bool json_;
+    char direction_;
     std::vector<std::uint8_t> pending_;
     // The offset in the whole input of pending_'s first byte.
     std::size_t base_ = 0;
     CaptureCounts counts_;
 };
+
+// The closing line (or object) over all streams; whether every packet was
+// whole and passed its check.
+bool finish_streams(std::span<capture_stream> streams, bool json) {
+    CaptureCounts all;
+    for (capture_stream &stream : streams) {
+        const CaptureCounts counts = stream.finish();
+        all.packets += counts.packets;
+        all.passing += counts.passing;
+        all.skipped += counts.skipped;
+        all.broken += counts.broken;
+    }
+    if (json) {
+        say_json({{"kind", "summary"},
+                  {"packets", all.packets},
+                  {"passing", all.passing},
+                  {"failing", all.packets - all.passing},
+                  {"broken", all.broken},
+                  {"skipped", all.skipped}});
+    } else {
+        print(render_counts(all));
+    }
+    return all.packets == all.passing && all.broken == 0;
+}
 
 // Reads the input as it arrives and hands its bytes to the stream: raw
 // bytes with --binary, otherwise whole lines of hex or of a dump.
@@ -162,7 +179,9 @@ int run_decode(const decode_options &options) {
     if (!options.capture.empty()) return run_capture_decode(options);
     install_stop_handlers();
     input_reader input(options.file);
-    capture_stream stream(options.json);
+    // Plain bytes, and the two directions of a socat dump.
+    std::array<capture_stream, 3> streams{capture_stream(options.json, 0), capture_stream(options.json, '>'),
+                                          capture_stream(options.json, '<')};
     DumpReader dump;
     std::string text;
     std::size_t line = 0;
@@ -173,11 +192,12 @@ int run_decode(const decode_options &options) {
             throw usage_error(input_name(options.file) + ": bad hex at " + parsed.error->describe() +
                               " (use --binary for raw bytes)");
         }
-        stream.feed(parsed.bytes);
+        const char direction = dump.direction();
+        streams[direction == '>' ? 1 : direction == '<' ? 2 : 0].feed(parsed.bytes);
     };
     while (input.next(chunk)) {
         if (options.binary) {
-            stream.feed(chunk);
+            streams[0].feed(chunk);
             continue;
         }
         text.append(chunk.begin(), chunk.end());
@@ -189,7 +209,7 @@ int run_decode(const decode_options &options) {
         text.erase(0, start);
     }
     if (!text.empty()) take_line(text);
-    return exit_code_after_stop(stream.finish() ? EXIT_OK : EXIT_FAILED);
+    return exit_code_after_stop(finish_streams(streams, options.json) ? EXIT_OK : EXIT_FAILED);
 }
 
 }  // namespace
@@ -199,7 +219,8 @@ void add_decode_command(CLI::App &app, command_run &run) {
     auto *sub = app.add_subcommand("decode", "Print every packet found in a capture, and the bytes skipped, as the "
                                              "bytes arrive; exit 1 when a packet fails its check or is cut off");
     sub->footer("Input: raw bytes (--binary) or hex in any common spacing (10 02 01, 100201, 0x10,0x02, 10:02),\n"
-                "xxd dumps and socat -x dumps.\n"
+                "xxd dumps and socat -x dumps (each direction of a socat dump framed on its own, its lines\n"
+                "headed by '>' or '<').\n"
                 "Example: klov decode capture.hex\n"
                 "         socat -x /dev/ttyUSB0,raw - 2>&1 >/dev/null | klov decode");
     sub->add_option("FILE", options->file, "Capture file, '-' for standard input")->capture_default_str();
