@@ -73,6 +73,9 @@ struct slot {
     std::int32_t head = 0;
     std::int32_t tail = 0;
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
+    // Shown every run of bytes received or sent; null when none is set.
+    tty32_observer observer = nullptr;
+    void *observer_context = nullptr;
 };
 
 std::array<slot, PORT_COUNT> slots;
@@ -93,6 +96,12 @@ slot *open_slot(std::int32_t port) {
 }
 
 std::int32_t buffered(const slot &s) { return s.tail - s.head; }
+
+void show(const slot &s, std::int32_t direction, const std::uint8_t *bytes, std::int32_t count) {
+    if (s.observer != nullptr && count > 0) {
+        s.observer(s.observer_context, direction, bytes, count);
+    }
+}
 
 std::int64_t now_us() {
     using namespace std::chrono;
@@ -160,6 +169,7 @@ bool refill(slot &s) {
     }
     s.head = 0;
     s.tail = got;
+    show(s, TTY32_RECEIVED, s.buffer.data(), got);
     return got > 0;
 }
 
@@ -252,6 +262,8 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         s.transmit_stalled = false;
         s.head = 0;
         s.tail = 0;
+        s.observer = nullptr;
+        s.observer_context = nullptr;
         s.state.store(OPEN, std::memory_order_release);
         return static_cast<int32_t>(index);
     }
@@ -298,6 +310,8 @@ TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port) {
     s->head = 0;
     s->tail = 0;
     s->lost = 0;
+    s->observer = nullptr;
+    s->observer_context = nullptr;
     s->state.store(FREE, std::memory_order_release);
     if (error != 0) {
         errno = error;
@@ -441,6 +455,7 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
         if (put == 0) {
             break;  // no room within the time bound
         }
+        show(*s, TTY32_SENT, data + done, put);
         done += put;
     }
     if (done > 0) {
@@ -454,6 +469,16 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
         s->transmit_stalled = drained != 0 || done < count;
     }
     return done;
+}
+
+TTY32_API int32_t TTY32_CALL ttySetObserver(int32_t port, tty32_observer fn, void *context) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    s->observer = fn;
+    s->observer_context = fn != nullptr ? context : nullptr;
+    return 0;
 }
 
 }  // extern "C"

@@ -93,6 +93,23 @@ public:
 #endif
     }
 
+    // Makes the far end send GREETING; `port` is the line's near end. False
+    // where the test cannot do that.
+    bool far_end_says_hello(std::int32_t port) {
+#if defined(_WIN32)
+        // The runner's far end answers a command with the greeting.
+        static const std::uint8_t command[] = "\0tty32-say-hello";
+        return port >= 0 && ttyWriteCommBlock(port, command, static_cast<std::int32_t>(sizeof command)) ==
+                                static_cast<std::int32_t>(sizeof command);
+#else
+        (void)port;
+        return master_ >= 0 &&
+               write(master_, GREETING, sizeof GREETING - 1) == static_cast<ssize_t>(sizeof GREETING - 1);
+#endif
+    }
+
+    static constexpr char GREETING[] = "tty32 far end: hello";
+
 private:
     std::string device_;
 #if !defined(_WIN32)
@@ -300,6 +317,81 @@ TEST_F(OpenPort, ALostDeviceIsReportedByEveryCallUntilTheClose) {
         EXPECT_EQ(ttyWriteCommBlock(port, data, 4), -1);
         EXPECT_EQ(ttyFlushComm(port, 1), -1);
     }
+}
+
+// What an observer was shown, in order: one entry per call.
+struct observation {
+    std::vector<std::int32_t> directions;
+    std::string sent;
+    std::string received;
+};
+
+void TTY32_CALL observe(void *context, std::int32_t direction, const std::uint8_t *bytes, std::int32_t count) {
+    auto *seen = static_cast<observation *>(context);
+    seen->directions.push_back(direction);
+    (direction == TTY32_SENT ? seen->sent : seen->received)
+        .append(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(count));
+}
+
+TEST_F(OpenPort, AnObserverSeesTheBytesSentAndReceivedBeforeTheyAreRead) {
+    observation seen;
+    ASSERT_EQ(ttySetObserver(port, observe, &seen), 0);
+    const std::string greeting = test_line::GREETING;
+    if (!line.far_end_says_hello(port)) {
+        GTEST_SKIP() << "this line's far end cannot be made to send";
+    }
+    // Under Wine the test's own command to the far end is sent first.
+    const std::string command = seen.sent;
+    // Received bytes are shown as the port takes them from the device,
+    // before any of them is read, and the port still hands out each one.
+    std::string read;
+    for (int waits = 0; read.size() < greeting.size() && waits < 100; ++waits) {
+        const std::int32_t waiting = ttyWaitInQue(port, 100);
+        ASSERT_GE(waiting, 0) << "errno " << errno;
+        EXPECT_GE(seen.received.size(), read.size() + static_cast<std::size_t>(waiting));
+        std::int32_t cell = 0;
+        while (ttyReadCommByte(port, &cell) == 1) read.push_back(static_cast<char>(cell));
+    }
+    EXPECT_EQ(read, greeting);
+    EXPECT_EQ(seen.received, greeting);
+
+    const std::uint8_t data[] = {0x10, 0x02, 0x00, 0xFF, 0x10, 0x03};
+    ASSERT_EQ(ttyWriteCommBlock(port, data, 6), 6);
+    EXPECT_EQ(seen.sent, command + std::string(reinterpret_cast<const char *>(data), 6));
+    for (std::int32_t direction : seen.directions) {
+        EXPECT_TRUE(direction == TTY32_SENT || direction == TTY32_RECEIVED) << direction;
+    }
+
+    ASSERT_EQ(ttySetObserver(port, nullptr, nullptr), 0);
+    const std::size_t calls = seen.directions.size();
+    ASSERT_EQ(ttyWriteCommBlock(port, data, 6), 6);
+    EXPECT_EQ(seen.directions.size(), calls) << "a removed observer is not called";
+}
+
+TEST(Contract, AnObserverNeedsAnOpenPortAndTheCloseForgetsIt) {
+    observation seen;
+    for (std::int32_t port : {-1, 0, TABLE_SIZE - 1, TABLE_SIZE, INT32_MAX}) {
+        errno = 0;
+        EXPECT_EQ(ttySetObserver(port, observe, &seen), -1) << port;
+        EXPECT_EQ(errno, EBADF) << port;
+    }
+    test_line line;
+    if (line.device().empty()) {
+        GTEST_SKIP() << "no line to open (TTY32_TEST_PORT is not set)";
+    }
+    std::int32_t port = ttyOpenPort(line.name(), 115200);
+    ASSERT_GE(port, 0) << "errno " << errno;
+    ASSERT_EQ(ttySetObserver(port, observe, &seen), 0);
+    ASSERT_EQ(ttyClosePort(port), 0);
+    errno = 0;
+    EXPECT_EQ(ttySetObserver(port, observe, &seen), -1) << "closed";
+    EXPECT_EQ(errno, EBADF);
+    port = ttyOpenPort(line.name(), 115200);
+    ASSERT_GE(port, 0) << "errno " << errno;
+    const std::uint8_t byte = 0x55;
+    EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), 1);
+    EXPECT_TRUE(seen.directions.empty()) << "a port opened again starts without an observer";
+    EXPECT_EQ(ttyClosePort(port), 0);
 }
 
 }  // namespace

@@ -368,4 +368,84 @@ TEST_F(Front, TheLatencyTimerIsAskedOfLocalDevicesOnly) {
     }
 }
 
+// What an observer was shown: one entry per call.
+struct shown_run {
+    std::int32_t direction;
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const shown_run &) const = default;
+};
+
+struct observation {
+    std::vector<shown_run> runs;
+};
+
+void TTY32_CALL record_run(void *context, std::int32_t direction, const std::uint8_t *bytes, std::int32_t count) {
+    static_cast<observation *>(context)->runs.push_back({direction, std::vector<std::uint8_t>(bytes, bytes + count)});
+}
+
+std::vector<std::uint8_t> fake_bytes(std::int32_t count) {
+    std::vector<std::uint8_t> bytes;
+    for (std::int32_t i = 0; i < count; ++i) bytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    return bytes;
+}
+
+TEST_F(Front, AnObserverIsShownEachRunReadAndEachPieceTheDeviceTook) {
+    open();
+    observation seen;
+    ASSERT_EQ(ttySetObserver(port, record_run, &seen), 0);
+    // One read takes three bytes; they are shown once, when they are read
+    // from the device, not again as they are taken one by one.
+    the.reads = {3};
+    EXPECT_EQ(ttyComStatInQue(port), 3);
+    std::int32_t cell = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+    // The device takes a write in two pieces: each is shown as it goes.
+    const std::uint8_t data[6] = {1, 2, 3, 4, 5, 6};
+    the.writes = {4, 2};
+    ASSERT_EQ(ttyWriteCommBlock(port, data, 6), 6);
+    // Nothing to read, a write that fails, a write of nothing: not shown.
+    EXPECT_EQ(ttyComStatInQue(port), 0);
+    the.writes = {-EPIPE};
+    EXPECT_EQ(ttyWriteCommBlock(port, data, 6), -1);
+    EXPECT_EQ(ttyWriteCommBlock(port, data, 0), -1);
+    const std::vector<shown_run> expected = {
+        {TTY32_RECEIVED, fake_bytes(3)},
+        {TTY32_SENT, {1, 2, 3, 4}},
+        {TTY32_SENT, {5, 6}},
+    };
+    EXPECT_EQ(seen.runs, expected);
+}
+
+TEST_F(Front, AnObserverIsRemovedByANullFunctionAndForgottenByTheClose) {
+    open();
+    observation seen;
+    ASSERT_EQ(ttySetObserver(port, record_run, &seen), 0);
+    ASSERT_EQ(ttySetObserver(port, nullptr, &seen), 0);
+    const std::uint8_t byte = 7;
+    the.reads = {2};
+    EXPECT_EQ(ttyComStatInQue(port), 2);
+    ASSERT_EQ(ttyWriteCommBlock(port, &byte, 1), 1);
+    EXPECT_TRUE(seen.runs.empty()) << "a removed observer is not called";
+
+    ASSERT_EQ(ttySetObserver(port, record_run, &seen), 0);
+    const std::int32_t closed = port;
+    ASSERT_EQ(ttyClosePort(port), 0);
+    port = -1;
+    open();
+    ASSERT_EQ(port, closed) << "the slot is used again";
+    the.reads = {1};
+    EXPECT_EQ(ttyComStatInQue(port), 1);
+    ASSERT_EQ(ttyWriteCommBlock(port, &byte, 1), 1);
+    EXPECT_TRUE(seen.runs.empty()) << "the port opened in the slot starts without an observer";
+}
+
+TEST_F(Front, AnObserverNeedsAnOpenPort) {
+    observation seen;
+    for (std::int32_t id : {-1, 0, 63, 64, INT32_MAX, INT32_MIN}) {
+        errno = 0;
+        EXPECT_EQ(ttySetObserver(id, record_run, &seen), -1) << id;
+        EXPECT_EQ(errno, EBADF) << id;
+    }
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 """The far end of a test's COM port under Wine: a pseudo-terminal whose
 near end the COM port's link in dosdevices names. It reads and discards
-what the program sends; on the hang-up command it closes its side, as when
-an adapter is pulled out, marks that in a file, and links a fresh
-pseudo-terminal for the opens that follow.
+what the program sends; on the hello command it sends a greeting back; on
+the hang-up command it closes its side, as when an adapter is pulled out,
+marks that in a file, and links a fresh pseudo-terminal for the opens that
+follow.
 
     python3 pty-peer.py LINK MARK
 """
@@ -14,6 +15,8 @@ import sys
 import time
 
 HANG_UP = b"\x00tty32-hang-up\x00"
+SAY_HELLO = b"\x00tty32-say-hello\x00"
+GREETING = b"tty32 far end: hello"
 
 
 def fresh(link):
@@ -45,6 +48,9 @@ def main():
             time.sleep(0.05)
             continue
         seen = (seen + data)[-64:]
+        if SAY_HELLO in seen:
+            os.write(master, GREETING)
+            seen = b""
         if HANG_UP in seen:
             os.close(master)
             with open(mark, "w"):

@@ -158,6 +158,30 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue);
  * and the next call -1. */
 TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count);
 
+/* Directions of the bytes an observer is shown. */
+#define TTY32_RECEIVED 0 /* taken from the device into the port's buffer */
+#define TTY32_SENT 1     /* handed to the device by ttyWriteCommBlock */
+
+/* An observer of a port's traffic: shown every run of bytes the port takes
+ * from the device (TTY32_RECEIVED) and every run it hands to the device
+ * (TTY32_SENT), in the order they pass. */
+typedef void(TTY32_CALL *tty32_observer)(void *context, int32_t direction, const uint8_t *bytes, int32_t count);
+
+/* Sets the observer of an open port; a null fn removes it. From then on the
+ * observer is called, on the thread that makes the port call and before
+ * that call returns, with context and each run of bytes: received bytes
+ * when a read of the device takes them into the port's buffer, before
+ * ttyReadCommByte hands them out one by one (a receive flush may discard
+ * some of them afterwards; what it discards in the OS was never taken and
+ * is not shown); sent bytes as soon as the device has taken them, before
+ * the wait until they have left. count is at least 1; the bytes are valid
+ * during the call only. An observer must not call tty32 on the same
+ * port, and should return quickly: it delays the port call that shows the
+ * bytes. Set it from the thread that uses the port. Closing the port
+ * forgets its observer; a port opened later starts without one.
+ * 0 on success; -1 with errno EBADF for a port that is not open. */
+TTY32_API int32_t TTY32_CALL ttySetObserver(int32_t port, tty32_observer fn, void *context);
+
 #ifdef __cplusplus
 }
 #endif
