@@ -12,9 +12,11 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from harness import HANG_GUARD_S, Failure, check, main as run_test, test
@@ -1121,6 +1123,101 @@ def stop_during_waits_gives_130():
     finally:
         os.close(master_fd)
         os.close(pty_fd)
+
+
+def wait_for_socket(proc, deadline):
+    """Waits until the process holds a socket (its connect has begun)."""
+    while time.monotonic() < deadline:
+        check(proc.poll() is None, "the tool ended before it connected")
+        try:
+            if any(os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith("socket:")
+                   for fd in os.listdir("/proc/%d/fd" % proc.pid)):
+                return
+        except OSError:
+            pass  # a descriptor closed while it was looked at
+        time.sleep(0.002)
+    raise Failure("the tool opened no socket")
+
+
+# A stop ends a waiting open within milliseconds; this bound is a guard for a
+# loaded machine, well below the open's own bounds (1 s for the server's
+# answers, 3 s for a connect) that a lost stop would sit out.
+STOP_BOUND_S = 0.5
+
+
+@test
+def stop_during_network_open_gives_130_and_143():
+    """SIGINT and SIGTERM end a master or a slave whose open of a network
+    line waits (for a telnet server that accepted and stays silent, or in a
+    connect that a full backlog holds) with 130 and 143 at once. The stop
+    comes right as the server accepts, before the open's own wait begins, as
+    well as later."""
+    commands = [["master", "--address", "1", "--text", "a"], ["slave", "--address", "1", "--echo"]]
+    stops = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
+
+    def stop_and_check(p, sig, code, what):
+        started = time.monotonic()
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=HANG_GUARD_S)
+        took = time.monotonic() - started
+        check(p.returncode == code, "%s: exit %d after signal %d, not %d (%r)" % (what, p.returncode, sig, code, err))
+        check(took < STOP_BOUND_S, "%s: took %.3f s to stop" % (what, took))
+
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    accepted = []
+    arrived = threading.Semaphore(0)
+
+    def accept_all():
+        while True:
+            try:
+                accepted.append(silent.accept()[0])
+            except OSError:
+                return
+            arrived.release()
+
+    threading.Thread(target=accept_all, daemon=True).start()
+    full = socket.socket()
+    full.bind(("127.0.0.1", 0))
+    full.listen(0)
+    fillers = []
+    try:
+        url = "rfc2217://127.0.0.1:%d" % silent.getsockname()[1]
+        for command in commands:
+            for sig, code in stops:
+                for delay in (0, 0, 0.002, 0.02, 0.1):
+                    args = [command[0], "--port", url, *command[1:]]
+                    p = subprocess.Popen([KLOV, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    check(arrived.acquire(timeout=HANG_GUARD_S), "%s: no connection" % args)
+                    time.sleep(delay)
+                    stop_and_check(p, sig, code, "%s, stopped %g s after the accept" % (args, delay))
+
+        # Connections that nobody accepts fill the backlog; a further connect
+        # then hangs.
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(full.getsockname())
+            fillers.append(filler)
+        probe = socket.socket()
+        fillers.append(probe)
+        probe.settimeout(0.3)
+        try:
+            probe.connect(full.getsockname())
+            raise Failure("the backlog is not full: a connect went through")
+        except socket.timeout:
+            pass
+        url = "socket://127.0.0.1:%d" % full.getsockname()[1]
+        for command in commands:
+            for sig, code in stops:
+                args = [command[0], "--port", url, *command[1:]]
+                p = subprocess.Popen([KLOV, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                wait_for_socket(p, time.monotonic() + HANG_GUARD_S)
+                stop_and_check(p, sig, code, "%s, stopped in its connect" % args)
+    finally:
+        for s in [silent, full, *fillers, *accepted]:
+            s.close()
 
 
 def cpu_seconds(pid):

@@ -1,6 +1,7 @@
 #include "port.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include "errors.hpp"
 #include "options.hpp"
@@ -84,10 +85,19 @@ std::int32_t open_port(const port_settings &settings, std::string &problem, int 
     return id;
 }
 
+// The open is a parked wait: a network line's connect and negotiation take
+// up to seconds, and a stop request during them, or one that came just
+// before they began, ends the command at once. A command that has no
+// finisher of its own yet ends as after an open that a signal cut short.
 serial_port::serial_port(const port_settings &settings) : device_(settings.device) {
+    std::optional<stop_finisher> on_stop;
+    if (!stop_finisher::registered()) on_stop.emplace([] { return exit_code_after_stop(EXIT_USAGE); });
     std::string problem;
     int error = 0;
-    id_ = open_port(settings, problem, error);
+    {
+        const parked_wait parked;
+        id_ = open_port(settings, problem, error);
+    }
     if (id_ < 0) throw usage_error(problem);
 }
 

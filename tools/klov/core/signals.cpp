@@ -134,8 +134,19 @@ stop_finisher::~stop_finisher() {
     command_lock().unlock();
 }
 
+bool stop_finisher::registered() { return finisher_set.load(std::memory_order_acquire); }
+
 parked_wait::parked_wait() {
     if (finisher_set.load(std::memory_order_acquire)) {
+        // A stop that came before the finisher was registered, or while the
+        // command was busy outside a wait, was seen by the core's thread when
+        // nobody could carry it out, or is waiting for the lock this thread
+        // holds: either way it is carried out here, before the wait, rather
+        // than left for the wait's whole bound or lost.
+        if (stop_requested()) {
+            const int code = finish_output((*finisher)());
+            std::_Exit(code);
+        }
         parked_ = true;
         command_lock().unlock();
     }

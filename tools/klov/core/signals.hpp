@@ -51,10 +51,14 @@ public:
     ~stop_finisher();
     stop_finisher(const stop_finisher &) = delete;
     stop_finisher &operator=(const stop_finisher &) = delete;
+
+    // Whether the command's thread has one now; asked by that thread.
+    static bool registered();
 };
 
 // Marks a wait during which a stop request may end the command (see
-// stop_finisher). Without a stop_finisher it changes nothing.
+// stop_finisher). A stop already requested when the wait begins ends the
+// command there. Without a stop_finisher it changes nothing.
 class parked_wait {
 public:
     parked_wait();
