@@ -545,9 +545,10 @@ def help_shows_every_option_with_default():
                  "--drop-packet", "--damage-packet"],
         "bus": ["--ports", "=3", "--echo", "--drop", "--corrupt", "--delay", "--seed", "--link", "--baud", "--mode",
                 "--drop-packet", "--damage-packet"],
-        "slave": ["--port", "--address", "--baud", "=9600", "--echo", "--reverse", "--reply", "--count", "=0"],
+        "slave": ["--port", "--address", "--baud", "=9600", "--echo", "--reverse", "--reply", "--count", "=0",
+                  "--json", "-v,--verbose", "-q,--quiet"],
         "master": ["--port", "--address", "--baud", "--timeout", "=1000", "--retries", "=3", "--init", "--count",
-                   "--stats", "--data", "--text", "--stdin"],
+                   "--stats", "--data", "--text", "--stdin", "--json", "-v,--verbose", "-q,--quiet"],
         "encode": ["--address", "--type", "--seq", "--data", "--text"],
         "decode": ["FILE", "=-", "--binary"],
         "log": ["FILE", "/KLOV.LOG"],
@@ -1010,6 +1011,180 @@ def master_json_and_quiet():
             slave.stop()
     finally:
         line.stop()
+
+
+# ---------------------------------------------------------------- traces of the roles
+
+# One traced frame: time, direction, type, address, sequence, check, the rest.
+TRACE_FRAME = re.compile(r"^ *(\d+) us  (rx|tx) +(\w+) +address +(\d+)  seq +(\d+)  (ok|bad sum|bad second sum|short)"
+                         r" +(.*)$")
+
+
+def traced_frames(lines):
+    """The frame lines of a trace as (time, direction, type, address, seq,
+    check, rest), in order."""
+    frames = []
+    for l in lines:
+        m = TRACE_FRAME.match(l)
+        if m:
+            frames.append((int(m.group(1)), m.group(2), m.group(3), int(m.group(4)), int(m.group(5)), m.group(6),
+                           m.group(7)))
+    return frames
+
+
+def find_in_order(items, wants, what):
+    """Each want (a predicate and its description) matches an item after the
+    item the previous want matched; returns the matched items."""
+    found, at = [], 0
+    for pred, description in wants:
+        while at < len(items) and not pred(items[at]):
+            at += 1
+        check(at < len(items), "%s: no %s after %r in\n%s" % (what, description, found[-1:] or "the start",
+                                                           "\n".join(map(str, items))))
+        found.append(items[at])
+        at += 1
+    return found
+
+
+def serve(line_args, slave_args, masters):
+    """A line with faults, `klov slave` with slave_args at address 1 and the
+    master runs (argument lists, PORT for the master's device; or bytes,
+    written to the master's side as they are) one after another; returns
+    the slave's ready line, its other lines and the masters' results."""
+    line = Process(["line", *line_args])
+    try:
+        dev_a, dev_b = LINE_READY.match(line.line()).groups()
+        slave = Process(["slave", "--port", dev_b, "--address", "1", "--reverse", *slave_args])
+        results = []
+        ready = None
+        try:
+            # The slave is ready once the port is open: with -q it says
+            # nothing, so a master packet before the open would be lost; the
+            # master's reset retransmits until the slave answers.
+            if "-q" not in slave_args:
+                ready = slave.line()
+            for args in masters:
+                if isinstance(args, bytes):
+                    fd = open_raw(dev_a)
+                    os.write(fd, args)
+                    os.close(fd)
+                    continue
+                results.append(run(["master", *[dev_a if a == "PORT" else a for a in args]]))
+        finally:
+            rc, lines, err = slave.stop()
+        check(rc == 143, "slave exit %d after SIGTERM: %s" % (rc, err))
+        return ready, lines, results
+    finally:
+        line.stop()
+
+
+@test
+def master_trace_shows_frames_and_retransmissions():
+    """klov master -v: every frame both ways with its time, and a packet
+    lost on the line shows as a retransmission counted in its exchange."""
+    # The master's second packet (its first data packet; the reset's
+    # initialize is the first) is lost.
+    master = ["--port", "PORT", "--address", "1", "--timeout", "500", "--retries", "5", "--text", "abc", "-v"]
+    _, _, results = serve(["--drop-packet", "a:2"], [], [master])
+    r = results[0]
+    out = text(r.stdout).splitlines()
+    check(r.returncode == 0, "master exit %d: %s" % (r.returncode, text(r.stderr)))
+    frames = traced_frames(out)
+    first, again, answer = find_in_order(frames, [
+        (lambda f: f[1:3] == ("tx", "init") and f[6].endswith("reset, first transmission"), "reset sent"),
+        (lambda f: f[1:3] == ("rx", "ack") and f[6].endswith("reset"), "reset acknowledged"),
+        (lambda f: f[1:5] == ("tx", "data", 1, 1) and f[6].endswith("exchange 1, first transmission"), "data sent"),
+        (lambda f: f[1:5] == ("tx", "data", 1, 1) and "[retransmission" in f[6] and
+         f[6].endswith("exchange 1, retransmission 1"), "data sent again"),
+        (lambda f: f[1:5] == ("rx", "response", 1, 1) and "63 62 61 |cba|" in f[6], "the answer"),
+    ], "master -v")[2:]
+    check(again[0] - first[0] >= 490000, "the retransmission came %d us after the packet, before the 500 ms timeout"
+          % (again[0] - first[0]))
+    check(first[0] < again[0] < answer[0], "times out of order: %r" % frames)
+    check(out[-1] == "exchange 1: answer 3 bytes 63 62 61 |cba|, 1 retransmission", "result line %r" % out[-1])
+
+    # The same as JSON lines: the monitor's frame fields and the role's.
+    _, _, results = serve(["--drop-packet", "a:2"], [], [master + ["--json"]])
+    objects = [json.loads(l) for l in text(results[0].stdout).splitlines()]
+    frames = [o for o in objects if o["kind"] == "frame"]
+    for o in frames:
+        for field in ("time_us", "direction", "wire", "address", "type", "sequence", "length", "payload", "text",
+                      "check", "marks", "phase"):
+            check(field in o, "frame object without %s: %r" % (field, o))
+    data = [o for o in frames if o["direction"] == "tx" and o["type"] == "data"]
+    check([(o["exchange"], o["retransmissions"]) for o in data][:2] == [(1, 0), (1, 1)],
+          "the data packets are not counted: %r" % data)
+    check("retransmission" in data[1]["marks"], "the copy is not marked: %r" % data[1])
+    check(objects[-1]["kind"] == "exchange" and objects[-1]["retransmissions"] == 1, "last object %r" % objects[-1])
+
+
+@test
+def slave_trace_shows_what_became_of_each_packet():
+    """klov slave -v: the initialize, a new packet, its answer lost on the
+    line, the retransmission damaged (dropped by its check), the next one a
+    repeat answered from the stored answer, a body longer than a receiver
+    takes and a packet for another address dropped, each said as such; the
+    payload is delivered once."""
+    # The slave's second packet (the answer to exchange 1) is lost; the
+    # master's third (its first retransmission) is damaged.
+    masters = [
+        ["--port", "PORT", "--address", "1", "--timeout", "500", "--retries", "5", "--text", "abc"],
+        b"\x10\x02" + b"\x01\x11" + b"\x41" * 256 + b"\x10\x03",
+        ["--port", "PORT", "--address", "2", "--timeout", "100", "--retries", "0", "--no-reset", "--text", "other"],
+    ]
+    _, lines, results = serve(["--drop-packet", "b:2", "--damage-packet", "a:3"], ["-v"], masters)
+    check(results[0].returncode == 0, "master exit %d: %s" % (results[0].returncode, text(results[0].stderr)))
+    check(results[1].returncode == 1, "a master to nobody at address 2 got an answer")
+    frames = traced_frames(lines)
+    find_in_order(frames, [
+        (lambda f: f[1:4] == ("rx", "init", 1) and "-> initialize" in f[6], "initialize"),
+        (lambda f: f[1:4] == ("tx", "ack", 1), "its acknowledgement"),
+        (lambda f: f[1:5] == ("rx", "data", 1, 1) and f[6].endswith("-> new: handed to the application"), "new"),
+        (lambda f: f[1:5] == ("tx", "response", 1, 1), "the answer (lost on the line)"),
+        (lambda f: f[1] == "rx" and f[5] == "bad sum" and f[6].endswith("-> dropped: check"), "damaged packet"),
+        (lambda f: f[1:5] == ("rx", "data", 1, 1) and f[6].endswith("-> repeat: answered from the stored answer"),
+         "repeat"),
+        (lambda f: f[1:5] == ("tx", "response", 1, 1) and "[stored answer]" in f[6], "the stored answer"),
+        (lambda f: f[1:4] == ("rx", "data", 2) and f[6].endswith("-> dropped: address"), "packet for address 2"),
+    ], "slave -v")
+    overlong = [l for l in lines if "FRAMING" in l and "grew past 257 bytes" in l]
+    check(len(overlong) == 1 and overlong[0].endswith("-> dropped: size"), "the long body: %r" % lines)
+    check(lines.index(overlong[0]) < lines.index([l for l in lines if "dropped: address" in l][0]),
+          "the long body is not traced before the next packet: %r" % lines)
+    delivered = [l for l in lines if DELIVERED.match(l)]
+    check(delivered == ["delivered 1: 3 bytes 61 62 63 |abc|"], "deliveries %r" % delivered)
+    check(lines[-1] == "slave stopped: 1 payload delivered", "last line %r" % lines[-1])
+
+
+@test
+def slave_json_and_quiet():
+    """klov slave --json: every line a JSON object (ready, one per delivery,
+    stopped), with -v the frames too; -q: only the deliveries."""
+    master = ["--port", "PORT", "--address", "1", "--timeout", "500", "--count", "2", "--text", "abc"]
+    ready, lines, _ = serve([], ["--json"], [master])
+    check(json.loads(ready) == {"kind": "ready", "address": 1, "port": json.loads(ready).get("port")} and
+          json.loads(ready)["port"].startswith("/dev/"), "ready object %r" % ready)
+    objects = [json.loads(l) for l in lines]
+    check([o["kind"] for o in objects] == ["delivered", "delivered", "stopped"], "objects %r" % objects)
+    want = {"kind": "delivered", "number": 1, "address": 1, "type": "data", "length": 3, "payload": "61 62 63",
+            "text": "abc", "check": "ok", "answer": "63 62 61", "answered": True}
+    check(objects[0] == want, "delivery %r, not %r" % (objects[0], want))
+    check(objects[-1] == {"kind": "stopped", "delivered": 2}, "closing object %r" % objects[-1])
+
+    _, lines, _ = serve([], ["--json", "-v"], [master])
+    objects = [json.loads(l) for l in lines]
+    frames = [o for o in objects if o["kind"] == "frame"]
+    for o in frames:
+        for field in ("time_us", "direction", "wire", "address", "type", "sequence", "length", "payload", "text",
+                      "check", "marks"):
+            check(field in o, "frame object without %s: %r" % (field, o))
+    outcomes = [o.get("outcome") for o in frames if o["direction"] == "rx"]
+    check(outcomes == ["initialize", "new", "new"], "outcomes %r" % outcomes)
+    check([o["kind"] for o in objects].count("delivered") == 2, "deliveries in %r" % objects)
+
+    _, lines, _ = serve([], ["-q"], [master])
+    check(lines == ["delivered 1: 3 bytes 61 62 63 |abc|", "delivered 2: 3 bytes 61 62 63 |abc|"],
+          "-q printed %r" % lines)
 
 
 def wait_for_bytes(fd):

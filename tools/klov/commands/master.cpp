@@ -26,6 +26,8 @@
 #include "hex.hpp"
 #include "klov32.h"
 #include "packet_dump.hpp"
+#include "trace/port_tap.hpp"
+#include "trace/trace.hpp"
 #include "tty32.h"
 
 namespace klov::tool {
@@ -45,6 +47,7 @@ struct master_options {
     bool no_reset = false;
     bool json = false;
     bool quiet = false;
+    bool verbose = false;
 };
 
 // One exchange's result: a text line, or with --json one object (the
@@ -171,12 +174,15 @@ enum class outcome { answered, failed, interrupted };
 // taken as soon as its bytes are there. Stray bytes that do not restart the
 // library's timer can make this deadline later than the library's, by at
 // most one timeout per transmission.
+//
+// With a trace, what the port passed is shown after each library call.
 outcome exchange(const serial_port &port, const master_options &options, std::span<const std::uint8_t> payload,
-                 std::vector<std::uint8_t> &answer) {
-    if (klov_send_data(port.id(), options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
-                       payload.data(), static_cast<std::int32_t>(payload.size())) != 1) {
-        return outcome::failed;
-    }
+                 std::vector<std::uint8_t> &answer, master_trace *trace) {
+    const std::int32_t sent =
+        klov_send_data(port.id(), options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
+                       payload.data(), static_cast<std::int32_t>(payload.size()));
+    if (trace) trace->show();
+    if (sent != 1) return outcome::failed;
     const auto timeout = std::chrono::milliseconds(options.timeout_ms);
     auto deadline = steady::now() + timeout;
     int retries_seen = klov_get_retries(0);
@@ -186,6 +192,7 @@ outcome exchange(const serial_port &port, const master_options &options, std::sp
         std::int32_t length = 0;
         const std::int32_t got =
             klov_get_response(port.id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+        if (trace) trace->show();
         if (got == 1) {
             answer.assign(buffer.begin(), buffer.begin() + length);
             return outcome::answered;
@@ -269,6 +276,7 @@ struct master_run {
     explicit master_run(const master_options &given) : options(given) {}
 
     const master_options &options;
+    master_trace *trace = nullptr;
     phase now = phase::initialize;
     std::optional<progress_line> progress;
     steady::time_point started = steady::now();
@@ -278,6 +286,10 @@ struct master_run {
 
     int finish(bool interrupted) {
         if (progress) progress->erase();
+        if (trace) {
+            trace->finish();
+            trace->print();
+        }
         if (interrupted && now == phase::initialize) {
             say("initialize: interrupted");
             complain("interrupted while initializing the slave at address 1");
@@ -326,13 +338,24 @@ int run_master(const master_options &options) {
         if (!problem.empty()) throw usage_error(problem);
     }
     install_stop_handlers();
+    // With -v the port is tapped from the open on.
+    std::optional<port_tap> tap;
+    std::optional<master_trace> trace;
+    if (options.verbose) {
+        tap.emplace(port_tap::clock::now());
+        trace.emplace(options.json, [&tap] { return tap->take(); });
+    }
     serial_port port(options.port);
+    if (tap) tap->attach(port.id());
     master_run state(options);
+    state.trace = trace ? &*trace : nullptr;
     const stop_finisher on_stop([&state] { return state.finish_stopped(); });
 
     if (options.init) {
         const int before = klov_get_retries(0);
+        if (trace) trace->begin("initialize");
         const std::int32_t initialized = initialize_address_1(port);
+        if (trace) trace->show();
         if (initialized != 1) {
             say("initialize: no answer from the slave at address 1 after " +
                 retransmissions(klov_get_retries(0) - before));
@@ -346,7 +369,10 @@ int run_master(const master_options &options) {
     // After --init the slave at address 1 has just been reset.
     state.now = master_run::phase::reset;
     if (!options.no_reset && !(options.init && (options.address & 0xFF) == 1)) {
-        if (!reset_slave(port, options)) {
+        if (trace) trace->begin("reset");
+        const std::optional<int> reset = reset_slave(port, options);
+        if (trace) trace->show();
+        if (!reset) {
             say("reset: no answer from the slave at address " + std::to_string(options.address) + " after " +
                 retransmissions(options.retries) + " (--no-reset skips the reset)");
             return EXIT_FAILED;
@@ -354,7 +380,7 @@ int run_master(const master_options &options) {
     }
 
     state.now = master_run::phase::exchanges;
-    state.progress.emplace(source.total(), !options.quiet && !options.json);
+    state.progress.emplace(source.total(), !options.quiet && !options.json && !options.verbose);
     state.started = steady::now();
     bool interrupted = false;
     while (auto payload = source.next()) {
@@ -368,7 +394,8 @@ int run_master(const master_options &options) {
         }
         const int before = klov_get_retries(0);
         std::vector<std::uint8_t> answer;
-        const outcome result = exchange(port, options, *payload, answer);
+        if (trace) trace->begin("exchange", state.done + 1);
+        const outcome result = exchange(port, options, *payload, answer, state.trace);
         const int retries = klov_get_retries(0) - before;
         state.retransmitted += retries;
         state.progress->clear();
@@ -431,8 +458,13 @@ void add_master_command(CLI::App &app, command_run &run) {
                       "One exchange per line of standard input, the line (without its line feed) as payload");
     from_stdin->excludes("--data")->excludes("--text")->excludes(count);
     sub->add_flag("--json", options->json, "One JSON object per exchange (and for --stats)");
-    sub->add_flag("-q,--quiet", options->quiet, "Only the results: no initialize line, no progress line");
-    sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello");
+    auto *quiet = sub->add_flag("-q,--quiet", options->quiet, "Only the results: no initialize line, no progress line");
+    sub->add_flag("-v,--verbose", options->verbose,
+                  "Trace every frame sent and received, with its time in us since the start, its phase (initialize, "
+                  "reset, exchange N) and, for each packet sent, its retransmission count; with --json as JSON lines")
+        ->excludes(quiet);
+    sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello\n"
+                "Trace:   klov master --port /dev/ttyUSB0 --address 5 --retries 5 --text hello -v");
     sub->callback([options, &run] {
         if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
             throw usage_error("master: give one of --data, --text or --stdin");

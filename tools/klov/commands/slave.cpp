@@ -15,6 +15,8 @@
 #include "core/signals.hpp"
 #include "hex.hpp"
 #include "klov32.h"
+#include "trace/port_tap.hpp"
+#include "trace/trace.hpp"
 
 namespace klov::tool {
 
@@ -28,6 +30,7 @@ struct slave_options {
     std::optional<std::string> reply;
     int count = 0;  // 0: until stopped
     bool reopen = false;
+    output_options output;
 };
 
 // How often a lost device is looked for again with --reopen.
@@ -44,8 +47,42 @@ std::vector<std::uint8_t> answer_for(const slave_options &options, std::span<con
     return answer;
 }
 
-std::string ready_line(const slave_options &options) {
-    return "slave at address " + std::to_string(options.address) + " on " + options.port.device + ", ready";
+// The ready line, when the port is open (again); not with -q.
+void say_ready(const slave_options &options) {
+    if (options.output.level == verbosity::quiet) return;
+    if (options.output.json) {
+        say_json({{"kind", "ready"}, {"address", options.address}, {"port", options.port.device}});
+        return;
+    }
+    say("slave at address " + std::to_string(options.address) + " on " + options.port.device + ", ready");
+}
+
+// One delivered payload, and whether its answer went out.
+void say_delivered(const slave_options &options, int number, std::span<const std::uint8_t> payload,
+                   std::span<const std::uint8_t> answer, bool sent) {
+    if (options.output.json) {
+        // The sequence number is the library's; the slave is not told it.
+        nlohmann::json object = {{"kind", "delivered"}, {"number", number}};
+        object.update(frame_to_json({options.address & 0xFF, TYPE_DATA, 0, payload, "ok"}));
+        object.erase("sequence");
+        object["answer"] = format_hex(answer);
+        object["answered"] = sent;
+        say_json(object);
+        return;
+    }
+    say("delivered " + std::to_string(number) + ": " + std::to_string(payload.size()) +
+        (payload.size() == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
+    if (!sent) say("delivered " + std::to_string(number) + ": the answer does not fit a packet, nothing sent");
+}
+
+// The closing line after a stop or the last delivery; not with -q.
+void say_stopped(const slave_options &options, int delivered) {
+    if (options.output.level == verbosity::quiet) return;
+    if (options.output.json) {
+        say_json({{"kind", "stopped"}, {"delivered", delivered}});
+        return;
+    }
+    say("slave stopped: " + std::to_string(delivered) + (delivered == 1 ? " payload" : " payloads") + " delivered");
 }
 
 // Opens the device again once a second until it opens (true) or a stop is
@@ -69,17 +106,30 @@ int run_slave(const slave_options &options) {
                           " payload bytes)");
     }
     install_stop_handlers();
+    // With -v the port is tapped from the open on.
+    std::optional<port_tap> tap;
+    std::optional<slave_trace> trace;
+    if (options.output.level == verbosity::verbose) {
+        tap.emplace(port_tap::clock::now());
+        trace.emplace(
+            options.output.json, [&tap] { return tap->take(); }, options.address);
+    }
     std::optional<serial_port> port(std::in_place, options.port);
+    if (tap) tap->attach(port->id());
     // The library keeps the slave's address and its stored answer in the
     // process, whichever port it is given later, so a port opened again
     // after a loss serves on with both.
     klov_slave_initialize(port->id(), options.address);
-    say(ready_line(options));
+    say_ready(options);
 
     std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     int delivered = 0;
-    const auto finish = [&delivered] {
-        say("slave stopped: " + std::to_string(delivered) + (delivered == 1 ? " payload" : " payloads") + " delivered");
+    const auto finish = [&options, &delivered, &trace] {
+        if (trace) {
+            trace->finish();
+            trace->print();
+        }
+        say_stopped(options, delivered);
         return exit_code_after_stop(EXIT_OK);
     };
     const stop_finisher on_stop(finish);
@@ -91,20 +141,29 @@ int run_slave(const slave_options &options) {
             complain(std::string(lost.what()) + "; opening it again once a second");
             port.reset();
             if (!reopen(options, port)) break;
-            say(ready_line(options));
+            if (tap) tap->attach(port->id());
+            say_ready(options);
             continue;
         }
         std::int32_t length = 0;
-        if (klov_get_data(port->id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size())) != 1) continue;
+        const std::int32_t got =
+            klov_get_data(port->id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+        if (trace) trace->after_get_data(got);
+        if (got != 1) {
+            if (trace) trace->print();
+            continue;
+        }
         ++delivered;
         // The answer goes out first: a slow terminal on stdout must not
         // delay it.
         const auto payload = std::span(buffer).first(static_cast<std::size_t>(length));
         const std::vector<std::uint8_t> answer = answer_for(options, payload);
         const bool sent = klov_send_response(port->id(), answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
-        say("delivered " + std::to_string(delivered) + ": " + std::to_string(length) +
-            (length == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
-        if (!sent) say("delivered " + std::to_string(delivered) + ": the answer does not fit a packet, nothing sent");
+        if (trace) {
+            trace->after_answer(sent);
+            trace->print();
+        }
+        say_delivered(options, delivered, payload, answer, sent);
     }
     return finish();
 }
@@ -127,7 +186,20 @@ void add_slave_command(CLI::App &app, command_run &run) {
     sub->add_flag("--reopen", options->reopen,
                   "When the device goes away, open it again once a second and serve on with the same address and "
                   "stored answer");
-    sub->footer("Example: klov slave --port /dev/ttyUSB0 --address 5 --reverse --reopen");
+    sub->add_flag("--json", options->output.json,
+                  "JSON lines: a ready object, one object per delivered payload (the frame fields, its answer), a "
+                  "stopped object; with -v the frames too");
+    auto *verbose = sub->add_flag_callback(
+        "-v,--verbose", [options] { options->output.level = verbosity::verbose; },
+        "Trace every frame received and sent, with its time in us since the start, and what became of each packet: "
+        "new, repeat (answered from the stored answer), initialize, or dropped (check, address, size, type)");
+    auto *quiet = sub->add_flag_callback(
+        "-q,--quiet", [options] { options->output.level = verbosity::quiet; },
+        "Only the deliveries: no ready line, no closing line");
+    verbose->excludes(quiet);
+    sub->footer("Example: klov slave --port /dev/ttyUSB0 --address 5 --reverse --reopen\n"
+                "Trace:   klov slave --port /dev/ttyUSB0 --address 5 --echo -v\n"
+                "Results: klov slave --port /dev/ttyUSB0 --address 5 --echo --json -q | jq -r .text");
     sub->callback([options, &run] {
         if (!options->echo && !options->reverse && !options->reply) {
             throw usage_error("slave: give one of --echo, --reverse or --reply");
