@@ -159,9 +159,33 @@ TEST(TrafficFraming, LostBytesDoNotDisturbThePacketBeingDelivered) {
     EXPECT_EQ(rest[0].wire, ABC);
 }
 
+TEST(TrafficFraming, ADiscardEndsOnlyTheSidesPacketAndItsNextBytesAreFramedAfresh) {
+    traffic_decoder d;
+    EXPECT_TRUE(d.feed(100, 0, join({hex("41"), bytes(ABC.begin(), ABC.begin() + 5)})).size() == 1) << "the stray byte";
+    EXPECT_TRUE(d.feed(150, 1, std::span(ABC).first(4)).empty());
+    std::vector<event> cut = d.discard(0);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].kind, event_kind::unfinished);
+    EXPECT_TRUE(cut[0].at_end);
+    EXPECT_EQ(cut[0].wire, bytes(ABC.begin(), ABC.begin() + 5));
+    EXPECT_EQ(cut[0].time_us, 100);
+    // The rest of the cut packet is no packet now; a whole one is.
+    std::vector<event> after = d.feed(200, 0, join({bytes(ABC.begin() + 5, ABC.end()), ABC}));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].kind, event_kind::stray);
+    EXPECT_EQ(after[1].kind, event_kind::frame);
+    EXPECT_EQ(after[1].wire, ABC);
+    // The other side was not touched.
+    std::vector<event> other = d.feed(300, 1, std::span(ABC).subspan(4));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].wire, ABC);
+    EXPECT_TRUE(d.discard(0).empty()) << "between packets nothing is cut";
+}
+
 TEST(TrafficFraming, ASourceBeyondTheLineIsRefused) {
     traffic_decoder d(2);
     EXPECT_THROW(d.feed(0, 2, ABC), std::out_of_range);
+    EXPECT_THROW(d.discard(2), std::out_of_range);
     EXPECT_THROW(traffic_decoder(0), std::invalid_argument);
     EXPECT_THROW(traffic_decoder(traffic_decoder::MAX_SOURCES + 1), std::invalid_argument);
 }

@@ -88,20 +88,38 @@ TEST(SlaveTrace, PacketsBehindTheOneAnsweredAreDiscardedByTheAnswersFlush) {
     trace.after_get_data(1);
     port.sent(packet(SLAVE, TYPE_RESPONSE, 1, "cba"));
     trace.after_answer(true);
-    EXPECT_EQ(summary(objects(trace)), (std::vector<std::string>{"rx data -> new",
-                                                                 "rx data -> discarded: flushed before the answer",
-                                                                 "tx response"}));
+    EXPECT_EQ(
+        summary(objects(trace)),
+        (std::vector<std::string>{"rx data -> new", "rx data -> discarded: flushed before the answer", "tx response"}));
 
     // A repeat answered inside the call flushes what is behind it too.
     port.received(joined({packet(SLAVE, TYPE_DATA, 1, "abc"), packet(SLAVE, TYPE_DATA, 2, "def")}));
     port.sent(packet(SLAVE, TYPE_RESPONSE, 1, "cba"));
     trace.after_get_data(0);
     const std::vector<nlohmann::json> lines = objects(trace);
-    EXPECT_EQ(summary(lines), (std::vector<std::string>{"rx data -> repeat",
-                                                        "rx data -> discarded: flushed before the answer",
-                                                        "tx response"}));
+    EXPECT_EQ(summary(lines),
+              (std::vector<std::string>{"rx data -> repeat", "rx data -> discarded: flushed before the answer",
+                                        "tx response"}));
     EXPECT_EQ(lines[0]["answered"], true);
     EXPECT_EQ(lines[2]["marks"], nlohmann::json::array({"stored answer"}));
+}
+
+TEST(SlaveTrace, TheStartOfAPacketFlushedWithTheQueueIsNotTakenForTheStartOfTheNext) {
+    scripted_port port;
+    slave_trace trace(true, port.source(), SLAVE);
+    // A retransmission begins to arrive while the slave answers: its first
+    // bytes go with the flush, the rest arrives after the answer.
+    const bytes again = packet(SLAVE, TYPE_DATA, 1, "abc");
+    port.received(joined({packet(SLAVE, TYPE_DATA, 1, "abc"), bytes(again.begin(), again.begin() + 5)}));
+    trace.after_get_data(1);
+    port.sent(packet(SLAVE, TYPE_RESPONSE, 1, "cba"));
+    trace.after_answer(true);
+    EXPECT_EQ(summary(objects(trace)),
+              (std::vector<std::string>{"rx data -> new", "rx unfinished -> discarded: flushed before the answer",
+                                        "tx response"}));
+    port.received(joined({bytes(again.begin() + 5, again.end()), packet(SLAVE, TYPE_DATA, 2, "def")}));
+    trace.after_get_data(1);
+    EXPECT_EQ(summary(objects(trace)), (std::vector<std::string>{"rx stray", "rx data -> new"}));
 }
 
 TEST(SlaveTrace, AnAnswerThatWasNotSentFlushesNothing) {
@@ -128,7 +146,8 @@ TEST(SlaveTrace, EachKindOfDropIsNamedInTheOrderTheLibraryTests) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"check before address", [] {
+        {"check before address",
+         [] {
              bytes b = packet(7, TYPE_DATA, 3, "abc");
              b[4] ^= 0x01;
              return b;
@@ -201,7 +220,7 @@ TEST(MasterTrace, EachPacketSentInAPhaseIsCountedAndEveryFrameNamesItsPhase) {
         int retransmissions;  // -1: none
     };
     const Want wants[] = {
-        {"tx", "reset", 0, 0}, {"rx", "reset", 0, -1}, {"tx", "exchange", 3, 0},
+        {"tx", "reset", 0, 0},    {"rx", "reset", 0, -1},    {"tx", "exchange", 3, 0},
         {"tx", "exchange", 3, 1}, {"rx", "exchange", 3, -1},
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -36,23 +36,32 @@ std::vector<event> traffic_decoder::feed(std::int64_t time_us, std::size_t sourc
 std::vector<event> traffic_decoder::finish() {
     std::vector<event> out;
     for (std::size_t source = 0; source < sides_.size(); ++source) {
-        for (bool lost : {false, true}) {
-            framer &f = lost ? sides_[source].lost : sides_[source].delivered;
-            if (f.escape && !f.in_packet) {
-                // A lone DLE at the very end, outside a packet.
-                if (f.stray.empty()) f.stray_us = f.escape_us;
-                f.stray.push_back(DLE);
-                f.escape = false;
-            }
-            flush_stray(f, source, lost, out);
-            if (f.in_packet) {
-                f.escape = false;
-                out.push_back(close_packet(f, source, lost, event_kind::unfinished));
-                out.back().at_end = true;
-            }
-        }
+        for (bool lost : {false, true})
+            end_framing(lost ? sides_[source].lost : sides_[source].delivered, source, lost, out);
     }
     return out;
+}
+
+std::vector<event> traffic_decoder::discard(std::size_t source) {
+    if (source >= sides_.size()) throw std::out_of_range("no such side of the line");
+    std::vector<event> out;
+    end_framing(sides_[source].delivered, source, false, out);
+    return out;
+}
+
+void traffic_decoder::end_framing(framer &f, std::size_t source, bool lost, std::vector<event> &out) {
+    if (f.escape && !f.in_packet) {
+        // A lone DLE at the very end, outside a packet.
+        if (f.stray.empty()) f.stray_us = f.escape_us;
+        f.stray.push_back(DLE);
+        f.escape = false;
+    }
+    flush_stray(f, source, lost, out);
+    if (f.in_packet) {
+        f.escape = false;
+        out.push_back(close_packet(f, source, lost, event_kind::unfinished));
+        out.back().at_end = true;
+    }
 }
 
 void traffic_decoder::step(framer &f, std::size_t source, bool lost, std::int64_t time_us, std::uint8_t b,

@@ -133,6 +133,14 @@ public:
     // unfinished, cut off by the end.
     std::vector<event> finish();
 
+    // The receiver at the far end of a side threw away what it held (a
+    // flush of its receive queue) while it was between packets: the side's
+    // delivered bytes start afresh. A packet still being collected from it
+    // is reported unfinished, cut off by the end, with any stray bytes
+    // before it; the next bytes are framed from scratch. A source beyond
+    // sources() is an error (std::out_of_range).
+    std::vector<event> discard(std::size_t source);
+
 private:
     // One framing state: a side's delivered bytes, or its lost bytes.
     struct framer {
@@ -162,6 +170,7 @@ private:
 
     void step(framer &f, std::size_t source, bool lost, std::int64_t time_us, std::uint8_t b, std::vector<event> &out);
     void flush_stray(framer &f, std::size_t source, bool lost, std::vector<event> &out);
+    void end_framing(framer &f, std::size_t source, bool lost, std::vector<event> &out);
     event close_packet(framer &f, std::size_t source, bool lost, event_kind kind);
     void classify(event &e);
 

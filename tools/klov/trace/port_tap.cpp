@@ -26,8 +26,8 @@ void TTY32_CALL port_tap::observe(void *context, std::int32_t way, const std::ui
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - tap->start_).count();
     std::vector<std::uint8_t> copy(bytes, bytes + count);
     const std::lock_guard lock(tap->mutex_);
-    tap->runs_.push_back({static_cast<std::int64_t>(now), way == TTY32_SENT ? direction::sent : direction::received,
-                          std::move(copy)});
+    tap->runs_.push_back(
+        {static_cast<std::int64_t>(now), way == TTY32_SENT ? direction::sent : direction::received, std::move(copy)});
 }
 
 }  // namespace klov::tool

@@ -39,6 +39,12 @@ std::vector<role_trace::decoded> role_trace::finish_decoding() {
     return out;
 }
 
+std::vector<role_trace::decoded> role_trace::discard_received() {
+    std::vector<decoded> out;
+    for (event &e : decoder_.discard(RECEIVED)) out.push_back({std::move(e), false});
+    return out;
+}
+
 void role_trace::add(const event &e, const std::string &words, const nlohmann::json &fields) {
     if (json_) {
         nlohmann::json object = monitor::json_object(e, names_);
@@ -114,8 +120,7 @@ void master_trace::finish() {
 slave_trace::slave_trace(bool json, run_source source, int address)
     : role_trace(json, std::move(source)), address_(address) {}
 
-void slave_trace::add_outcome(event e, const std::string &outcome, const std::string &detail,
-                              nlohmann::json fields) {
+void slave_trace::add_outcome(event e, const std::string &outcome, const std::string &detail, nlohmann::json fields) {
     if (!e.lost && e.source == RECEIVED) {
         // What the slave did with a packet is known here; the monitor's
         // guess from the traffic (which does not know the slave's address)
@@ -149,7 +154,11 @@ bool slave_trace::take_into_queue() {
 
 void slave_trace::discard_queued() {
     // A transmission flushes the receive queue first: what the port held
-    // behind the packet being answered never reaches the library.
+    // behind the packet being answered never reaches the library, down to
+    // the first bytes of a packet still arriving. The library's decoder is
+    // between packets then (it stopped at the end of the one answered), so
+    // what comes next is framed afresh.
+    for (decoded &d : discard_received()) received_.push_back(std::move(d.e));
     for (const event &e : received_) {
         add_outcome(e, "discarded", "flushed before the answer", {{"reason", "flushed before the answer"}});
     }

@@ -55,6 +55,9 @@ protected:
     std::vector<decoded> take();
     // The end: packets left unfinished.
     std::vector<decoded> finish_decoding();
+    // A flush of the receive queue while the library was between packets:
+    // the packet being received is cut off, and framing starts afresh.
+    std::vector<decoded> discard_received();
     // Adds a line for an event with the role's words (text) and fields
     // (JSON) beside the monitor's.
     void add(const monitor::event &e, const std::string &words, const nlohmann::json &fields);
