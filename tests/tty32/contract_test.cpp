@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -317,6 +318,43 @@ TEST_F(OpenPort, ALostDeviceIsReportedByEveryCallUntilTheClose) {
         EXPECT_EQ(ttyWriteCommBlock(port, data, 4), -1);
         EXPECT_EQ(ttyFlushComm(port, 1), -1);
     }
+}
+
+// The wait sleeps for its whole time on a quiet line, ends when bytes
+// arrive, and the bytes come out whole and in order, the first one too
+// (which a wait may take from the device itself).
+TEST_F(OpenPort, AWaitLastsItsTimeOnAQuietLineAndEndsWhenBytesArrive) {
+    using clock = std::chrono::steady_clock;
+    const auto ms_since = [](clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+    };
+    auto start = clock::now();
+    EXPECT_EQ(ttyWaitInQue(port, 0), 0);
+    EXPECT_EQ(ttyWaitInQue(port, 300), 0);
+    // The lower bound allows for a coarse system clock; the upper one is a
+    // guard for a loaded machine.
+    EXPECT_GE(ms_since(start), 250) << "a wait on a quiet line ended early";
+    EXPECT_LT(ms_since(start), 5000);
+
+    const std::string greeting = test_line::GREETING;
+    if (!line.far_end_says_hello(port)) {
+        GTEST_SKIP() << "this line's far end cannot be made to send";
+    }
+    start = clock::now();
+    ASSERT_GT(ttyWaitInQue(port, 20000), 0) << "errno " << errno;
+    EXPECT_LT(ms_since(start), 10000) << "the wait sat out its time although bytes came";
+    std::string read;
+    std::int32_t cell = 0;
+    ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+    read.push_back(static_cast<char>(cell));
+    for (int waits = 0; read.size() < greeting.size() && waits < 100; ++waits) {
+        const std::int32_t waiting = ttyWaitInQue(port, 100);
+        ASSERT_GE(waiting, 0) << "errno " << errno;
+        EXPECT_EQ(ttyComStatInQue(port), waiting);
+        while (ttyReadCommByte(port, &cell) == 1) read.push_back(static_cast<char>(cell));
+    }
+    EXPECT_EQ(read, greeting);
+    EXPECT_EQ(ttyComStatInQue(port), 0);
 }
 
 // What an observer was shown, in order: one entry per call.

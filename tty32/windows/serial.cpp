@@ -2,8 +2,17 @@
 // communications API. Only calls to the OS live here; the checks, the
 // receive buffer and the results are the front's.
 //
-// Reads never wait: the port's timeouts make ReadFile return at once with
-// what the driver holds. A write is bounded by the port's write timeouts.
+// The port is opened for overlapped I/O, and every read, write and wait is
+// one request whose end the calling thread waits for on an event, in the
+// kernel, with a bound; a request still running at the bound is cancelled.
+//
+// The wait for input is a read of one byte that ends as soon as a byte
+// arrives (the read timeouts below), not WaitCommEvent: Wine, which the
+// tests run under, ends every WaitCommEvent at once with "operation
+// aborted" on a COM port that it maps to a pseudo-terminal, while a pending
+// read waits in the kernel there as on a driver. The byte such a wait takes
+// is kept here and handed out first by the next read, and counted in the
+// receive queue meanwhile.
 #include <tty32.h>
 
 #include "../backend.h"
@@ -12,6 +21,7 @@
 
 #include <errno.h>
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +36,26 @@ constexpr std::size_t MAX_DEVICE_NAME = 260;
 // the front bounds the whole call.
 constexpr DWORD WRITE_SLACK_MS = 100;
 
-// How often a wait looks at the receive queue.
-constexpr DWORD WAIT_POLL_MS = 1;
+// The bound of a read of bytes the driver already holds: it ends at once,
+// so the bound only keeps a misbehaving driver from holding the caller.
+constexpr DWORD READ_BOUND_MS = 100;
+
+// What one open port needs beside its handle: an event for each kind of
+// request, since a write may run on one thread while another waits for
+// input, and the byte the last wait took.
+struct overlapped_port {
+    HANDLE wait_event = nullptr;
+    HANDLE read_event = nullptr;
+    HANDLE write_event = nullptr;
+    bool holding = false;
+    std::uint8_t held = 0;
+};
+
+std::array<overlapped_port, PORT_COUNT> ports;
 
 HANDLE handle_of(const port_io &io) { return reinterpret_cast<HANDLE>(io.native); }
+
+overlapped_port &port_of(const port_io &io) { return ports[io.index]; }
 
 // Builds the name that CreateFileA takes: "COM3" becomes "\\.\COM3", which
 // also reaches ports numbered 10 and above; a name that already starts with
@@ -98,7 +124,8 @@ BYTE parity_of(char parity) {
 }
 
 // Raw mode at the given settings, and timeouts that make a read return at
-// once with whatever the driver holds and bound a write. 0 or an errno value.
+// once with whatever the driver holds (or with the first byte to arrive)
+// and bound a write. 0 or an errno value.
 int configure(HANDLE handle, const line_settings &settings) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -167,13 +194,80 @@ int configure(HANDLE handle, const line_settings &settings) {
     const DWORD bits = static_cast<DWORD>(bits_per_character(settings));
     const DWORD baud = static_cast<DWORD>(settings.baud);
     const DWORD ms_per_byte = (bits * 1000 + baud - 1) / baud;
+    // A read returns at once with the bytes the driver holds; when it holds
+    // none, the read ends as soon as one arrives. The constant is the
+    // largest the API takes: the caller's bound ends the read before it.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
     timeouts.WriteTotalTimeoutMultiplier = 2 * ms_per_byte;
     timeouts.WriteTotalTimeoutConstant = WRITE_SLACK_MS;
     return SetCommTimeouts(handle, &timeouts) ? 0 : errno_from_win32(GetLastError());
+}
+
+void close_events(overlapped_port &port) {
+    for (HANDLE *event : {&port.wait_event, &port.read_event, &port.write_event}) {
+        if (*event != nullptr) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
+    }
+    port.holding = false;
+}
+
+// Manual-reset events, one per kind of request. False when one cannot be
+// made.
+bool make_events(overlapped_port &port) {
+    for (HANDLE *event : {&port.wait_event, &port.read_event, &port.write_event}) {
+        *event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (*event == nullptr) {
+            close_events(port);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The result of one overlapped request.
+struct request_result {
+    bool ok = false;   // it ended without an error, or was cut at the bound
+    bool cut = false;  // it ran until the bound and was cancelled
+    DWORD count = 0;   // bytes it moved
+};
+
+// Waits up to timeout_ms (negative: without limit) for a request that
+// started with `started` (the result of ReadFile or WriteFile) to end. A
+// request still running at the bound is cancelled, and its end waited for,
+// since the driver may still have moved bytes before the cancel took hold.
+request_result finish_request(HANDLE handle, OVERLAPPED &request, BOOL started, std::int32_t timeout_ms) {
+    request_result result;
+    if (!started && GetLastError() != ERROR_IO_PENDING) {
+        return result;
+    }
+    if (!started) {
+        const DWORD bound = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+        const DWORD waited = WaitForSingleObject(request.hEvent, bound);
+        if (waited == WAIT_TIMEOUT) {
+            CancelIoEx(handle, &request);
+            result.cut = true;
+        } else if (waited != WAIT_OBJECT_0) {
+            CancelIoEx(handle, &request);
+        }
+    }
+    if (GetOverlappedResult(handle, &request, &result.count, TRUE)) {
+        result.ok = true;
+    } else {
+        result.ok = result.cut && GetLastError() == ERROR_OPERATION_ABORTED;
+    }
+    return result;
+}
+
+OVERLAPPED request_on(HANDLE event) {
+    OVERLAPPED request{};
+    request.hEvent = event;
+    ResetEvent(event);
+    return request;
 }
 
 int windows_open(port_io &io, const char *device) {
@@ -182,15 +276,21 @@ int windows_open(port_io &io, const char *device) {
         return EINVAL;
     }
     // No sharing: the port is this process's alone while it is open.
-    const HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return errno_from_win32(GetLastError());
     }
-    const int error = configure(handle, io.settings);
+    overlapped_port &port = port_of(io);
+    int error = configure(handle, io.settings);
+    if (error == 0 && !make_events(port)) {
+        error = ENOMEM;
+    }
     if (error != 0) {
         CloseHandle(handle);
         return error;
     }
+    port.holding = false;
     PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
     io.native = reinterpret_cast<std::intptr_t>(handle);
     // FlushFileBuffers returns once the driver has sent everything.
@@ -201,6 +301,7 @@ int windows_open(port_io &io, const char *device) {
 
 int windows_close(port_io &io) {
     const BOOL closed = CloseHandle(handle_of(io));
+    close_events(port_of(io));
     io.native = -1;
     return closed ? 0 : EIO;
 }
@@ -217,41 +318,78 @@ std::int32_t driver_in_queue(HANDLE handle) {
     return status.cbInQue > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(status.cbInQue);
 }
 
+// The held byte first, then what the driver holds, without waiting for
+// more.
 std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
+    overlapped_port &port = port_of(io);
     const std::int32_t waiting = driver_in_queue(handle_of(io));
-    if (waiting <= 0) {
+    if (waiting < 0) {
         return waiting;
     }
-    DWORD got = 0;
-    if (!ReadFile(handle_of(io), into, static_cast<DWORD>(size), &got, nullptr)) {
-        return lost();
+    std::int32_t taken = 0;
+    if (port.holding && size > 0) {
+        into[0] = port.held;
+        port.holding = false;
+        taken = 1;
     }
-    return static_cast<std::int32_t>(got);
+    const std::int32_t room = size - taken;
+    if (waiting == 0 || room == 0) {
+        return taken;
+    }
+    // Never more than the driver holds, so that the read ends at once.
+    const DWORD asked = static_cast<DWORD>(waiting < room ? waiting : room);
+    OVERLAPPED request = request_on(port.read_event);
+    const BOOL started = ReadFile(handle_of(io), into + taken, asked, nullptr, &request);
+    const request_result result = finish_request(handle_of(io), request, started, READ_BOUND_MS);
+    if (!result.ok) {
+        return taken > 0 ? taken : lost();
+    }
+    return taken + static_cast<std::int32_t>(result.count);
 }
 
+// A read of one byte, which ends when the byte arrives; the byte is held for
+// the next read.
 std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms) {
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-        const std::int32_t waiting = driver_in_queue(handle_of(io));
-        if (waiting != 0) {
-            return waiting > 0 ? 1 : waiting;
-        }
-        if (timeout_ms >= 0 && GetTickCount64() - start >= static_cast<ULONGLONG>(timeout_ms)) {
-            return 0;
-        }
-        Sleep(WAIT_POLL_MS);
+    overlapped_port &port = port_of(io);
+    if (port.holding) {
+        return 1;
     }
+    const std::int32_t waiting = driver_in_queue(handle_of(io));
+    if (waiting != 0) {
+        return waiting > 0 ? 1 : waiting;
+    }
+    if (timeout_ms == 0) {
+        return 0;
+    }
+    OVERLAPPED request = request_on(port.wait_event);
+    const BOOL started = ReadFile(handle_of(io), &port.held, 1, nullptr, &request);
+    const request_result result = finish_request(handle_of(io), request, started, timeout_ms);
+    if (!result.ok) {
+        return lost();
+    }
+    if (result.count > 0) {
+        port.holding = true;
+        return 1;
+    }
+    if (result.cut) {
+        return 0;
+    }
+    // A read that ended with nothing before its bound: the driver gave up on
+    // the device (a hung-up line reads as an end of file).
+    return lost();
 }
 
 // WriteFile may hand over fewer bytes than asked when the port's write
-// timeout ends it; the front writes the rest in another round.
+// timeout, or the caller's bound, ends it; the front writes the rest in
+// another round.
 std::int32_t windows_write(port_io &io, const std::uint8_t *data, std::int32_t size, std::int32_t timeout_ms) {
-    (void)timeout_ms;
-    DWORD wrote = 0;
-    if (!WriteFile(handle_of(io), data, static_cast<DWORD>(size), &wrote, nullptr)) {
-        return wrote > 0 ? static_cast<std::int32_t>(wrote) : lost();
+    OVERLAPPED request = request_on(port_of(io).write_event);
+    const BOOL started = WriteFile(handle_of(io), data, static_cast<DWORD>(size), nullptr, &request);
+    const request_result result = finish_request(handle_of(io), request, started, timeout_ms < 0 ? 0 : timeout_ms);
+    if (!result.ok) {
+        return result.count > 0 ? static_cast<std::int32_t>(result.count) : lost();
     }
-    return static_cast<std::int32_t>(wrote);
+    return static_cast<std::int32_t>(result.count);
 }
 
 // FlushFileBuffers returns when the driver has sent what it holds. Without
@@ -271,6 +409,9 @@ std::int32_t windows_purge(port_io &io, queue_kind queue) {
     const DWORD which = queue == queue_kind::transmit  ? PURGE_TXCLEAR
                         : queue == queue_kind::receive ? PURGE_RXCLEAR
                                                        : PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if (queue != queue_kind::transmit) {
+        port_of(io).holding = false;
+    }
     return PurgeComm(handle_of(io), which) ? 0 : lost();
 }
 
