@@ -1,7 +1,7 @@
 // The contract of tty32 that every platform keeps alike: results and errno
 // for bad identifiers and arguments, the flush and write rules, the close
 // that exactly one of several threads wins, and a device that fails. One
-// source, built natively (the line is a pseudo-terminal made here) and for
+// source, built natively (the line is a pseudo-terminal pair made here) and for
 // Windows (the line is the COM port named by TTY32_TEST_PORT, which the
 // runner maps to a pseudo-terminal whose other side it holds).
 #include <tty32.h>
@@ -21,8 +21,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <pty.h>
 #include <unistd.h>
+
+#include "pty.hpp"
 #endif
 
 namespace {
@@ -39,21 +40,7 @@ public:
             device_ = name;
         }
 #else
-        int slave = -1;
-        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) == 0) {
-            char name[128];
-            if (ttyname_r(slave, name, sizeof name) == 0) {
-                device_ = name;
-            }
-            close(slave);
-        }
-#endif
-    }
-    ~test_line() {
-#if !defined(_WIN32)
-        if (master_ >= 0) {
-            close(master_);
-        }
+        device_ = pty_.device();
 #endif
     }
     test_line(const test_line &) = delete;
@@ -85,11 +72,10 @@ public:
         return false;
 #else
         (void)port;
-        if (master_ < 0) {
+        if (pty_.controller() < 0) {
             return false;
         }
-        close(master_);
-        master_ = -1;
+        pty_.close_controller();
         return true;
 #endif
     }
@@ -104,8 +90,8 @@ public:
                                 static_cast<std::int32_t>(sizeof command);
 #else
         (void)port;
-        return master_ >= 0 &&
-               write(master_, GREETING, sizeof GREETING - 1) == static_cast<ssize_t>(sizeof GREETING - 1);
+        return pty_.controller() >= 0 &&
+               write(pty_.controller(), GREETING, sizeof GREETING - 1) == static_cast<ssize_t>(sizeof GREETING - 1);
 #endif
     }
 
@@ -114,7 +100,7 @@ public:
 private:
     std::string device_;
 #if !defined(_WIN32)
-    int master_ = -1;
+    klov::line::pty_pair pty_;
 #endif
 };
 

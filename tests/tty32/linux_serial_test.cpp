@@ -2,11 +2,11 @@
 // by the test in place of /sys, and low latency on a pseudo-terminal whose
 // name the fixture gives a latency timer.
 #include "posix/linux_serial.h"
+#include "pty.hpp"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,9 +82,8 @@ TEST_F(Sysfs, SettingTheTimerWritesItsMilliseconds) {
 // A pty has no ASYNC_LOW_LATENCY; where sysfs shows a timer for its name,
 // that is set, otherwise low latency is refused.
 TEST_F(Sysfs, LowLatencyTakesWhereverEitherWayExists) {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const klov::line::pty_pair pty;
+    const int slave = pty.device_fd();
     const fs::path file = add_timer("ttyUSB3", "16\n");
     EXPECT_EQ(enable_low_latency(slave, root.c_str(), "ttyUSB3"), 0);
     EXPECT_EQ(contents(file), "1\n");
@@ -95,17 +94,11 @@ TEST_F(Sysfs, LowLatencyTakesWhereverEitherWayExists) {
     // may write any file) is reported with the errno of the write.
     fs::create_directories(root / "class/tty/ttyUSB5/device/latency_timer");
     EXPECT_EQ(enable_low_latency(slave, root.c_str(), "ttyUSB5"), EISDIR);
-    close(master);
-    close(slave);
 }
 
 TEST(LinuxSerial, RS485OnAPtyIsRefusedWithEnotty) {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(enable_rs485(slave), ENOTTY);
-    close(master);
-    close(slave);
+    const klov::line::pty_pair pty;
+    EXPECT_EQ(enable_rs485(pty.device_fd()), ENOTTY);
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
-// tty32 over real pseudo-terminals. Each test opens the slave side of an
-// openpty() pair through tty32 and plays the other end of the line with the
-// raw master descriptor.
+// tty32 over real pseudo-terminals. Each test opens the device side of a
+// pseudo-terminal pair through tty32 and plays the other end of the line on
+// the pair's raw controlling side.
 #include <tty32.h>
 
 #include "kernel_rate.h"
+#include "pty.hpp"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -51,17 +51,7 @@ std::vector<std::uint8_t> every_byte_value() {
     return bytes;
 }
 
-void write_raw(int fd, const std::vector<std::uint8_t> &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        ASSERT_GT(put, 0) << "write at the master failed, errno " << errno;
-        done += static_cast<std::size_t>(put);
-    }
-}
+void write_raw(int fd, const std::vector<std::uint8_t> &bytes) { klov::line::write_all(fd, bytes); }
 
 // Reads from a raw descriptor until `size` bytes came or the line stays
 // silent for `silence_ms`.
@@ -123,27 +113,28 @@ std::int32_t wait_for_count(int kernel_fd, std::int32_t port, std::int32_t size)
     return ttyComStatInQue(port);
 }
 
-// One pseudo-terminal pair; the slave side can be opened through tty32.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
+// Leaves the terminal as a previous user may have: canonical, echoing,
+// translating line ends, with software and hardware flow control, without
+// CLOCAL, reads waiting for a timer, at another rate. What a test sees after
+// an open is then what tty32 set, not what the pair started with.
+void leave_cooked(int fd) {
+    termios tio{};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    tio.c_iflag |= ICRNL | INLCR | IXON | IXOFF | ISTRIP | BRKINT;
+    tio.c_oflag |= OPOST;
+    tio.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    tio.c_cflag |= CSTOPB | CRTSCTS;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 5;
+    cfsetspeed(&tio, B1200);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+}
 
-    Pty() {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-            return;
-        }
-        char name[128];
-        if (ttyname_r(slave, name, sizeof name) == 0) {
-            path = name;
-        }
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
+// One pseudo-terminal pair whose device, left cooked, tty32 opens by name;
+// the test plays the far end of the line on the controlling side.
+struct test_pty : klov::line::pty_pair {
+    test_pty() { leave_cooked(device_fd()); }
 };
 
 int exclusive_flag(int fd) {
@@ -154,8 +145,7 @@ int exclusive_flag(int fd) {
 class PortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(pty.path.empty()) << "no pseudo-terminal";
-        port = ttyOpenPort(pty.path.c_str(), 115200);
+        port = ttyOpenPort(pty.device().c_str(), 115200);
         ASSERT_GE(port, 0) << "errno " << errno;
     }
     void TearDown() override {
@@ -164,14 +154,14 @@ protected:
         }
     }
 
-    Pty pty;
+    test_pty pty;
     std::int32_t port = -1;
 };
 
 TEST_F(PortTest, BytesFromTheLineAreCountedThenReadInOrder) {
     const auto sent = every_byte_value();
-    write_raw(pty.master, sent);
-    EXPECT_EQ(wait_for_count(pty.slave, port, 256), 256);
+    write_raw(pty.controller(), sent);
+    EXPECT_EQ(wait_for_count(pty.device_fd(), port, 256), 256);
 
     for (std::uint8_t expected : sent) {
         std::int32_t cell = -1;
@@ -185,8 +175,8 @@ TEST_F(PortTest, BytesFromTheLineAreCountedThenReadInOrder) {
 }
 
 TEST_F(PortTest, CountFollowsBufferedBytesAsTheyAreTaken) {
-    write_raw(pty.master, pattern(10));
-    ASSERT_EQ(wait_for_count(pty.slave, port, 10), 10);
+    write_raw(pty.controller(), pattern(10));
+    ASSERT_EQ(wait_for_count(pty.device_fd(), port, 10), 10);
     std::int32_t cell = 0;
     ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
     EXPECT_EQ(ttyComStatInQue(port), 9);
@@ -195,14 +185,14 @@ TEST_F(PortTest, CountFollowsBufferedBytesAsTheyAreTaken) {
         ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
     }
     // With the buffer empty, bytes that arrived since are counted again.
-    write_raw(pty.master, pattern(5));
-    EXPECT_EQ(wait_for_count(pty.slave, port, 5), 5);
+    write_raw(pty.controller(), pattern(5));
+    EXPECT_EQ(wait_for_count(pty.device_fd(), port, 5), 5);
 }
 
 TEST_F(PortTest, BytesWrittenReachTheOtherEndUnchanged) {
     const auto sent = every_byte_value();
     EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), static_cast<std::int32_t>(sent.size())), 256);
-    EXPECT_EQ(read_raw(pty.master, sent.size()), sent);
+    EXPECT_EQ(read_raw(pty.controller(), sent.size()), sent);
 }
 
 TEST_F(PortTest, WriteArgumentsGiveTheirResultsAndSendNothing) {
@@ -223,26 +213,26 @@ TEST_F(PortTest, WriteArgumentsGiveTheirResultsAndSendNothing) {
     for (const Case &c : cases) {
         EXPECT_EQ(ttyWriteCommBlock(port, c.data, c.count), c.result) << c.name;
     }
-    EXPECT_TRUE(read_raw(pty.master, 1, 100).empty());
+    EXPECT_TRUE(read_raw(pty.controller(), 1, 100).empty());
 }
 
 TEST_F(PortTest, ReceiveFlushDiscardsBufferedAndKernelBytes) {
-    write_raw(pty.master, pattern(10));
-    ASSERT_EQ(wait_for_count(pty.slave, port, 10), 10);
+    write_raw(pty.controller(), pattern(10));
+    ASSERT_EQ(wait_for_count(pty.device_fd(), port, 10), 10);
     std::int32_t cell = 0;
     ASSERT_EQ(ttyReadCommByte(port, &cell), 1);  // the other nine now sit in the port's buffer
 
     // More bytes wait in the kernel behind the buffered ones.
-    write_raw(pty.master, pattern(5));
-    ASSERT_EQ(wait_for_kernel(pty.slave, 5), 5);
+    write_raw(pty.controller(), pattern(5));
+    ASSERT_EQ(wait_for_kernel(pty.device_fd(), 5), 5);
 
     EXPECT_EQ(ttyFlushComm(port, 1), 0);
     EXPECT_EQ(ttyComStatInQue(port), 0);
-    EXPECT_EQ(kernel_count(pty.slave), 0);
+    EXPECT_EQ(kernel_count(pty.device_fd()), 0);
     EXPECT_EQ(ttyReadCommByte(port, &cell), 0);
 
     // Only what arrives after the flush is read.
-    write_raw(pty.master, {0xA5});
+    write_raw(pty.controller(), {0xA5});
     EXPECT_EQ(read_port(port, 1), std::vector<std::uint8_t>{0xA5});
     EXPECT_EQ(ttyWaitInQue(port, 100), 0);
 }
@@ -251,12 +241,12 @@ TEST_F(PortTest, TransmitFlushIsAcceptedAndTheLineKeepsWorking) {
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     const auto sent = pattern(300);
     EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), 300), 300);
-    EXPECT_EQ(read_raw(pty.master, sent.size()), sent);
+    EXPECT_EQ(read_raw(pty.controller(), sent.size()), sent);
 }
 
 TEST_F(PortTest, UnknownQueueNumbersAreRefusedAndDiscardNothing) {
-    write_raw(pty.master, pattern(3));
-    ASSERT_EQ(wait_for_count(pty.slave, port, 3), 3);
+    write_raw(pty.controller(), pattern(3));
+    ASSERT_EQ(wait_for_count(pty.device_fd(), port, 3), 3);
     for (std::int32_t queue : {-1, 2, 3, INT32_MAX, INT32_MIN}) {
         errno = 0;
         EXPECT_EQ(ttyFlushComm(port, queue), -1) << "queue " << queue;
@@ -267,7 +257,7 @@ TEST_F(PortTest, UnknownQueueNumbersAreRefusedAndDiscardNothing) {
 
 TEST_F(PortTest, BurstAboveTheReceiveBufferArrivesCompleteInOrder) {
     const auto sent = pattern(20000);
-    std::thread writer([&] { write_raw(pty.master, sent); });
+    std::thread writer([&] { write_raw(pty.controller(), sent); });
     const auto received = read_port(port, sent.size());
     writer.join();
     EXPECT_EQ(received.size(), sent.size());
@@ -277,13 +267,12 @@ TEST_F(PortTest, BurstAboveTheReceiveBufferArrivesCompleteInOrder) {
 TEST(LargeWrite, WriteLargerThanTheLineHoldsCompletesWhileTheOtherEndDrains) {
     // At 4 000 000 baud the bytes' line time, which the write waits for, is
     // well under a second.
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 4000000);
     ASSERT_GE(port, 0) << "errno " << errno;
     const auto sent = pattern(256 * 1024);
     std::vector<std::uint8_t> received;
-    std::thread reader([&] { received = read_raw(pty.master, sent.size()); });
+    std::thread reader([&] { received = read_raw(pty.controller(), sent.size()); });
     const std::int32_t written = ttyWriteCommBlock(port, sent.data(), static_cast<std::int32_t>(sent.size()));
     reader.join();
     EXPECT_EQ(written, static_cast<std::int32_t>(sent.size()));
@@ -304,9 +293,8 @@ TEST(Drain, WithLineTimeAWriteToAPtyTakesTheBytesTimeAtThePortsSettings) {
         double line_seconds;
     };
     for (const Case c : {Case{"8N1", 0.1}, Case{"8E2", 0.12}}) {
-        Pty pty;
-        ASSERT_FALSE(pty.path.empty());
-        const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, c.mode, TTY32_LINE_TIME);
+        test_pty pty;
+        const std::int32_t port = ttyOpenPortEx(pty.device().c_str(), 9600, c.mode, TTY32_LINE_TIME);
         ASSERT_GE(port, 0) << c.mode << ", errno " << errno;
         const auto sent = pattern(96);
         const auto start = std::chrono::steady_clock::now();
@@ -314,22 +302,21 @@ TEST(Drain, WithLineTimeAWriteToAPtyTakesTheBytesTimeAtThePortsSettings) {
         const double took = seconds_since(start);
         EXPECT_GE(took, c.line_seconds * 0.99) << c.mode;
         EXPECT_LT(took, 2 * c.line_seconds + 2.0) << c.mode << ": far beyond the bound";
-        EXPECT_EQ(read_raw(pty.master, 96), sent) << c.mode;
+        EXPECT_EQ(read_raw(pty.controller(), 96), sent) << c.mode;
         EXPECT_EQ(ttyClosePort(port), 0);
     }
 }
 
 TEST(Drain, WithoutLineTimeAWriteToAPtyEndsOnceTheKernelHasTheBytes) {
     // 96 bytes take 19.2 s at 50 baud; a pty has no line to wait for.
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 50);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 50);
     ASSERT_GE(port, 0) << "errno " << errno;
     const auto sent = pattern(96);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ttyWriteCommBlock(port, sent.data(), 96), 96);
     EXPECT_LT(seconds_since(start), 5.0);
-    EXPECT_EQ(read_raw(pty.master, 96), sent);
+    EXPECT_EQ(read_raw(pty.controller(), 96), sent);
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 
@@ -355,36 +342,34 @@ bool far_end_saw_output_flush(int master) {
 // transmit flush discards what the far end has not read yet: on a pty the
 // flush is never skipped, not even right after a write.
 TEST(Drain, OnAPtyATransmitFlushIsNeverSkipped) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 4000000);
     ASSERT_GE(port, 0);
     int on = 1;
-    ASSERT_EQ(ioctl(pty.master, TIOCPKT, &on), 0);
-    far_end_saw_output_flush(pty.master);  // what the open did
+    ASSERT_EQ(ioctl(pty.controller(), TIOCPKT, &on), 0);
+    far_end_saw_output_flush(pty.controller());  // what the open did
 
     // The transmit flush is done by the next call on the port, here the
     // receive flush that the library asks for next.
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     EXPECT_EQ(ttyFlushComm(port, 1), 0);
-    EXPECT_TRUE(far_end_saw_output_flush(pty.master)) << "right after the open";
+    EXPECT_TRUE(far_end_saw_output_flush(pty.controller())) << "right after the open";
     const auto sent = pattern(64);
     ASSERT_EQ(ttyWriteCommBlock(port, sent.data(), 64), 64);
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     EXPECT_EQ(ttyWaitInQue(port, 0), 0);
-    EXPECT_TRUE(far_end_saw_output_flush(pty.master)) << "right after a write";
+    EXPECT_TRUE(far_end_saw_output_flush(pty.controller())) << "right after a write";
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     EXPECT_EQ(ttyComStatInQue(port), 0);
-    EXPECT_TRUE(far_end_saw_output_flush(pty.master)) << "right after a flush";
+    EXPECT_TRUE(far_end_saw_output_flush(pty.controller())) << "right after a flush";
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 
 TEST(StalledWrite, EndsAndReportsExactlyTheBytesTheLineTook) {
     // Nobody reads the other end, so the pseudo-terminal fills up and the
     // write runs into its time bound, which is short at a fast rate.
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 4000000);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 4000000);
     ASSERT_GE(port, 0) << "errno " << errno;
 
     const auto sent = pattern(256 * 1024);
@@ -392,7 +377,7 @@ TEST(StalledWrite, EndsAndReportsExactlyTheBytesTheLineTook) {
     EXPECT_GT(written, 0);
     EXPECT_LT(written, static_cast<std::int32_t>(sent.size()));
 
-    const auto received = read_raw(pty.master, sent.size(), 300);
+    const auto received = read_raw(pty.controller(), sent.size(), 300);
     ASSERT_EQ(received.size(), static_cast<std::size_t>(written));
     EXPECT_TRUE(std::equal(received.begin(), received.end(), sent.begin()));
     EXPECT_EQ(ttyClosePort(port), 0);
@@ -406,7 +391,7 @@ TEST_F(PortTest, WaitTimesOutOnASilentLine) {
 TEST_F(PortTest, WaitWithoutLimitWakesWhenABytesArrives) {
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        write_raw(pty.master, {0x42});
+        write_raw(pty.controller(), {0x42});
     });
     EXPECT_EQ(ttyWaitInQue(port, -1), 1);
     writer.join();
@@ -416,19 +401,19 @@ TEST_F(PortTest, WaitWithoutLimitWakesWhenABytesArrives) {
 }
 
 TEST_F(PortTest, WaitReturnsAtOnceWhileBytesAreBuffered) {
-    write_raw(pty.master, {1, 2});
-    ASSERT_EQ(wait_for_count(pty.slave, port, 2), 2);
+    write_raw(pty.controller(), {1, 2});
+    ASSERT_EQ(wait_for_count(pty.device_fd(), port, 2), 2);
     std::int32_t cell = 0;
     ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
     // The kernel is empty now; only the buffer holds the second byte. A wait
     // that asked the kernel would never return.
-    ASSERT_EQ(kernel_count(pty.slave), 0);
+    ASSERT_EQ(kernel_count(pty.device_fd()), 0);
     EXPECT_EQ(ttyWaitInQue(port, -1), 1);
 }
 
 TEST_F(PortTest, LineIsRawEightBitsWithoutFlowControl) {
     termios tio{};
-    ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+    ASSERT_EQ(tcgetattr(pty.device_fd(), &tio), 0);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
     EXPECT_NE(tio.c_cflag & CREAD, 0u);
@@ -452,37 +437,34 @@ TEST(Open, StandardRatesAreSetOnTheLine) {
     const Case cases[] = {{50, B50},       {1200, B1200},     {9600, B9600},     {19200, B19200},
                           {57600, B57600}, {230400, B230400}, {921600, B921600}, {4000000, B4000000}};
     for (const Case &c : cases) {
-        Pty pty;
-        ASSERT_FALSE(pty.path.empty());
-        const std::int32_t port = ttyOpenPort(pty.path.c_str(), c.baud);
+        test_pty pty;
+        const std::int32_t port = ttyOpenPort(pty.device().c_str(), c.baud);
         ASSERT_GE(port, 0) << c.baud << " baud, errno " << errno;
         termios tio{};
-        ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+        ASSERT_EQ(tcgetattr(pty.device_fd(), &tio), 0);
         EXPECT_EQ(cfgetospeed(&tio), c.code) << c.baud << " baud";
         EXPECT_EQ(ttyClosePort(port), 0);
     }
 }
 
 TEST(Open, RatesOutsideTheRangeAreRefusedWithEinval) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
+    test_pty pty;
     for (std::int32_t baud : {0, 1, 49, 12000001, -9600, INT32_MAX, INT32_MIN}) {
         errno = 0;
-        EXPECT_EQ(ttyOpenPort(pty.path.c_str(), baud), -1) << baud << " baud";
+        EXPECT_EQ(ttyOpenPort(pty.device().c_str(), baud), -1) << baud << " baud";
         EXPECT_EQ(errno, EINVAL) << baud << " baud";
     }
     // Nothing was left behind: the terminal is not held exclusively.
-    EXPECT_EQ(exclusive_flag(pty.slave), 0);
+    EXPECT_EQ(exclusive_flag(pty.device_fd()), 0);
 }
 
 TEST(Open, AnyRateInTheRangeIsSetAndReadBackAsSet) {
     for (std::int32_t baud : {74880, 250000, 1250000, 9601, 12345, 50, 12000000}) {
-        Pty pty;
-        ASSERT_FALSE(pty.path.empty());
-        const std::int32_t port = ttyOpenPort(pty.path.c_str(), baud);
+        test_pty pty;
+        const std::int32_t port = ttyOpenPort(pty.device().c_str(), baud);
         ASSERT_GE(port, 0) << baud << " baud, errno " << errno;
-        EXPECT_EQ(kernel_output_rate(pty.slave), baud);
-        EXPECT_EQ(kernel_input_rate(pty.slave), baud);
+        EXPECT_EQ(kernel_output_rate(pty.device_fd()), baud);
+        EXPECT_EQ(kernel_input_rate(pty.device_fd()), baud);
         EXPECT_EQ(ttyClosePort(port), 0);
     }
 }
@@ -508,12 +490,11 @@ TEST(Open, ModesAndFlowControlAreSetOnTheLine) {
         {"8E2", TTY32_FLOW_RTSCTS, CRTSCTS | CSTOPB, PARODD},
     };
     for (const Case &c : cases) {
-        Pty pty;
-        ASSERT_FALSE(pty.path.empty());
-        const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, c.mode, c.flags);
+        test_pty pty;
+        const std::int32_t port = ttyOpenPortEx(pty.device().c_str(), 9600, c.mode, c.flags);
         ASSERT_GE(port, 0) << c.mode << " " << c.flags << ", errno " << errno;
         termios tio{};
-        ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+        ASSERT_EQ(tcgetattr(pty.device_fd(), &tio), 0);
         EXPECT_EQ(tio.c_cflag & c.set, c.set) << c.mode << " " << c.flags;
         EXPECT_EQ(tio.c_cflag & c.clear, 0u) << c.mode << " " << c.flags;
         EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600)) << c.mode;
@@ -524,12 +505,11 @@ TEST(Open, ModesAndFlowControlAreSetOnTheLine) {
 TEST(Open, ATerminalOpensAgainInEveryModeAfterAnyOther) {
     // The kernel refuses a change that a pseudo-terminal's driver would undo
     // entirely; a second open with parity must not ask for one.
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
+    test_pty pty;
     for (int round = 0; round < 2; ++round) {
         for (const char *mode : {"8E1", "8E1", "7O2", "8N1", "8E2", "7E1"}) {
             errno = 0;
-            const std::int32_t port = ttyOpenPortEx(pty.path.c_str(), 9600, mode, 0);
+            const std::int32_t port = ttyOpenPortEx(pty.device().c_str(), 9600, mode, 0);
             ASSERT_GE(port, 0) << mode << " in round " << round << ", errno " << errno;
             EXPECT_EQ(ttyClosePort(port), 0);
         }
@@ -537,25 +517,23 @@ TEST(Open, ATerminalOpensAgainInEveryModeAfterAnyOther) {
 }
 
 TEST(Open, RS485AndLowLatencyOnAPtyAreRefusedClearly) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
+    test_pty pty;
     for (std::int32_t flags : {TTY32_RS485, TTY32_LOW_LATENCY, TTY32_RS485 | TTY32_LOW_LATENCY}) {
         errno = 0;
-        EXPECT_EQ(ttyOpenPortEx(pty.path.c_str(), 9600, "8N1", flags), -1) << flags;
+        EXPECT_EQ(ttyOpenPortEx(pty.device().c_str(), 9600, "8N1", flags), -1) << flags;
         EXPECT_EQ(errno, ENOTTY) << flags;
-        EXPECT_EQ(exclusive_flag(pty.slave), 0) << "a refused open leaves the device as it was";
+        EXPECT_EQ(exclusive_flag(pty.device_fd()), 0) << "a refused open leaves the device as it was";
     }
     // The device is free: a plain open works.
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 9600);
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
     EXPECT_GE(port, 0);
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 
 TEST(LatencyTimer, APtyHasNoneAndAMissingDeviceIsNotFound) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
+    test_pty pty;
     errno = 0;
-    EXPECT_EQ(ttyGetLatencyTimer(pty.path.c_str()), -1);
+    EXPECT_EQ(ttyGetLatencyTimer(pty.device().c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
     EXPECT_EQ(ttyGetLatencyTimer("/dev/tty32-no-such-device"), -1);
@@ -592,39 +570,37 @@ TEST(Open, DevicesThatAreNotTerminalsAreRefused) {
 }
 
 TEST(Open, PortHoldsItsDeviceExclusively) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 9600);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
     ASSERT_GE(port, 0);
-    EXPECT_EQ(exclusive_flag(pty.slave), 1);
+    EXPECT_EQ(exclusive_flag(pty.device_fd()), 1);
 
     errno = 0;
-    EXPECT_EQ(ttyOpenPort(pty.path.c_str(), 9600), -1);
+    EXPECT_EQ(ttyOpenPort(pty.device().c_str(), 9600), -1);
     EXPECT_EQ(errno, EBUSY);
 
     // The kernel refuses other opens of an exclusive terminal, except to a
     // privileged process; as root only the flag itself can be checked.
     if (geteuid() != 0) {
         errno = 0;
-        const int other = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const int other = open(pty.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         EXPECT_EQ(other, -1);
         EXPECT_EQ(errno, EBUSY);
         if (other >= 0) close(other);
     }
 
     EXPECT_EQ(ttyClosePort(port), 0);
-    EXPECT_EQ(exclusive_flag(pty.slave), 0);
-    const std::int32_t again = ttyOpenPort(pty.path.c_str(), 9600);
+    EXPECT_EQ(exclusive_flag(pty.device_fd()), 0);
+    const std::int32_t again = ttyOpenPort(pty.device().c_str(), 9600);
     EXPECT_GE(again, 0);
     EXPECT_EQ(ttyClosePort(again), 0);
 }
 
 TEST(Open, FullTableRefusesAnotherPortUntilOneCloses) {
-    std::vector<Pty> ptys(kTableSize + 1);
+    std::vector<test_pty> ptys(kTableSize + 1);
     std::vector<std::int32_t> ports;
     for (std::int32_t i = 0; i < kTableSize; ++i) {
-        ASSERT_FALSE(ptys[static_cast<std::size_t>(i)].path.empty());
-        const std::int32_t port = ttyOpenPort(ptys[static_cast<std::size_t>(i)].path.c_str(), 9600);
+        const std::int32_t port = ttyOpenPort(ptys[static_cast<std::size_t>(i)].device().c_str(), 9600);
         ASSERT_GE(port, 0) << "port " << i << ", errno " << errno;
         ASSERT_LT(port, kTableSize);
         for (std::int32_t earlier : ports) {
@@ -633,15 +609,15 @@ TEST(Open, FullTableRefusesAnotherPortUntilOneCloses) {
         ports.push_back(port);
     }
 
-    const Pty &extra = ptys.back();
+    const test_pty &extra = ptys.back();
     errno = 0;
-    EXPECT_EQ(ttyOpenPort(extra.path.c_str(), 9600), -1);
+    EXPECT_EQ(ttyOpenPort(extra.device().c_str(), 9600), -1);
     EXPECT_EQ(errno, EMFILE);
-    EXPECT_EQ(exclusive_flag(extra.slave), 0) << "a refused device is not touched";
+    EXPECT_EQ(exclusive_flag(extra.device_fd()), 0) << "a refused device is not touched";
 
     const std::int32_t freed = ports[17];
     EXPECT_EQ(ttyClosePort(freed), 0);
-    const std::int32_t reopened = ttyOpenPort(extra.path.c_str(), 9600);
+    const std::int32_t reopened = ttyOpenPort(extra.device().c_str(), 9600);
     EXPECT_EQ(reopened, freed);
     ports[17] = reopened;
 
@@ -651,9 +627,8 @@ TEST(Open, FullTableRefusesAnotherPortUntilOneCloses) {
 }
 
 TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t closed = ttyOpenPort(pty.path.c_str(), 9600);
+    test_pty pty;
+    const std::int32_t closed = ttyOpenPort(pty.device().c_str(), 9600);
     ASSERT_GE(closed, 0);
     ASSERT_EQ(ttyClosePort(closed), 0);
 
@@ -679,32 +654,28 @@ TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {
         EXPECT_EQ(ttyClosePort(c.port), -1) << c.name;
     }
     // The closed port's line saw none of it.
-    EXPECT_TRUE(read_raw(pty.master, 1, 100).empty());
+    EXPECT_TRUE(read_raw(pty.controller(), 1, 100).empty());
 }
 
 TEST(Close, BytesAWriteHandedOverStillReachTheFarEndAfterTheClose) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 115200);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 115200);
     ASSERT_GE(port, 0);
     const auto sent = pattern(100);
     ASSERT_EQ(ttyWriteCommBlock(port, sent.data(), 100), 100);
     EXPECT_EQ(ttyClosePort(port), 0);
-    EXPECT_EQ(read_raw(pty.master, 100), sent) << "the far end had read none of it before the close";
+    EXPECT_EQ(read_raw(pty.controller(), 100), sent) << "the far end had read none of it before the close";
 }
 
 // The far end goes away (as when a USB adapter is pulled out): the pty's
-// master side closes.
-void hang_up(Pty &pty) {
-    close(pty.master);
-    pty.master = -1;
-}
+// controlling side closes.
+void hang_up(test_pty &pty) { pty.close_controller(); }
 
 // A pty's hangup discards what its near end had not read; bytes the port
 // had already taken are still delivered, before the loss is reported.
 TEST_F(PortTest, BytesTakenBeforeTheLossAreReadFirst) {
-    write_raw(pty.master, {7, 8, 9});
-    ASSERT_EQ(wait_for_count(pty.slave, port, 3), 3);
+    write_raw(pty.controller(), {7, 8, 9});
+    ASSERT_EQ(wait_for_count(pty.device_fd(), port, 3), 3);
     hang_up(pty);
     const std::uint8_t byte = 1;
     EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), -1) << "the loss is known now";
@@ -740,22 +711,20 @@ TEST_F(PortTest, ALossDuringAWaitEndsTheWaitAtOnce) {
 }
 
 TEST(DeviceLoss, APortClosedAfterTheLossIsFreeAndANewLineWorks) {
-    Pty lost;
-    ASSERT_FALSE(lost.path.empty());
-    const std::int32_t port = ttyOpenPort(lost.path.c_str(), 9600);
+    test_pty lost;
+    const std::int32_t port = ttyOpenPort(lost.device().c_str(), 9600);
     ASSERT_GE(port, 0);
     hang_up(lost);
     const std::uint8_t byte = 1;
     EXPECT_EQ(ttyWriteCommBlock(port, &byte, 1), -1);
     EXPECT_EQ(ttyClosePort(port), 0);
 
-    Pty fresh;
-    ASSERT_FALSE(fresh.path.empty());
-    const std::int32_t again = ttyOpenPort(fresh.path.c_str(), 9600);
+    test_pty fresh;
+    const std::int32_t again = ttyOpenPort(fresh.device().c_str(), 9600);
     ASSERT_GE(again, 0);
     EXPECT_EQ(ttyWaitInQue(again, 0), 0) << "the new port starts with no loss";
     EXPECT_EQ(ttyWriteCommBlock(again, &byte, 1), 1);
-    EXPECT_EQ(read_raw(fresh.master, 1), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(read_raw(fresh.controller(), 1), std::vector<std::uint8_t>{1});
     EXPECT_EQ(ttyClosePort(again), 0);
 }
 
@@ -779,14 +748,13 @@ int open_in_other_process(const std::string &path) {
 }
 
 TEST(Open, AnotherProcessCannotOpenAHeldDeviceEvenAsRoot) {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const std::int32_t port = ttyOpenPort(pty.path.c_str(), 9600);
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
     ASSERT_GE(port, 0);
-    EXPECT_EQ(open_in_other_process(pty.path), EBUSY) << "as uid " << geteuid();
+    EXPECT_EQ(open_in_other_process(pty.device()), EBUSY) << "as uid " << geteuid();
     ASSERT_EQ(ttyClosePort(port), 0);
     // The lock went with the close.
-    EXPECT_EQ(open_in_other_process(pty.path), 0);
+    EXPECT_EQ(open_in_other_process(pty.device()), 0);
 }
 
 }  // namespace

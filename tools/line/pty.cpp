@@ -86,12 +86,16 @@ void pty_pair::release_device() noexcept {
     }
 }
 
-void pty_pair::close_all() noexcept {
-    release_device();
+void pty_pair::close_controller() noexcept {
     if (controller_ >= 0) {
         close(controller_);
         controller_ = -1;
     }
+}
+
+void pty_pair::close_all() noexcept {
+    release_device();
+    close_controller();
 }
 
 int open_raw(const std::string &device) {

@@ -40,6 +40,10 @@ public:
     // hangup once the last program closes the device.
     void release_device() noexcept;
 
+    // Closes the controlling side, as when the far end of a line goes away
+    // (an adapter pulled out): the device then reads as hung up.
+    void close_controller() noexcept;
+
 private:
     void close_all() noexcept;
 
