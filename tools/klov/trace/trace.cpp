@@ -21,9 +21,11 @@ constexpr std::size_t SENT = 1;
 role_trace::role_trace(bool json, run_source source)
     : json_(json), source_(std::move(source)), decoder_(2), names_{"rx", "tx"} {}
 
-std::vector<role_trace::decoded> role_trace::take() {
+std::vector<role_trace::decoded> role_trace::take() { return decode(source_()); }
+
+std::vector<role_trace::decoded> role_trace::decode(const std::vector<port_tap::run> &runs) {
     std::vector<decoded> out;
-    for (const port_tap::run &r : source_()) {
+    for (const port_tap::run &r : runs) {
         const std::size_t source = r.way == port_tap::direction::sent ? SENT : RECEIVED;
         for (event &e : decoder_.feed(r.time_us, source, r.bytes)) out.push_back({std::move(e), source == SENT});
     }
@@ -58,6 +60,7 @@ void role_trace::add(const event &e, const std::string &words, const nlohmann::j
 }
 
 std::vector<trace_line> role_trace::take_lines() {
+    settle();
     std::vector<trace_line> taken = std::move(lines_);
     lines_.clear();
     return taken;
@@ -137,10 +140,10 @@ void slave_trace::add_dropped(const event &e, const std::string &reason) {
     add_outcome(e, "dropped", reason, {{"reason", reason}});
 }
 
-bool slave_trace::take_into_queue() {
+bool slave_trace::take_into_queue(const std::vector<port_tap::run> &runs) {
     bool sent = false;
     std::vector<event> answers;
-    for (decoded &d : take()) {
+    for (decoded &d : decode(runs)) {
         if (d.sent) {
             answers.push_back(std::move(d.e));
             sent = true;
@@ -185,8 +188,26 @@ void slave_trace::answering(const event &e, bool repeat) {
     answering_repeat_ = repeat;
 }
 
-void slave_trace::after_get_data(std::int32_t result) {
-    const bool answered = take_into_queue();
+void slave_trace::after_get_data(std::int32_t result) { calls_.push_back({true, result, false, take_runs()}); }
+
+void slave_trace::after_answer(bool transmitted) { calls_.push_back({false, 0, transmitted, take_runs()}); }
+
+void slave_trace::settle() {
+    for (const call &c : calls_) {
+        if (c.get_data) {
+            settle_get_data(c);
+            continue;
+        }
+        take_into_queue(c.runs);
+        if (c.transmitted) discard_queued();
+        add_answers();
+    }
+    calls_.clear();
+}
+
+void slave_trace::settle_get_data(const call &c) {
+    const std::int32_t result = c.result;
+    const bool answered = take_into_queue(c.runs);
     // The call took the bytes up to the end of the first complete packet
     // and acted on that packet; what follows waits for the next call.
     while (!received_.empty()) {
@@ -225,14 +246,9 @@ void slave_trace::after_get_data(std::int32_t result) {
     add_answers();
 }
 
-void slave_trace::after_answer(bool transmitted) {
-    take_into_queue();
-    if (transmitted) discard_queued();
-    add_answers();
-}
-
 void slave_trace::finish() {
-    take_into_queue();
+    settle();
+    take_into_queue(take_runs());
     // Packets no call reached before the stop.
     for (const event &e : received_) add_outcome(e, {});
     received_.clear();

@@ -40,6 +40,10 @@ class role_trace {
 public:
     role_trace(bool json, run_source source);
 
+    virtual ~role_trace() = default;
+    role_trace(const role_trace &) = delete;
+    role_trace &operator=(const role_trace &) = delete;
+
     // The lines made so far, which are then no longer waiting.
     std::vector<trace_line> take_lines();
     // Prints the lines made so far to stdout.
@@ -53,6 +57,13 @@ protected:
     // Decodes what the port passed since the last call, in the order it
     // passed.
     std::vector<decoded> take();
+    // The runs the port passed since the last call, not yet decoded.
+    std::vector<port_tap::run> take_runs() { return source_(); }
+    // Decodes runs taken before, in the order they passed.
+    std::vector<decoded> decode(const std::vector<port_tap::run> &runs);
+    // Makes the lines of what was noted but not yet decoded; take_lines
+    // calls it first.
+    virtual void settle() {}
     // The end: packets left unfinished.
     std::vector<decoded> finish_decoding();
     // A flush of the receive queue while the library was between packets:
@@ -96,22 +107,33 @@ class slave_trace : public role_trace {
 public:
     slave_trace(bool json, run_source source, int address);
 
-    // After klov_get_data with its result: the packets received are
-    // decoded, and the first complete one, which the call acted on, gets
-    // its outcome. Prints nothing.
+    // After klov_get_data with its result: takes what the port passed
+    // during the call. The packets are decoded later, when the lines are
+    // taken or printed, so that the answer goes out first; the first
+    // complete one, which the call acted on, gets its outcome then.
     void after_get_data(std::int32_t result);
-    // After klov_send_response: its packet, and, when it transmitted, the
-    // received bytes that its flush discarded. Prints nothing.
+    // After klov_send_response: takes its packet; when it transmitted, the
+    // received bytes its flush discarded are shown as such.
     void after_answer(bool transmitted);
     // The end: lines for packets no call reached and for packets left
     // unfinished.
     void finish();
 
 private:
-    // What passed since the last call: each received event is queued until
-    // a call of klov_get_data reaches it, each sent one kept for
+    // One library call: what the port passed during it, and its result.
+    struct call {
+        bool get_data = false;     // klov_get_data, or else klov_send_response
+        std::int32_t result = 0;   // of klov_get_data
+        bool transmitted = false;  // klov_send_response sent its packet
+        std::vector<port_tap::run> runs;
+    };
+
+    void settle() override;
+    void settle_get_data(const call &c);
+    // The runs of a call decoded: each received event is queued until a
+    // call of klov_get_data reaches it, each sent one kept for
     // add_answers. True when something was sent.
-    bool take_into_queue();
+    bool take_into_queue(const std::vector<port_tap::run> &runs);
     void discard_queued();
     void add_answers();
     // A line for an event; for a received packet, what became of it: the
@@ -124,6 +146,7 @@ private:
     void answering(const monitor::event &e, bool repeat);
 
     int address_;
+    std::vector<call> calls_;
     std::deque<monitor::event> received_;
     std::vector<monitor::event> pending_answers_;
     int answered_address_ = -1;
