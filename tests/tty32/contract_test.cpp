@@ -21,6 +21,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "pty.hpp"
@@ -341,6 +342,43 @@ TEST_F(OpenPort, AWaitLastsItsTimeOnAQuietLineAndEndsWhenBytesArrive) {
     }
     EXPECT_EQ(read, greeting);
     EXPECT_EQ(ttyComStatInQue(port), 0);
+}
+
+// The CPU time this process has used so far, user and system, in
+// milliseconds.
+std::int64_t process_cpu_ms() {
+#if defined(_WIN32)
+    FILETIME created{}, ended{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) {
+        return -1;
+    }
+    const auto ticks = [](const FILETIME &time) {
+        return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
+#else
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return -1;
+    }
+    const auto ms = [](const timeval &time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_usec / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+#endif
+}
+
+// A wait on a quiet line sleeps in the kernel: three waits of a second cost
+// less than 1 % of a core. Waking every millisecond to look costs more than
+// twice that.
+TEST_F(OpenPort, AWaitOnAQuietLineCostsAlmostNoCpu) {
+    const std::int64_t before = process_cpu_ms();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ttyWaitInQue(port, 1000), 0);
+    }
+    const std::int64_t used = process_cpu_ms() - before;
+    EXPECT_LT(used, 30) << used << " ms of CPU time in 3 s of waiting";
 }
 
 // What an observer was shown, in order: one entry per call.
