@@ -631,6 +631,8 @@ def bad_input_cases(work):
         (["master", "--port", pty, "--address", "1", "--text", "a" * 255], "does not fit a packet"),
         (["slave", "--port", pty, "--address", "1"], "give one of --echo, --reverse or --reply"),
         (["slave", "--port", pty, "--address", "1", "--echo", "--reverse"], "--echo excludes --reverse"),
+        (["slave", "--port", pty, "--address", "1", "--echo", "-v", "-q"], "--verbose excludes --quiet"),
+        (["master", "--port", pty, "--address", "1", "--text", "a", "-q", "-v"], "--quiet excludes --verbose"),
         (["slave", "--port", pty, "--address", "1", "--reply", "a" * 255], "--reply: an answer of 255 bytes"),
         (["line", "--drop", "1.5"], "--drop: '1.5' is not a probability from 0 to 1"),
         (["line", "--corrupt", "often"], "--corrupt: 'often' is not a probability"),
