@@ -9,7 +9,8 @@
 # Inputs, from the environment: KLOV_CMAKE, KLOV_BUILD_DIR, KLOV_CONFIG,
 # KLOV_WORK_DIR, KLOV_CONSUMER_DIR, KLOV_LIBDIR, KLOV_INCLUDEDIR,
 # KLOV_VERSION, KLOV_SOVERSION, KLOV_C_COMPILER, KLOV_GENERATOR,
-# KLOV_MAKE_PROGRAM, KLOV_PKG_CONFIG, KLOV_READELF, KLOV_CONSUMER_FLAGS.
+# KLOV_MAKE_PROGRAM, KLOV_PKG_CONFIG, KLOV_READELF, KLOV_CONSUMER_FLAGS,
+# KLOV_CONSUMER_LINK_FLAGS.
 set -eu
 
 fail() {
@@ -38,6 +39,7 @@ prefix=$work/prefix
 lib=$prefix/$KLOV_LIBDIR
 include=$prefix/$KLOV_INCLUDEDIR
 flags=${KLOV_CONSUMER_FLAGS:-}
+link_flags=${KLOV_CONSUMER_LINK_FLAGS:-}
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -97,7 +99,7 @@ fi
     -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_C_COMPILER=$KLOV_C_COMPILER" \
     "-DCMAKE_C_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags -Wl,--as-needed" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$flags $link_flags -Wl,--as-needed" \
     "-DCMAKE_PREFIX_PATH=$prefix" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
     >"$work/cmake-consumer.log" 2>&1 ||
@@ -126,7 +128,7 @@ libs=$("$pkg_config" --libs klov32)
 # through its own RUNPATH, given at link time.
 libdir=$("$pkg_config" --variable=libdir klov32)
 "$KLOV_C_COMPILER" $flags -Wall -Wextra -Wpedantic -Werror $cflags "$KLOV_CONSUMER_DIR/consumer.c" \
-    -o "$work/pkg-config-consumer" -Wl,--as-needed "-Wl,-rpath,$libdir" $libs $flags >"$work/pkg-config-consumer.log" 2>&1 ||
+    -o "$work/pkg-config-consumer" -Wl,--as-needed "-Wl,-rpath,$libdir" $libs $flags $link_flags >"$work/pkg-config-consumer.log" 2>&1 ||
     { cat "$work/pkg-config-consumer.log" >&2; fail "the pkg-config consumer does not build with: $cflags $libs"; }
 run_consumer "$work/pkg-config-consumer"
 
