@@ -35,14 +35,16 @@ function(klov_windows_dll target output_name def objects)
   endif()
   get_filename_component(def_name ${def} NAME_WE)
   set(decorated ${CMAKE_CURRENT_BINARY_DIR}/${def_name}-stdcall.def)
-  add_custom_command(OUTPUT ${decorated}
+  # Written just before each link, from the objects being linked: the file
+  # cannot be a source of the target, since it depends on the target's own
+  # objects (Ninja refuses that cycle).
+  add_custom_command(TARGET ${target} PRE_LINK
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDEF_IN=${def} -DDEF_OUT=${decorated}
             "-DOBJECTS=$<JOIN:${objects},|>" -P ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake
-    DEPENDS ${def} ${objects} ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake
     COMMENT "Adding the __stdcall suffixes to ${def_name}.def"
     VERBATIM)
-  target_sources(${target} PRIVATE ${decorated})
-  target_link_options(${target} PRIVATE -Wl,--kill-at)
+  target_link_options(${target} PRIVATE ${decorated} -Wl,--kill-at)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def} ${PROJECT_SOURCE_DIR}/cmake/WindowsStdcallDef.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${decorated} --dllname ${output_name}.dll
             --output-lib $<TARGET_LINKER_FILE:${target}>
