@@ -4,8 +4,12 @@
 # build takes the time the tests leave idle, and the tests see no more load
 # than their own. Its output goes to a log that is shown when it fails.
 #
-#   in_background NAME LOG COMMAND [ARGS...]   starts COMMAND (a function too)
-#   wait_background                            waits for it; exits 1 if it failed
+#   in_background [--idle] NAME LOG COMMAND [ARGS...]
+#                      starts COMMAND (a function too); with --idle in the
+#                      idle scheduling class instead, below even nice 19, for
+#                      work off the critical path that should yield to a
+#                      nice 19 build of another script
+#   wait_background    waits for it; exits 1 if it failed
 
 background_pid=
 background_name=
@@ -13,6 +17,11 @@ background_log=
 background_started=0
 
 in_background() {
+  local lower=(renice -n 19 -p)
+  if [ "$1" = --idle ]; then
+    lower=(chrt --idle -p 0)
+    shift
+  fi
   background_name=$1
   background_log=$2
   shift 2
@@ -22,7 +31,7 @@ in_background() {
   # whole job stops when the script does.
   set -m
   (
-    renice -n 19 -p "$BASHPID" >/dev/null
+    "${lower[@]}" "$BASHPID" >/dev/null
     "$@"
   ) >"$background_log" 2>&1 &
   background_pid=$!
