@@ -21,7 +21,8 @@ std::vector<port_tap::run> port_tap::take() {
     return taken;
 }
 
-void TTY32_CALL port_tap::observe(void *context, std::int32_t way, const std::uint8_t *bytes, std::int32_t count) {
+void TTY32_CALL port_tap::observe(void *context, std::int32_t way, const std::uint8_t *bytes,
+                                  std::int32_t count) noexcept {
     auto *tap = static_cast<port_tap *>(context);
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - tap->start_).count();
     std::vector<std::uint8_t> copy(bytes, bytes + count);

@@ -47,7 +47,10 @@ public:
     clock::time_point start() const { return start_; }
 
 private:
-    static void TTY32_CALL observe(void *context, std::int32_t way, const std::uint8_t *bytes, std::int32_t count);
+    // noexcept: it is called from C code, which an exception must not cross
+    // (a failed copy ends the program instead).
+    static void TTY32_CALL observe(void *context, std::int32_t way, const std::uint8_t *bytes,
+                                   std::int32_t count) noexcept;
 
     clock::time_point start_;
     std::int32_t port_ = -1;
