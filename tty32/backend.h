@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mode/line_mode.h"
+
 namespace tty32 {
 
 // At most this many ports are open at once; identifiers run from 0 to
@@ -35,7 +37,7 @@ struct line_settings {
 // Bits one character takes on the line: start bit, data bits, parity bit
 // and stop bits.
 constexpr std::int32_t bits_per_character(const line_settings &settings) {
-    return 1 + settings.data_bits + (settings.parity == 'N' ? 0 : 1) + settings.stop_bits;
+    return character_bits(line_mode{settings.data_bits, settings.parity, settings.stop_bits});
 }
 
 // What a back end keeps for one open port. `native` is the descriptor or

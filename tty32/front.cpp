@@ -17,6 +17,7 @@
 #include <tty32.h>
 
 #include "backend.h"
+#include "mode/line_mode.h"
 
 #include <array>
 #include <atomic>
@@ -32,8 +33,6 @@ namespace {
 // Size of each port's receive buffer, and the most one refill reads.
 constexpr std::int32_t RECEIVE_BUFFER_SIZE = 4096;
 
-constexpr std::int32_t BAUD_MIN = 50;
-constexpr std::int32_t BAUD_MAX = 12000000;
 constexpr std::int32_t KNOWN_FLAGS = TTY32_FLOW_RTSCTS | TTY32_RS485 | TTY32_LOW_LATENCY | TTY32_LINE_TIME;
 
 // A write, with the wait until its bytes have left, takes at most twice the
@@ -173,31 +172,19 @@ bool refill(slot &s) {
     return got > 0;
 }
 
-// "8N1" style: data bits 7 or 8, parity N E O M S (either case), stop bits
-// 1 or 2. False for anything else.
+// A mode as parse_line_mode reads it ("8N1", "7e2") with the data bits a
+// port can run; NULL is the default 8N1. False for anything else.
 bool parse_mode(const char *mode, line_settings &settings) {
     if (mode == nullptr) {
         return true;
     }
-    if (mode[0] == '\0' || mode[1] == '\0' || mode[2] == '\0' || mode[3] != '\0') {
+    line_mode parsed;
+    if (!parse_line_mode(mode, parsed) || !port_takes(parsed)) {
         return false;
     }
-    if (mode[0] != '7' && mode[0] != '8') {
-        return false;
-    }
-    char parity = mode[1];
-    if (parity >= 'a' && parity <= 'z') {
-        parity = static_cast<char>(parity - 'a' + 'A');
-    }
-    if (parity != 'N' && parity != 'E' && parity != 'O' && parity != 'M' && parity != 'S') {
-        return false;
-    }
-    if (mode[2] != '1' && mode[2] != '2') {
-        return false;
-    }
-    settings.data_bits = mode[0] - '0';
-    settings.parity = parity;
-    settings.stop_bits = mode[2] - '0';
+    settings.data_bits = parsed.data_bits;
+    settings.parity = parsed.parity;
+    settings.stop_bits = parsed.stop_bits;
     return true;
 }
 

@@ -609,6 +609,11 @@ def bad_input_cases(work):
         (["master", "--port", pty, "--address", "1", "--baud", "49", "--text", "a"], "--baud: '49'"),
         (["master", "--port", pty, "--address", "1", "--mode", "8X1", "--text", "a"], "--mode: '8X1' is not a line mode"),
         (["slave", "--port", pty, "--address", "1", "--mode", "9N1", "--echo"], "--mode: '9N1' is not a line mode"),
+        # Five data bits pace a virtual line, but no port runs them.
+        (["slave", "--port", pty, "--address", "1", "--mode", "5N1", "--echo"], "--mode: '5N1' is not a line mode"),
+        # A mode in lower case is taken: the open gets as far as the device.
+        (["master", "--port", pty, "--address", "1", "--mode", "8e1", "--rs485", "--text", "a"],
+         "cannot open %s: the device cannot do RS-485 mode" % pty),
         (["master", "--port", "rfc2217://127.0.0.1", "--address", "1", "--text", "a"],
          "cannot open rfc2217://127.0.0.1: not a network line name"),
         (["slave", "--port", "socket://127.0.0.1:0", "--address", "1", "--echo"],
@@ -925,9 +930,10 @@ def bus_carries_every_byte_to_every_port():
 @test
 def line_runs_at_its_rate():
     """--baud paces the line at the character time of --mode: 11 bits a byte
-    for 8E1, so 96 bytes at 9600 baud take at least 110 ms."""
+    for 8E1 (typed in lower case, said in upper case), so 96 bytes at 9600
+    baud take at least 110 ms."""
     import time
-    line = Process(["line", "--baud", "9600", "--mode", "8E1"])
+    line = Process(["line", "--baud", "9600", "--mode", "8e1"])
     try:
         ready = line.line()
         m = LINE_READY.match(ready)

@@ -652,9 +652,10 @@ TEST(CharacterBits, CountsStartDataParityAndStopBits) {
         int bits;
     };
     for (const Case c :
-         {Case{"8N1", 10}, Case{"8E1", 11}, Case{"8O1", 11}, Case{"8N2", 11}, Case{"8E2", 12}, Case{"7O2", 11},
-          Case{"7E1", 10}, Case{"5N1", 7}, Case{"8M1", 11}, Case{"8S1", 11}, Case{"9N1", -1}, Case{"4N1", -1},
-          Case{"8X1", -1}, Case{"8N3", -1}, Case{"8N", -1}, Case{"", -1}, Case{"8N1 ", -1}, Case{"8n1", -1}}) {
+         {Case{"8N1", 10}, Case{"8E1", 11}, Case{"8O1", 11}, Case{"8N2", 11}, Case{"8E2", 12},  Case{"7O2", 11},
+          Case{"7E1", 10}, Case{"5N1", 7},  Case{"8M1", 11}, Case{"8S1", 11}, Case{"9N1", -1},  Case{"4N1", -1},
+          Case{"8X1", -1}, Case{"8N3", -1}, Case{"8N", -1},  Case{"", -1},    Case{"8N1 ", -1}, Case{"8n1", 10},
+          Case{"7e2", 11}, Case{"5s2", 9},  Case{"8x1", -1}, Case{" 8N1", -1}}) {
         EXPECT_EQ(klov::line::character_bits(c.mode), c.bits) << c.mode;
     }
 }

@@ -30,6 +30,7 @@ struct script {
 
     std::string opened;
     std::string kind;
+    tty32::line_settings settings;
     std::vector<std::int32_t> write_timeouts;
     std::vector<std::int64_t> drain_line_left_us;
     std::vector<std::string> purges;
@@ -51,6 +52,7 @@ std::int32_t take(std::vector<std::int32_t> &list, std::int32_t otherwise) {
 int open_as(tty32::port_io &io, const char *device, const char *kind) {
     the.opened = device;
     the.kind = kind;
+    the.settings = io.settings;
     io.no_line = the.no_line;
     io.drain_empties = !the.no_line;
     io.merge_flushes = the.merge_flushes;
@@ -235,6 +237,31 @@ TEST_F(Front, TheLineTimeCountsEveryBitOfTheMode) {
         EXPECT_GT(the.drain_line_left_us[0], c.line_us - 50000) << c.mode;
         ASSERT_EQ(ttyClosePort(port), 0);
         port = -1;
+    }
+}
+
+TEST_F(Front, TheModeIsReadInEitherCaseAndReachesTheBackEndInUpperCase) {
+    struct Case {
+        const char *mode;
+        std::int32_t data_bits;
+        char parity;
+        std::int32_t stop_bits;
+    };
+    for (const Case c : {Case{"8N1", 8, 'N', 1}, Case{"8n1", 8, 'N', 1}, Case{"7e2", 7, 'E', 2}, Case{"8O1", 8, 'O', 1},
+                         Case{"8m1", 8, 'M', 1}, Case{"7s2", 7, 'S', 2}}) {
+        the = script{};
+        open(c.mode);
+        EXPECT_EQ(the.settings.data_bits, c.data_bits) << c.mode;
+        EXPECT_EQ(the.settings.parity, c.parity) << c.mode;
+        EXPECT_EQ(the.settings.stop_bits, c.stop_bits) << c.mode;
+        ASSERT_EQ(ttyClosePort(port), 0);
+        port = -1;
+    }
+    // Five and six data bits pace a virtual line but no port runs them.
+    for (const char *mode : {"5N1", "6e1", "8x1", "8N3", "9N1"}) {
+        errno = 0;
+        EXPECT_EQ(ttyOpenPortEx("net://peer:1", 9600, mode, 0), -1) << mode;
+        EXPECT_EQ(errno, EINVAL) << mode;
     }
 }
 

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "line_mode.h"
+
 namespace klov::line {
 
 namespace {
@@ -59,14 +61,8 @@ void close_fd(int &fd) noexcept {
 }  // namespace
 
 int character_bits(const std::string &mode) {
-    if (mode.size() != 3 || mode[0] < '5' || mode[0] > '8' || (mode[2] != '1' && mode[2] != '2')) {
-        return -1;
-    }
-    const std::string parities = "NEOMS";
-    if (parities.find(mode[1]) == std::string::npos) {
-        return -1;
-    }
-    return 1 + (mode[0] - '0') + (mode[1] == 'N' ? 0 : 1) + (mode[2] - '0');
+    tty32::line_mode parsed;
+    return tty32::parse_line_mode(mode, parsed) ? tty32::character_bits(parsed) : -1;
 }
 
 relay::relay(const relay_settings &settings) : settings_(settings) {

@@ -122,9 +122,10 @@ struct relay_settings {
     struct faults faults;
 };
 
-// Bits one character takes on the wire for a mode such as "8N1", "8E1",
+// Bits one character takes on the wire for a mode such as "8N1", "8e1",
 // "7O2": a start bit, the data bits, a parity bit unless N, the stop bits.
-// -1 for a mode that is not data bits 5-8, parity N/E/O/M/S, stop bits 1/2.
+// -1 for a mode that is not data bits 5-8, parity N/E/O/M/S in either case,
+// stop bits 1/2.
 int character_bits(const std::string &mode);
 
 // What happened to the bytes that one port wrote.

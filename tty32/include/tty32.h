@@ -81,7 +81,8 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
  * open is discarded.
  *
  * mode: data bits 7 or 8, parity N (none), E (even), O (odd), M (mark) or
- * S (space), stop bits 1 or 2, as in "8E1"; NULL is "8N1". flags: any of
+ * S (space) in either case, stop bits 1 or 2, as in "8E1" or "8e1"; NULL is
+ * "8N1". flags: any of
  * TTY32_FLOW_RTSCTS, TTY32_RS485, TTY32_LOW_LATENCY and TTY32_LINE_TIME.
  *
  * TTY32_LINE_TIME is for virtual lines: a pseudo-terminal has no line, and

@@ -1,6 +1,7 @@
 // klov line: a virtual serial line between two pseudo-terminals, in the
 // foreground until SIGINT, SIGTERM or SIGHUP. The options and the serving
 // are shared with klov bus.
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/port.hpp"
 #include "core/signals.hpp"
 #include "relay.hpp"
 
@@ -20,15 +22,17 @@ namespace klov::tool {
 
 namespace {
 
-// A mode such as 8N1, 8E1 or 7O2: data bits, parity, stop bits.
+// A mode such as 8N1, 8e1 or 7O2: data bits, parity, stop bits. Written in
+// upper case once read, so that the line says "8E1" whatever was typed.
 CLI::Validator line_mode() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             if (klov::line::character_bits(text) < 0) {
                 return "'" + text +
                        "' is not a mode such as 8N1, 8E1 or 7O2 (data bits 5-8, parity N, E, O, M "
-                       "or S, stop bits 1 or 2)";
+                       "or S in either case, stop bits 1 or 2)";
             }
+            text[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
             return {};
         },
         "MODE");
@@ -85,10 +89,10 @@ void add_relay_options(CLI::App &sub, relay_options &options, const std::string 
     sub.add_option("--baud", options.baud,
                    "Run at this rate: each byte arrives one character time after the one before it (default: "
                    "unpaced)")
-        ->check(whole_number(50, 12000000));
+        ->check(whole_number(BAUD_MIN, BAUD_MAX));
     sub.add_option("--mode", options.mode, "Data bits, parity and stop bits, for the character time of --baud")
         ->capture_default_str()
-        ->check(line_mode());
+        ->transform(line_mode());
 }
 
 klov::line::relay_settings relay_settings_of(const relay_options &options, klov::line::topology shape,

@@ -24,9 +24,10 @@ void add_port_options(CLI::App &sub, port_settings &settings) {
 }
 
 void add_line_options(CLI::App &sub, port_settings &settings) {
-    sub.add_option("--mode", settings.mode, "Data bits (7, 8), parity (N, E, O, M, S) and stop bits (1, 2)")
+    sub.add_option("--mode", settings.mode,
+                   "Data bits (7, 8), parity (N, E, O, M, S, either case) and stop bits (1, 2)")
         ->capture_default_str()
-        ->check(CLI::Validator(
+        ->transform(CLI::Validator(
             [](std::string &text) -> std::string {
                 const std::string problem = mode_problem(text);
                 return problem.empty() ? problem : "'" + text + "' " + problem;
@@ -37,11 +38,12 @@ void add_line_options(CLI::App &sub, port_settings &settings) {
                  "Ask the driver to hand over received bytes at once (USB adapters: latency timer 1 ms)");
 }
 
-std::string mode_problem(const std::string &mode) {
-    if (mode.size() != 3 || (mode[0] != '7' && mode[0] != '8') ||
-        std::string("NEOMS").find(mode[1]) == std::string::npos || (mode[2] != '1' && mode[2] != '2')) {
-        return "is not a line mode (data bits 7 or 8, parity N, E, O, M or S, stop bits 1 or 2, as in 8E1)";
+std::string mode_problem(std::string &mode) {
+    tty32::line_mode parsed;
+    if (!tty32::parse_line_mode(mode, parsed) || !tty32::port_takes(parsed)) {
+        return "is not a line mode (data bits 7 or 8, parity N, E, O, M or S, stop bits 1 or 2, as in 8E1 or 8e1)";
     }
+    mode[1] = parsed.parity;
     return {};
 }
 

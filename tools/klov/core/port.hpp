@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <string>
 
+#include "line_mode.h"
+
 namespace klov::tool {
 
 // The rates the port layer takes; a device may refuse some of them.
-inline constexpr int BAUD_MIN = 50;
-inline constexpr int BAUD_MAX = 12000000;
+using tty32::BAUD_MAX;
+using tty32::BAUD_MIN;
 
 struct port_settings {
     std::string device;
@@ -31,8 +33,9 @@ void add_port_options(CLI::App &sub, port_settings &settings);
 // device in its own way.
 void add_line_options(CLI::App &sub, port_settings &settings);
 
-// Why mode is not a line mode, or empty when it is one.
-std::string mode_problem(const std::string &mode);
+// Why mode is not a line mode a port takes, or empty when it is one; then
+// mode is written in upper case ("8e1" becomes "8E1").
+std::string mode_problem(std::string &mode);
 
 class serial_port {
 public:
