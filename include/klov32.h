@@ -1,7 +1,7 @@
 /*
  * klov32: a half-duplex master/slave packet protocol over a serial line.
  *
- * The thirteen functions below are the whole public interface. Every result
+ * The fourteen functions below are the whole public interface. Every result
  * is a plain integer: 1 for success, 0 for "nothing" or refusal, -1 for
  * failure, or a length in bytes. Nothing is allocated, nothing is thrown,
  * nothing is locked; the library serves one caller at a time.
@@ -170,6 +170,16 @@ KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t port, const uint8_t *
  * is not used. data may be NULL when length is 0 or less; NULL with a
  * length above 0 gives 0 and takes nothing. */
 KLOV32_API int32_t KLOV32_CALL is_klov_packet(int32_t port, const uint8_t *data, int32_t length);
+
+/* ---- Traffic log ----------------------------------------------------- */
+
+/* reset 0: the number of traffic-log records that were lost since load or
+ * the last reset: records of frames sent or received while the log directory
+ * existed that the log file did not take whole (it could not be opened for
+ * appending by this process, or a write fell short). Logging never changes
+ * any other result; this count lets a program say that records are lost.
+ * Any other value: sets that number to 0 and returns 1. */
+KLOV32_API int32_t KLOV32_CALL klov_get_log_failures(int32_t reset);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "codec/builder.hpp"
 #include "codec/constants.hpp"
 #include "codec/parser.hpp"
+#include "log/traffic_log.hpp"
 #include "master/master.hpp"
 #include "slave/slave.hpp"
 
@@ -102,6 +103,10 @@ KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t /*port*/, int32_
         return -1;
     }
     return klov::master::master_build_packet(address, data, length, output);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_get_log_failures(int32_t reset) {
+    return klov::log::get_records_not_written(reset);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.hpp"
@@ -134,6 +135,13 @@ std::size_t append_all(platform::log_handle file, const char *bytes, std::size_t
     return done;
 }
 
+void count_record_not_written() {
+    std::int32_t &count = state.log_areas.records_not_written;
+    if (count < INT32_MAX) {
+        ++count;
+    }
+}
+
 }  // namespace
 
 void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
@@ -145,30 +153,49 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
     // of a missing directory is the cheapest test there is (about 1.2 us
     // here, against 1.9 us for the open that would fail in its place), and
     // the log is usually off.
-    const platform::log_handle file = platform::path_exists(platform::log_directory())
-                                          ? platform::open_log_file(platform::log_file())
-                                          : platform::NO_LOG_FILE;
-    if (file != platform::NO_LOG_FILE) {
-        record_areas &a = state.log_areas;
-        const std::size_t size = compose_record(direction, data, length);
-        // After a record that a full disk cut short, a line feed goes first,
-        // so that the cut record stands alone on its line and this one starts
-        // a line of its own: a reader sees one cut record, never two records
-        // joined. The flag is this process's own; a record cut by another
-        // process is not seen.
-        const bool after_cut = a.last_record_cut;
-        char *const start = a.line_area.data() + (after_cut ? 0 : 1);
-        const std::size_t count = size + (after_cut ? 1 : 0);
-        a.line_area[0] = '\n';
-        const std::size_t written = append_all(file, start, count);
-        if (written > 0) {
-            // Nothing written leaves the file (and the flag) as they were;
-            // the line feed alone ends the cut line.
-            a.last_record_cut = written < count && !(after_cut && written == 1);
-        }
-        platform::close_log_file(file);
+    if (!platform::path_exists(platform::log_directory())) {
+        errno = saved_errno;
+        return;
     }
+    const platform::log_handle file = platform::open_log_file(platform::log_file());
+    if (file == platform::NO_LOG_FILE) {
+        // The log is on but refuses this process (another user's file, a
+        // name that is not a regular file of its own): the record is lost,
+        // and counted so that the program can say so.
+        count_record_not_written();
+        errno = saved_errno;
+        return;
+    }
+    record_areas &a = state.log_areas;
+    const std::size_t size = compose_record(direction, data, length);
+    // After a record that a full disk cut short, a line feed goes first,
+    // so that the cut record stands alone on its line and this one starts
+    // a line of its own: a reader sees one cut record, never two records
+    // joined. The flag is this process's own; a record cut by another
+    // process is not seen.
+    const bool after_cut = a.last_record_cut;
+    char *const start = a.line_area.data() + (after_cut ? 0 : 1);
+    const std::size_t count = size + (after_cut ? 1 : 0);
+    a.line_area[0] = '\n';
+    const std::size_t written = append_all(file, start, count);
+    if (written > 0) {
+        // Nothing written leaves the file (and the flag) as they were;
+        // the line feed alone ends the cut line.
+        a.last_record_cut = written < count && !(after_cut && written == 1);
+    }
+    if (written < count) {
+        count_record_not_written();
+    }
+    platform::close_log_file(file);
     errno = saved_errno;
+}
+
+std::int32_t get_records_not_written(std::int32_t reset) {
+    if (reset != 0) {
+        state.log_areas.records_not_written = 0;
+        return 1;
+    }
+    return state.log_areas.records_not_written;
 }
 
 }  // namespace klov::log

@@ -32,6 +32,10 @@ struct record_areas {
     // The last record this process wrote was cut short (a full disk): its
     // line has no line feed yet.
     bool last_record_cut = false;
+    // Records that the log did not take whole while its directory existed
+    // (the file could not be opened, or a write fell short), so that a
+    // program can say once that records are being lost. Stops at INT32_MAX.
+    std::int32_t records_not_written = 0;
 };
 
 // Composes the record of one frame into log_areas.line_area, from its second
@@ -43,7 +47,11 @@ std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std
 // Appends the frame's record to the log file when the log directory exists
 // and the file is a regular file of its own (see platform::open_log_file).
 // Reports nothing and keeps errno; a log that cannot be written changes
-// nothing else.
+// nothing else but the count of records not written.
 void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length);
+
+// reset 0: the number of records not written since load or the last reset.
+// Any other value: sets that number to 0 and returns 1.
+std::int32_t get_records_not_written(std::int32_t reset);
 
 }  // namespace klov::log

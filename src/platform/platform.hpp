@@ -37,8 +37,9 @@ bool path_exists(const char *path);
 using log_handle = std::intptr_t;
 inline constexpr log_handle NO_LOG_FILE = -1;
 
-// Opens the log file at path for appending, creating it when missing (mode
-// 0644 on POSIX). Only a regular file of its own is taken: a symbolic link
+// Opens the log file at path for appending, creating it when missing (on
+// POSIX with mode 0664 less the umask; in a setgid directory the owner and
+// the group may always read and write it). Only a regular file of its own is taken: a symbolic link
 // or reparse point, a FIFO, a device, a directory or a file with a second
 // name (a hard link to a file elsewhere) gives NO_LOG_FILE, and nothing is
 // written to it. Never waits: a FIFO without a reader is refused at once.

@@ -82,8 +82,8 @@ std::vector<null_case> null_cases() {
 }
 
 // The four functions without a pointer parameter: nothing to refuse.
-const std::set<std::string> WITHOUT_POINTERS = {"klov_get_dll_version", "klov_get_retries", "klov_master_initialize",
-                                                "klov_slave_initialize"};
+const std::set<std::string> WITHOUT_POINTERS = {"klov_get_dll_version", "klov_get_log_failures", "klov_get_retries",
+                                                "klov_master_initialize", "klov_slave_initialize"};
 
 class NullArguments : public LibraryTest {
 protected:
@@ -129,10 +129,10 @@ TEST_F(NullArguments, EveryExportGetsItsFailureResultAndNothingChanges) {
 
     // The table names every export.
     const std::set<std::string> exported = {
-        "is_klov_packet",         "klov_build_response", "klov_get_data",      "klov_get_dll_version",
-        "klov_get_response",      "klov_get_retries",    "klov_make_packet",   "klov_master_build_packet",
-        "klov_master_initialize", "klov_send_data",      "klov_send_response", "klov_slave_initialize",
-        "klov_validate_data"};
+        "is_klov_packet",           "klov_build_response",    "klov_get_data",    "klov_get_dll_version",
+        "klov_get_log_failures",    "klov_get_response",      "klov_get_retries", "klov_make_packet",
+        "klov_master_build_packet", "klov_master_initialize", "klov_send_data",   "klov_send_response",
+        "klov_slave_initialize",    "klov_validate_data"};
     EXPECT_EQ(covered, exported);
 #ifdef KLOV_EXPORTS_GOLDEN
     // ... and the list above is the list the shared library is checked

@@ -9,10 +9,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,6 +34,18 @@ namespace {
 namespace fs = std::filesystem;
 
 const Bytes INIT_PACKET = hex("10 02 01 00 FC 02 10 03");
+
+// The lines of a log file, each with whether it ended with a line feed.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool is_whole_record(const std::string &line) {
+    return line.rfind("Time=", 0) == 0 && line.find(" BytesSent=") != std::string::npos;
+}
 
 class LogFileSafety : public LibraryTest {
 protected:
@@ -60,15 +74,104 @@ protected:
     std::uint8_t packet_room[KLOV_PACKET_MAX];
 };
 
-TEST_F(LogFileSafety, RegularFileGetsRecordsAndANewOneHasMode0644) {
-    const mode_t old_mask = umask(0);
+TEST_F(LogFileSafety, ANewFileHonoursTheUmaskAndIsGroupWritableInASetgidDirectory) {
+    struct Case {
+        const char *what;
+        mode_t umask;
+        bool setgid_directory;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"umask 022", 022, false, 0644},
+        {"umask 002 lets the group write", 002, false, 0664},
+        {"umask 077 keeps it private", 077, false, 0600},
+        {"umask 0 still never lets others write", 0, false, 0664},
+        {"setgid directory, umask 022: the group writes", 022, true, 0664},
+        {"setgid directory, umask 077: owner and group only", 077, true, 0660},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log_file);
+        ASSERT_EQ(chmod(log_dir.c_str(), c.setgid_directory ? 02775 : 0755), 0);
+        const mode_t old_mask = umask(c.umask);
+        transmit();
+        umask(old_mask);
+        struct stat info {};
+        ASSERT_EQ(lstat(log_file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+        EXPECT_NE(file_text(log_file).find(" Tx="), std::string::npos);
+    }
+    // A file that exists keeps its mode.
+    ASSERT_EQ(chmod(log_file.c_str(), 0640), 0);
     transmit();
-    umask(old_mask);
     struct stat info {};
     ASSERT_EQ(lstat(log_file.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
-    EXPECT_NE(file_text(log_file).find(" Tx="), std::string::npos);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// The documented shared directory: install -d -m 2770 -g GROUP DIR, and two
+// users of that group, each with the common umask 022. The first creates the
+// file; the second's records must get in too. Each user is a child process
+// that takes the user's ids (only root may); elsewhere the test is skipped.
+TEST_F(LogFileSafety, TwoUsersOfOneGroupBothLogInTheSharedDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr gid_t GROUP = 64970;
+    constexpr uid_t FIRST = 64971;
+    constexpr uid_t SECOND = 64972;
+    // The children must reach the directory through the temporary one.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(chown(log_dir.c_str(), 0, GROUP), 0);
+    ASSERT_EQ(chmod(log_dir.c_str(), 02770), 0);
+
+    // The exit code of a child that logs one packet as uid: 0 when the
+    // record was written, 1 when the library counted it as not written.
+    const auto log_as = [](uid_t uid) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const gid_t groups[] = {GROUP};
+            if (setgroups(1, groups) != 0 || setresgid(GROUP, GROUP, GROUP) != 0 || setresuid(uid, uid, uid) != 0) {
+                _exit(3);
+            }
+            umask(022);
+            log::log_traffic(log::TX, INIT_PACKET.data(), static_cast<std::int32_t>(INIT_PACKET.size()));
+            _exit(klov_get_log_failures(0) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(log_as(FIRST), 0) << "the first user's record was lost";
+    EXPECT_EQ(log_as(SECOND), 0) << "the second user's record was lost";
+    EXPECT_EQ(log_as(FIRST), 0) << "the first user's second record was lost";
+
+    struct stat info {};
+    ASSERT_EQ(lstat(log_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, FIRST);
+    EXPECT_EQ(info.st_gid, GROUP);
+    EXPECT_EQ(info.st_mode & 07777, 0664u);
+    const std::vector<std::string> lines = lines_of(file_text(log_file));
+    ASSERT_EQ(lines.size(), 3u) << file_text(log_file);
+    for (const std::string &line : lines) EXPECT_TRUE(is_whole_record(line)) << line;
+}
+
+// Each record the log refuses is counted once; records that get in are not.
+TEST_F(LogFileSafety, RecordsThatCannotBeWrittenAreCounted) {
+    EXPECT_EQ(klov_get_log_failures(0), 0);
+    transmit();
+    EXPECT_EQ(klov_get_log_failures(0), 0) << "a written record was counted";
+    fs::remove(log_file);
+    ASSERT_EQ(mkdir(log_file.c_str(), 0755), 0);
+    transmit();
+    transmit();
+    EXPECT_EQ(klov_get_log_failures(0), 2);
+    EXPECT_EQ(klov_get_log_failures(1), 1);
+    EXPECT_EQ(klov_get_log_failures(0), 0);
+    // With the log off nothing is lost.
+    ASSERT_EQ(rmdir(log_file.c_str()), 0);
+    ASSERT_EQ(rmdir(log_dir.c_str()), 0);
+    transmit();
+    EXPECT_EQ(klov_get_log_failures(0), 0);
 }
 
 TEST_F(LogFileSafety, FifoNeverBlocksAndGetsNothing) {
@@ -125,18 +228,6 @@ TEST_F(LogFileSafety, ErrnoIsKeptAcrossAFailedLog) {
     EXPECT_EQ(errno, EIO);
 }
 
-// The lines of a log file, each with whether it ended with a line feed.
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool is_whole_record(const std::string &line) {
-    return line.rfind("Time=", 0) == 0 && line.find(" BytesSent=") != std::string::npos;
-}
-
 // Records logged while the file can take no more than part of one: the cut
 // record is alone on its line, the records after space came back are whole
 // and each on its own line.
@@ -174,6 +265,7 @@ TEST_F(LogFileSafety, FileSizeLimitCutsOneRecordAndTheNextStartsOnItsOwnLine) {
     sigaction(SIGXFSZ, &previous, nullptr);
 
     expect_one_cut_record_alone(file_text(log_file), kept);
+    EXPECT_EQ(klov_get_log_failures(0), 2) << "the cut record and the one that did not fit";
 }
 
 // A small file system that really fills up. Needs the right to mount (root,
@@ -225,6 +317,7 @@ TEST_F(FullFileSystem, FullDiskCutsOneRecordAndTheNextStartsOnItsOwnLine) {
     transmit();
 
     expect_one_cut_record_alone(file_text(log_file), kept);
+    EXPECT_EQ(klov_get_log_failures(0), 2) << "the cut record and the one that did not fit";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ constexpr Export kExports[] = {
     {12, "klov_build_response"},
     {13, "is_klov_packet"},
     {14, "klov_master_build_packet"},
+    {15, "klov_get_log_failures"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }
@@ -55,7 +56,7 @@ using IsPacketFn = int32_t(KLOV32_CALL *)(int32_t, const uint8_t *, int32_t);
 
 }  // namespace
 
-TEST_F(Loaded, EveryOrdinalFrom2To14GivesTheFunctionOfItsName) {
+TEST_F(Loaded, EveryOrdinalFrom2To15GivesTheFunctionOfItsName) {
     for (const Export &e : kExports) {
         SCOPED_TRACE(e.name);
         const FARPROC named = GetProcAddress(module, e.name);
@@ -66,7 +67,7 @@ TEST_F(Loaded, EveryOrdinalFrom2To14GivesTheFunctionOfItsName) {
     }
 }
 
-TEST_F(Loaded, TheThirteenFunctionsAreDistinct) {
+TEST_F(Loaded, TheExportedFunctionsAreDistinct) {
     std::vector<void *> seen;
     for (const Export &e : kExports) {
         void *address = reinterpret_cast<void *>(by_ordinal(module, e.ordinal));
@@ -77,9 +78,9 @@ TEST_F(Loaded, TheThirteenFunctionsAreDistinct) {
     }
 }
 
-TEST_F(Loaded, NoOrdinalOutside2To14) {
+TEST_F(Loaded, NoOrdinalOutside2To15) {
     EXPECT_EQ(by_ordinal(module, 1), nullptr);
-    EXPECT_EQ(by_ordinal(module, 15), nullptr);
+    EXPECT_EQ(by_ordinal(module, 16), nullptr);
     EXPECT_EQ(by_ordinal(module, 0xFFFF), nullptr);
 }
 
