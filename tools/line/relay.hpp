@@ -71,6 +71,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -95,6 +96,20 @@ public:
 private:
     long owner_;
 };
+
+// The rate a live line runs at, as its lock file publishes it beside the
+// links: baud 0 for an unpaced line.
+struct published_pace {
+    std::int64_t baud = 0;
+    int character_bits = 10;
+};
+
+// The pace of the live line that made the link `path` (PREFIX-SUFFIX, a
+// symbolic link to one of its devices), read from PREFIX.lock: nothing when
+// path is no such link, its line has ended, or the link points elsewhere
+// than the lock file says. Tools that open a link take from it that writes
+// to the pseudo-terminal behind it should take the line's time.
+std::optional<published_pace> pace_of_link(const std::string &path);
 
 // "Drop the 3rd packet that port 0 writes": source 0, number 3, drop.
 struct packet_fault {
@@ -197,7 +212,8 @@ public:
     // Creates a symbolic link per port, PREFIX-SUFFIX with the suffixes given
     // (one per port), to the devices, and takes PREFIX.lock as their owner.
     //
-    // The owner: PREFIX.lock holds the owner's process id and is locked
+    // The owner: PREFIX.lock holds the owner's process id (its first line),
+    // the line's pace and its ports (see pace_of_link), and is locked
     // (flock) for as long as the owner has the links; the kernel releases the
     // lock when the owner ends, however it ends. A live owner's links are
     // refused with links_held. Links whose lock is free are stale (their line
@@ -274,7 +290,7 @@ private:
     bool wants_input(std::size_t source) const;
     std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
     void close_wake() noexcept;
-    void take_links(const std::string &prefix, const std::vector<std::string> &paths);
+    void take_links(const std::string &prefix, const std::vector<std::string> &paths, const std::string &content);
     void release_links() noexcept;
 
     relay_settings settings_;

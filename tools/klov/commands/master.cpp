@@ -347,6 +347,7 @@ int run_master(const master_options &options) {
     }
     serial_port port(options.port);
     if (tap) tap->attach(port.id());
+    if (options.verbose) port.note_line_time();
     master_run state(options);
     state.trace = trace ? &*trace : nullptr;
     const stop_finisher on_stop([&state] { return state.finish_stopped(); });

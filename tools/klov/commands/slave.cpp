@@ -1,5 +1,6 @@
 // klov slave: serves as a slave through the library's port functions.
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -114,15 +115,6 @@ int run_slave(const slave_options &options) {
         trace.emplace(
             options.output.json, [&tap] { return tap->take(); }, options.address);
     }
-    std::optional<serial_port> port(std::in_place, options.port);
-    if (tap) tap->attach(port->id());
-    // The library keeps the slave's address and its stored answer in the
-    // process, whichever port it is given later, so a port opened again
-    // after a loss serves on with both.
-    klov_slave_initialize(port->id(), options.address);
-    say_ready(options);
-
-    std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     int delivered = 0;
     const auto finish = [&options, &delivered, &trace] {
         if (trace) {
@@ -132,7 +124,29 @@ int run_slave(const slave_options &options) {
         say_stopped(options, delivered);
         return exit_code_after_stop(EXIT_OK);
     };
-    const stop_finisher on_stop(finish);
+    std::optional<serial_port> port;
+    std::optional<stop_finisher> on_stop;
+    try {
+        port.emplace(options.port);
+    } catch (const open_failed &absent) {
+        // With --reopen a slave may be started before its adapter is
+        // plugged in or its network line is up. A setting the device
+        // refuses, or a device that is no serial port, stays wrong.
+        if (!options.reopen || absent.error() == EINVAL || absent.error() == ENOTTY) throw;
+        complain(std::string(absent.what()) + "; waiting for it, trying once a second");
+        on_stop.emplace(finish);
+        if (!reopen(options, port)) return finish();
+    }
+    if (!on_stop) on_stop.emplace(finish);
+    if (tap) tap->attach(port->id());
+    if (trace) port->note_line_time();
+    // The library keeps the slave's address and its stored answer in the
+    // process, whichever port it is given later, so a port opened again
+    // after a loss serves on with both.
+    klov_slave_initialize(port->id(), options.address);
+    say_ready(options);
+
+    std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     while (!stop_requested() && (options.count == 0 || delivered < options.count)) {
         try {
             if (port->wait_input(IDLE_WAIT_MS) <= 0) continue;
@@ -184,8 +198,8 @@ void add_slave_command(CLI::App &app, command_run &run) {
         ->capture_default_str()
         ->check(whole_number(0, INT_OPTION_MAX));
     sub->add_flag("--reopen", options->reopen,
-                  "When the device goes away, open it again once a second and serve on with the same address and "
-                  "stored answer");
+                  "When the device goes away, or is not there at the start, open it again once a second and serve "
+                  "on with the same address and stored answer");
     sub->add_flag("--json", options->output.json,
                   "JSON lines: a ready object, one object per delivered payload (the frame fields, its answer), a "
                   "stopped object; with -v the frames too");

@@ -5,6 +5,8 @@
 
 #include "errors.hpp"
 #include "options.hpp"
+#include "output.hpp"
+#include "relay.hpp"
 #include "signals.hpp"
 #include "tty32.h"
 
@@ -49,12 +51,16 @@ std::string mode_problem(std::string &mode) {
 
 namespace {
 
+bool is_network_line(const std::string &device) {
+    return device.starts_with("rfc2217://") || device.starts_with("socket://");
+}
+
 // Why the open of a device failed, for a person.
 std::string open_problem(const port_settings &settings, int error) {
     const std::string head = "cannot open " + settings.device + ": ";
     switch (error) {
     case EINVAL:
-        if (settings.device.starts_with("rfc2217://") || settings.device.starts_with("socket://")) {
+        if (is_network_line(settings.device)) {
             return head + "not a network line name (rfc2217://HOST:PORT or socket://HOST:PORT, port 1 to 65535)";
         }
         return head + "baud rate " + std::to_string(settings.baud) + " is not supported in mode " + settings.mode +
@@ -76,8 +82,16 @@ std::string open_problem(const port_settings &settings, int error) {
 
 }  // namespace
 
+std::optional<std::int64_t> paced_line_baud(const port_settings &settings) {
+    if (is_network_line(settings.device)) return std::nullopt;
+    const auto pace = klov::line::pace_of_link(settings.device);
+    if (!pace || pace->baud == 0) return std::nullopt;
+    return pace->baud;
+}
+
 std::int32_t open_port(const port_settings &settings, std::string &problem, int &error) {
     std::int32_t flags = 0;
+    if (paced_line_baud(settings)) flags |= TTY32_LINE_TIME;
     if (settings.rs485) flags |= TTY32_RS485;
     if (settings.low_latency) flags |= TTY32_LOW_LATENCY;
     errno = 0;
@@ -100,7 +114,14 @@ serial_port::serial_port(const port_settings &settings) : device_(settings.devic
         const parked_wait parked;
         id_ = open_port(settings, problem, error);
     }
-    if (id_ < 0) throw usage_error(problem);
+    if (id_ < 0) throw open_failed(problem, error);
+    line_baud_ = paced_line_baud(settings);
+}
+
+void serial_port::note_line_time() const {
+    if (!line_baud_) return;
+    complain(device_ + " is a virtual line paced at " + std::to_string(*line_baud_) +
+             " baud: each write waits until a real line would have sent the bytes");
 }
 
 serial_port::~serial_port() { ttyClosePort(id_); }

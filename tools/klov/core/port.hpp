@@ -8,8 +8,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "errors.hpp"
 #include "line_mode.h"
 
 namespace klov::tool {
@@ -47,6 +49,11 @@ public:
     serial_port &operator=(const serial_port &) = delete;
 
     std::int32_t id() const { return id_; }
+    // See paced_line_baud: set when the port's writes take the line's time.
+    std::optional<std::int64_t> line_baud() const { return line_baud_; }
+    // For -v: one line on stderr saying that writes take the line's time,
+    // when they do.
+    void note_line_time() const;
     const std::string &device() const { return device_; }
 
     // Waits in the kernel until input is queued or timeout_ms has passed and
@@ -62,10 +69,30 @@ public:
 private:
     std::int32_t id_ = -1;
     std::string device_;
+    std::optional<std::int64_t> line_baud_;
+};
+
+// A device that cannot be opened: the message, and the errno of the open.
+class open_failed : public usage_error {
+public:
+    open_failed(const std::string &what, int error) : usage_error(what), error_(error) {}
+    int error() const { return error_; }
+
+private:
+    int error_;
 };
 
 // Opens settings.device without throwing: the port identifier, or -1 with
 // the message that serial_port would throw in problem.
 std::int32_t open_port(const port_settings &settings, std::string &problem, int &error);
+
+// The baud rate of the paced virtual line (klov line --baud, klov bus
+// --baud) whose link settings.device names, or nothing for any other
+// device. A pseudo-terminal takes written bytes at once; a port opened on
+// such a link waits the bytes' time on the line after each write
+// (TTY32_LINE_TIME), as a UART does, so that the master's reply timer
+// counts from the end of transmission there too. An unpaced line's writes
+// take no time.
+std::optional<std::int64_t> paced_line_baud(const port_settings &settings);
 
 }  // namespace klov::tool
