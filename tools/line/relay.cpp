@@ -649,7 +649,8 @@ std::optional<published_pace> pace_of_link(const std::string &path) {
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
     // PREFIX-SUFFIX, where the prefix may hold dashes of its own: the last
     // dash first.
-    for (std::size_t dash = path.rfind('-'); dash != std::string::npos && dash > base; dash = path.rfind('-', dash - 1)) {
+    for (std::size_t dash = path.rfind('-'); dash != std::string::npos && dash > base;
+         dash = path.rfind('-', dash - 1)) {
         auto pace = pace_in(path.substr(0, dash) + ".lock", path.substr(dash + 1), device);
         if (pace) return pace;
         if (dash == 0) break;

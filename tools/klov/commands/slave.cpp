@@ -1,7 +1,7 @@
 // klov slave: serves as a slave through the library's port functions.
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
