@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 import klov_cli as cli
-from harness import Failure, check, main as run_test, test
+from harness import check, test
 from klov_cli import DELIVERED, Process, hexbytes, master_once, run, text
 
 # 253 bytes, the most a receiver takes, without a DLE.
@@ -115,17 +115,6 @@ def slave_reopen_waits_for_an_absent_device():
               "a device that is no serial port with --reopen: exit %d %r" % (r.returncode, text(r.stderr)))
 
 
-def main():
-    def add_arguments(parser):
-        parser.add_argument("--klov", required=True)
-        parser.add_argument("--log-dir", required=True)
-        parser.add_argument("--sanitized", action="store_true", help="the tool is built with sanitizers")
-
-    def configure(args):
-        cli.KLOV, cli.LOG_DIR, cli.SANITIZED = args.klov, args.log_dir, args.sanitized
-
-    return run_test(add_arguments, configure)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # klov_cli's runner takes the same options and runs any registered test.
+    sys.exit(cli.main())
