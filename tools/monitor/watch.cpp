@@ -19,6 +19,7 @@ void watch::run(clock::time_point t, std::size_t source, std::span<const std::ui
     if (finished_ || bytes.empty()) return;
     const std::int64_t time_us = since_start(t);
     if (capture_) capture_->run({time_us, source, lost, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    if (settings_.pcap) settings_.pcap->run(t, source, bytes, lost);
     print(decoder_.feed(time_us, source, bytes, lost));
 }
 
@@ -56,6 +57,11 @@ bool watch::output_ok() const {
 bool watch::capture_ok() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return !capture_ || capture_->good();
+}
+
+bool watch::pcap_ok() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return !settings_.pcap || settings_.pcap->good();
 }
 
 totals watch::counts() const {

@@ -16,6 +16,7 @@
 
 #include "capture.hpp"
 #include "format.hpp"
+#include "pcap.hpp"
 #include "traffic.hpp"
 
 namespace klov::monitor {
@@ -30,6 +31,9 @@ struct watch_settings {
     std::FILE *out = stdout;
     // Where the capture goes; null writes none.
     std::FILE *capture = nullptr;
+    // The pcap capture, which takes every run as it comes; null writes
+    // none. Its directions are those of the sides, in source order.
+    pcap::writer *pcap = nullptr;
 };
 
 class watch {
@@ -49,12 +53,13 @@ public:
 
     // The end of the watch at time t: packets still being collected are
     // printed as unfinished and the capture is closed. Further runs are
-    // ignored.
+    // ignored (and not written to the pcap capture either).
     void finish(clock::time_point t);
 
     // Whether every line and capture record so far was written.
     bool output_ok() const;
     bool capture_ok() const;
+    bool pcap_ok() const;
     totals counts() const;
 
 private:

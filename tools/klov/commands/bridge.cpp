@@ -198,7 +198,8 @@ int run_bridge(const bridge_options &options) {
         throw usage_error(std::string("cannot create the virtual port: ") + e.code().message());
     }
     port_link named(options.link, link->device());
-    live_watch watch(options.watch, {"dev>lnk", "lnk>dev"});
+    live_watch watch(options.watch, {"dev>lnk", "lnk>dev"},
+                     {monitor::pcap::direction::device_to_link, monitor::pcap::direction::link_to_device});
     complain("bridge ready: " + device.device() + " <-> " + options.link + " (" + link->device() + ")");
 
     bridge b(device, options.port.baud, *link, watch.get());

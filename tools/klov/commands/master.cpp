@@ -26,6 +26,7 @@
 #include "hex.hpp"
 #include "klov32.h"
 #include "packet_dump.hpp"
+#include "trace/pcap_file.hpp"
 #include "trace/port_tap.hpp"
 #include "trace/trace.hpp"
 #include "tty32.h"
@@ -48,6 +49,7 @@ struct master_options {
     bool json = false;
     bool quiet = false;
     bool verbose = false;
+    std::string pcap;
 };
 
 // One exchange's result: a text line, or with --json one object (the
@@ -277,6 +279,7 @@ struct master_run {
 
     const master_options &options;
     master_trace *trace = nullptr;
+    pcap_file *pcap = nullptr;
     phase now = phase::initialize;
     std::optional<progress_line> progress;
     steady::time_point started = steady::now();
@@ -290,6 +293,11 @@ struct master_run {
             trace->finish();
             trace->print();
         }
+        const int code = finish_run(interrupted);
+        return pcap && !pcap->check() ? EXIT_FAILED : code;
+    }
+
+    int finish_run(bool interrupted) {
         if (interrupted && now == phase::initialize) {
             say("initialize: interrupted");
             complain("interrupted while initializing the slave at address 1");
@@ -338,18 +346,23 @@ int run_master(const master_options &options) {
         if (!problem.empty()) throw usage_error(problem);
     }
     install_stop_handlers();
-    // With -v the port is tapped from the open on.
+    // With -v or --pcap the port is tapped from the open on; with --pcap
+    // alone the trace only feeds the capture.
+    std::optional<pcap_file> pcap;
+    if (!options.pcap.empty()) pcap.emplace(options.pcap, role_directions());
     std::optional<port_tap> tap;
     std::optional<master_trace> trace;
-    if (options.verbose) {
+    if (options.verbose || pcap) {
         tap.emplace(port_tap::clock::now());
-        trace.emplace(options.json, [&tap] { return tap->take(); });
+        trace.emplace(options.json, tapped_source(*tap, pcap ? &*pcap : nullptr));
+        if (!options.verbose) trace->mute();
     }
     serial_port port(options.port);
     if (tap) tap->attach(port.id());
     if (options.verbose) port.note_line_time();
     master_run state(options);
     state.trace = trace ? &*trace : nullptr;
+    state.pcap = pcap ? &*pcap : nullptr;
     const stop_finisher on_stop([&state] { return state.finish_stopped(); });
 
     if (options.init) {
@@ -464,8 +477,12 @@ void add_master_command(CLI::App &app, command_run &run) {
                   "Trace every frame sent and received, with its time in us since the start, its phase (initialize, "
                   "reset, exchange N) and, for each packet sent, its retransmission count; with --json as JSON lines")
         ->excludes(quiet);
+    sub->add_option("--pcap", options->pcap,
+                    "Write every run of bytes the port sent (tx) and received (rx) to FILE as a pcap capture for "
+                    "Wireshark, with its wall-clock time; with or without -v");
     sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello\n"
-                "Trace:   klov master --port /dev/ttyUSB0 --address 5 --retries 5 --text hello -v");
+                "Trace:   klov master --port /dev/ttyUSB0 --address 5 --retries 5 --text hello -v\n"
+                "Capture: klov master --port /dev/ttyUSB0 --address 5 --text hello -v --pcap master.pcap");
     sub->callback([options, &run] {
         if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
             throw usage_error("master: give one of --data, --text or --stdin");

@@ -25,7 +25,8 @@ struct monitor_options {
 int run_monitor(const monitor_options &options) {
     const std::vector<std::string> names{"a", "b"};
     const klov::line::relay_settings settings = relay_settings_of(options.line, klov::line::topology::pair, names);
-    live_watch watch(options.watch, monitor::line_side_names());
+    live_watch watch(options.watch, monitor::line_side_names(),
+                     {monitor::pcap::direction::a_to_b, monitor::pcap::direction::b_to_a});
     relay_watcher watcher;
     watcher.tap = [&watch](const klov::line::tap_run &r) { watch.get().run(r.time, r.source, r.bytes, r.lost); };
     watcher.status_on_stderr = true;
@@ -44,7 +45,9 @@ void add_monitor_command(CLI::App &app, command_run &run) {
                     "Also make the symlinks PREFIX-a and PREFIX-b to the two devices (PREFIX.lock names their owner)");
     add_watch_options(*sub, options->watch);
     sub->footer("Example: klov monitor --link /tmp/k --baud 9600 --drop-packet b:2 --json\n"
-                "  then a master opens /tmp/k-a and a slave /tmp/k-b.");
+                "  then a master opens /tmp/k-a and a slave /tmp/k-b.\n"
+                "Wireshark: klov monitor --link /tmp/k --pcap line.pcap, then\n"
+                "  wireshark -X lua_script:klov.lua line.pcap (not needed once the klov package is installed)");
     sub->callback([options, &run] { run = [options] { return run_monitor(*options); }; });
 }
 

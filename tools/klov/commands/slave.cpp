@@ -16,6 +16,7 @@
 #include "core/signals.hpp"
 #include "hex.hpp"
 #include "klov32.h"
+#include "trace/pcap_file.hpp"
 #include "trace/port_tap.hpp"
 #include "trace/trace.hpp"
 
@@ -32,6 +33,7 @@ struct slave_options {
     int count = 0;  // 0: until stopped
     bool reopen = false;
     output_options output;
+    std::string pcap;
 };
 
 // How often a lost device is looked for again with --reopen.
@@ -107,22 +109,26 @@ int run_slave(const slave_options &options) {
                           " payload bytes)");
     }
     install_stop_handlers();
-    // With -v the port is tapped from the open on.
+    // With -v or --pcap the port is tapped from the open on; with --pcap
+    // alone the trace only feeds the capture.
+    std::optional<pcap_file> pcap;
+    if (!options.pcap.empty()) pcap.emplace(options.pcap, role_directions());
     std::optional<port_tap> tap;
     std::optional<slave_trace> trace;
-    if (options.output.level == verbosity::verbose) {
+    const bool verbose = options.output.level == verbosity::verbose;
+    if (verbose || pcap) {
         tap.emplace(port_tap::clock::now());
-        trace.emplace(
-            options.output.json, [&tap] { return tap->take(); }, options.address);
+        trace.emplace(options.output.json, tapped_source(*tap, pcap ? &*pcap : nullptr), options.address);
+        if (!verbose) trace->mute();
     }
     int delivered = 0;
-    const auto finish = [&options, &delivered, &trace] {
+    const auto finish = [&options, &delivered, &trace, &pcap] {
         if (trace) {
             trace->finish();
             trace->print();
         }
         say_stopped(options, delivered);
-        return exit_code_after_stop(EXIT_OK);
+        return exit_code_after_stop(pcap && !pcap->check() ? EXIT_FAILED : EXIT_OK);
     };
     std::optional<serial_port> port;
     std::optional<stop_finisher> on_stop;
@@ -211,8 +217,12 @@ void add_slave_command(CLI::App &app, command_run &run) {
         "-q,--quiet", [options] { options->output.level = verbosity::quiet; },
         "Only the deliveries: no ready line, no closing line");
     verbose->excludes(quiet);
+    sub->add_option("--pcap", options->pcap,
+                    "Write every run of bytes the port sent (tx) and received (rx) to FILE as a pcap capture for "
+                    "Wireshark, with its wall-clock time; with or without -v");
     sub->footer("Example: klov slave --port /dev/ttyUSB0 --address 5 --reverse --reopen\n"
                 "Trace:   klov slave --port /dev/ttyUSB0 --address 5 --echo -v\n"
+                "Capture: klov slave --port /dev/ttyUSB0 --address 5 --echo --pcap slave.pcap\n"
                 "Results: klov slave --port /dev/ttyUSB0 --address 5 --echo --json -q | jq -r .text");
     sub->callback([options, &run] {
         if (!options->echo && !options->reverse && !options->reply) {

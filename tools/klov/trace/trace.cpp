@@ -67,7 +67,9 @@ std::vector<trace_line> role_trace::take_lines() {
 }
 
 void role_trace::print() {
-    for (const trace_line &line : take_lines()) {
+    const std::vector<trace_line> lines = take_lines();
+    if (muted_) return;
+    for (const trace_line &line : lines) {
         if (const auto *text = std::get_if<std::string>(&line)) {
             say(*text);
         } else {

@@ -48,6 +48,9 @@ public:
     std::vector<trace_line> take_lines();
     // Prints the lines made so far to stdout.
     void print();
+    // From now on print() drops the lines: the trace only feeds a capture
+    // (--pcap without -v).
+    void mute() { muted_ = true; }
 
 protected:
     struct decoded {
@@ -79,6 +82,7 @@ private:
     monitor::traffic_decoder decoder_;
     monitor::side_names names_;
     std::vector<trace_line> lines_;
+    bool muted_ = false;
 };
 
 class master_trace : public role_trace {

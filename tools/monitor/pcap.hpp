@@ -1,0 +1,164 @@
+// Captures that Wireshark opens: every run of bytes as it crossed a line or
+// a port, one pcap record each, and the reading of such files (pcap and
+// pcapng) back into runs.
+//
+// The file is a classic pcap file, little-endian, microsecond timestamps of
+// the wall clock, link type 147 (DLT_USER0). Each record's data starts with
+// a link header of four bytes, then the run's bytes as they were on the
+// wire:
+//
+//     byte 0  header version, 1
+//     byte 1  direction: 0 a->b, 1 b->a (klov monitor's line),
+//             2 dev>lnk, 3 lnk>dev (klov bridge: from the device to the
+//             program and back), 4 tx, 5 rx (the port of klov master or
+//             klov slave: sent, received)
+//     byte 2  flags: bit 0 set for bytes the line dropped, which the far
+//             end never received (klov monitor's fault injection)
+//     byte 3  0
+//
+// tools/wireshark/klov.lua dissects this link type.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace klov::monitor::pcap {
+
+inline constexpr std::uint32_t LINK_TYPE = 147;
+// Any of the user link types 147 to 162 is read back: a Wireshark user may
+// have moved a capture to another one to keep clear of their own.
+inline constexpr std::uint32_t USER_LINK_FIRST = 147;
+inline constexpr std::uint32_t USER_LINK_LAST = 162;
+inline constexpr std::size_t LINK_HEADER_SIZE = 4;
+inline constexpr std::uint8_t LINK_HEADER_VERSION = 1;
+inline constexpr std::uint8_t FLAG_LOST = 0x01;
+// The largest record written or read, link header included: Wireshark's own
+// limit for most link types. A longer run is written as several records
+// with the same time.
+inline constexpr std::size_t SNAPLEN = 262144;
+inline constexpr std::size_t RUN_BYTES_MAX = SNAPLEN - LINK_HEADER_SIZE;
+
+enum class direction : std::uint8_t {
+    a_to_b = 0,
+    b_to_a = 1,
+    device_to_link = 2,
+    link_to_device = 3,
+    sent = 4,
+    received = 5,
+};
+
+// The name the tool gives a direction elsewhere ("a->b", "dev>lnk", "tx",
+// ...), or "direction N" for a code this version does not know.
+std::string direction_name(std::uint8_t code);
+
+// Writes runs to a fresh file as they come: the file header at once, then
+// one record per run, each handed to the kernel with a single write(2) and
+// no buffer in between, so that a capture cut by a signal or a lost device
+// holds every record up to then and ends at a record's end. The functions
+// return false once a write has failed; errno_value() tells why.
+class writer {
+public:
+    using steady = std::chrono::steady_clock;
+    using wall = std::chrono::system_clock;
+
+    // directions gives the direction of each source number of the runs.
+    // A time t of a run is written as wall_anchor + (t - steady_anchor):
+    // the wall clock read once, so that the times never run backwards
+    // when the clock is set.
+    // fd is a file open for writing, empty; the writer does not close it.
+    writer(int fd, std::vector<direction> directions, steady::time_point steady_anchor, wall::time_point wall_anchor);
+    writer(const writer &) = delete;
+    writer &operator=(const writer &) = delete;
+
+    bool run(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost = false);
+    bool good() const { return good_; }
+    int errno_value() const { return errno_; }
+
+private:
+    bool put(std::span<const std::uint8_t> bytes);
+
+    int fd_;
+    std::vector<direction> directions_;
+    steady::time_point steady_anchor_;
+    std::int64_t wall_anchor_us_;
+    std::vector<std::uint8_t> record_;
+    bool good_ = true;
+    int errno_ = 0;
+};
+
+// One record read back.
+struct record {
+    // Microseconds since 1970-01-01 UTC.
+    std::int64_t time_us = 0;
+    std::uint8_t direction = 0;
+    bool lost = false;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The bytes needed to tell a capture file by its start, and whether a start
+// is one: a pcap magic number in either byte order (microseconds or
+// nanoseconds), or a pcapng section header block.
+inline constexpr std::size_t MAGIC_BYTES = 12;
+bool is_capture_file(std::span<const std::uint8_t> start);
+
+// Reads a pcap or pcapng file as its bytes come, holding no more than one
+// record: feed hands over the bytes in any pieces and returns the records
+// they complete. Blocks of pcapng that hold no packet (statistics, names,
+// custom blocks) are passed over without being kept. The first fault stops
+// the reading; error() tells it, and the records before it stay good.
+class reader {
+public:
+    std::vector<record> feed(std::span<const std::uint8_t> bytes);
+    // The end of the input; false, with error() set, when it cut a record
+    // or header short.
+    bool finish();
+    const std::optional<std::string> &error() const { return error_; }
+    // Records read so far.
+    std::size_t records() const { return count_; }
+
+private:
+    enum class state { magic, pcap_record_header, pcap_record, block_header, block_body, skip };
+    bool fail(std::string reason);
+    bool need(std::size_t size) const { return pending_.size() >= size; }
+    void take_pcap_header();
+    void take_pcap_record_header();
+    void take_pcap_record(std::vector<record> &out);
+    void take_block_header();
+    void take_block(std::vector<record> &out);
+    void take_section_header(std::span<const std::uint8_t> block);
+    void take_interface(std::span<const std::uint8_t> block);
+    void take_packet(std::uint32_t interface, std::uint64_t ticks, std::span<const std::uint8_t> data,
+                     std::vector<record> &out);
+    bool take_link(std::span<const std::uint8_t> data, std::int64_t time_us, std::vector<record> &out);
+    std::uint16_t u16(std::span<const std::uint8_t> bytes, std::size_t at) const;
+    std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) const;
+
+    state state_ = state::magic;
+    std::vector<std::uint8_t> pending_;
+    // The first bytes tell pcap from pcapng.
+    std::size_t wanted_ = MAGIC_BYTES;
+    std::uint64_t skip_left_ = 0;
+    bool big_endian_ = false;
+    // pcap: the link type and the tick of the timestamps' second part.
+    std::uint32_t link_type_ = 0;
+    bool nanoseconds_ = false;
+    std::uint32_t record_size_ = 0;
+    std::int64_t record_time_us_ = 0;
+    // pcapng: the current block, and each interface of the section.
+    std::uint32_t block_type_ = 0;
+    struct interface_info {
+        std::uint32_t link_type = 0;
+        // Timestamp ticks per second.
+        std::uint64_t ticks_per_second = 1000000;
+    };
+    std::vector<interface_info> interfaces_;
+    std::size_t count_ = 0;
+    std::optional<std::string> error_;
+};
+
+}  // namespace klov::monitor::pcap
