@@ -246,9 +246,9 @@ TEST(Pcap, ReadsPcapInBothByteOrdersWithMicrosecondsOrNanoseconds) {
         std::uint32_t part;
         std::int64_t time_us;
     };
-    for (const Case &c : {Case{false, false, 123456, 1'000'000'123'456LL}, Case{true, false, 123456, 1'000'000'123'456LL},
-                          Case{false, true, 123456789, 1'000'000'123'456LL},
-                          Case{true, true, 999999999, 1'000'000'999'999LL}}) {
+    for (const Case &c :
+         {Case{false, false, 123456, 1'000'000'123'456LL}, Case{true, false, 123456, 1'000'000'123'456LL},
+          Case{false, true, 123456789, 1'000'000'123'456LL}, Case{true, true, 999999999, 1'000'000'999'999LL}}) {
         const read_result back =
             read_in_pieces(classic_file(c.big, c.nanoseconds, 147, 1'000'000, c.part, link_data(5, false, run)), 7);
         ASSERT_TRUE(back.finished) << back.error;
@@ -327,8 +327,8 @@ TEST(Pcap, RefusesWhatItCannotReadAndKeepsTheRecordsBefore) {
         le32(head, static_cast<std::uint32_t>(SNAPLEN + 1));
         cases.push_back({"a record larger than the largest", join({f, head}), 1, "record 2 holds 262145 bytes"});
     }
-    cases.push_back({"a record without its direction header",
-                     classic_file(false, false, 147, 1, 0, {1, 0, 0}), 0, "shorter than its 4-byte direction header"});
+    cases.push_back({"a record without its direction header", classic_file(false, false, 147, 1, 0, {1, 0, 0}), 0,
+                     "shorter than its 4-byte direction header"});
     cases.push_back({"an unknown header version", classic_file(false, false, 147, 1, 0, hex("02 00 00 00 10 02")), 0,
                      "direction header version 2, not 1"});
     {
@@ -393,13 +393,13 @@ TEST(Pcap, TellsACaptureFileByItsFirstBytes) {
         const char *start;
         bool capture;
     };
-    for (const Case &c : {Case{"D4 C3 B2 A1 02 00 04 00 00 00 00 00", true}, Case{"A1 B2 C3 D4 00 02 00 04", true},
-                          Case{"4D 3C B2 A1 02 00 04 00", true}, Case{"A1 B2 3C 4D 00 02 00 04", true},
-                          Case{"0A 0D 0D 0A 1C 00 00 00 4D 3C 2B 1A", true},
-                          Case{"0A 0D 0D 0A 00 00 00 1C 1A 2B 3C 4D", true},
-                          // Text that starts with "\n\r\r\n" is no capture.
-                          Case{"0A 0D 0D 0A 31 30 20 30 32 0A 0D 0A", false}, Case{"0A 0D 0D 0A", false},
-                          Case{"31 30 20 30 32 20 30 31", false}, Case{"D4 C3 B2", false}}) {
+    for (const Case &c :
+         {Case{"D4 C3 B2 A1 02 00 04 00 00 00 00 00", true}, Case{"A1 B2 C3 D4 00 02 00 04", true},
+          Case{"4D 3C B2 A1 02 00 04 00", true}, Case{"A1 B2 3C 4D 00 02 00 04", true},
+          Case{"0A 0D 0D 0A 1C 00 00 00 4D 3C 2B 1A", true}, Case{"0A 0D 0D 0A 00 00 00 1C 1A 2B 3C 4D", true},
+          // Text that starts with "\n\r\r\n" is no capture.
+          Case{"0A 0D 0D 0A 31 30 20 30 32 0A 0D 0A", false}, Case{"0A 0D 0D 0A", false},
+          Case{"31 30 20 30 32 20 30 31", false}, Case{"D4 C3 B2", false}}) {
         EXPECT_EQ(is_capture_file(hex(c.start)), c.capture) << c.start;
     }
 }

@@ -138,7 +138,8 @@ bool is_capture_file(std::span<const std::uint8_t> start) {
     if (start.size() < 4) return false;
     const std::uint32_t le = little_u32(start, 0);
     for (std::uint32_t magic : {PCAP_MAGIC_US, PCAP_MAGIC_NS}) {
-        const std::uint32_t swapped = (magic >> 24) | ((magic >> 8) & 0xFF00) | ((magic << 8) & 0xFF0000) | (magic << 24);
+        const std::uint32_t swapped =
+            (magic >> 24) | ((magic >> 8) & 0xFF00) | ((magic << 8) & 0xFF0000) | (magic << 24);
         if (le == magic || le == swapped) return true;
     }
     // A section header block: its type, whose bytes read the same both
@@ -372,8 +373,7 @@ void reader::take_section_header(std::span<const std::uint8_t> body) {
         return;
     }
     if (u16(body, 4) != 1) {
-        fail("pcapng version " + std::to_string(u16(body, 4)) + "." + std::to_string(u16(body, 6)) +
-             ", not 1.x");
+        fail("pcapng version " + std::to_string(u16(body, 4)) + "." + std::to_string(u16(body, 6)) + ", not 1.x");
         return;
     }
     // A new section numbers its interfaces afresh.
@@ -431,8 +431,7 @@ void reader::take_packet(std::uint32_t interface, std::uint64_t ticks, std::span
     take_link(data, ticks_to_us(ticks, i.ticks_per_second), out);
 }
 
-bool reader::take_link(std::span<const std::uint8_t> data, std::int64_t time_us,
-                       std::vector<record> &out) {
+bool reader::take_link(std::span<const std::uint8_t> data, std::int64_t time_us, std::vector<record> &out) {
     const std::string which = "record " + std::to_string(count_ + 1);
     if (data.size() < LINK_HEADER_SIZE) return fail(which + ": shorter than its 4-byte direction header");
     if (data[0] != LINK_HEADER_VERSION) {

@@ -14,6 +14,7 @@
 #include "format.hpp"
 #include "hex.hpp"
 #include "packet_dump.hpp"
+#include "pcap.hpp"
 
 #include <span>
 #include <string_view>
@@ -67,11 +68,15 @@ constexpr std::size_t HELD_SKIPPED_MAX = 4096;
 // Finds packets in bytes as they come: every item found so far but an
 // unfinished last one is final, so it is printed at once; that last one (a
 // packet still arriving, bytes outside packets that may go on) waits for
-// more bytes or for the end. A direction ('>' or '<' of a socat dump) heads
-// every line, and offsets count the bytes of that direction alone.
+// more bytes or for the end. A direction ('>' or '<' of a socat dump, the
+// direction of a pcap record such as "a->b") heads every line, and offsets
+// count the bytes of that direction alone.
 class capture_stream {
 public:
-    capture_stream(bool json, char direction) : json_(json), direction_(direction) {}
+    // lost: the bytes a line dropped (pcap records so marked), framed apart
+    // from those delivered.
+    capture_stream(bool json, std::string direction, bool lost = false)
+        : json_(json), direction_(std::move(direction)), lost_(lost) {}
 
     void feed(std::span<const std::uint8_t> bytes) {
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -109,7 +114,7 @@ private:
     void show(const CaptureItem &item, bool at_end) {
         const std::string text = render_item(pending_, item, base_, at_end, counts_);
         if (!json_) {
-            print(direction_ ? std::string{direction_, ' '} + text : text);
+            print(direction_.empty() ? text : direction_ + (lost_ ? " lost " : " ") + text);
             return;
         }
         const auto covered = std::span<const std::uint8_t>(pending_).subspan(item.offset, item.length);
@@ -135,14 +140,16 @@ private:
             object["kind"] = "overlong";
             break;
         }
-        if (direction_) object["direction"] = std::string(1, direction_);
+        if (!direction_.empty()) object["direction"] = direction_;
+        if (lost_) object["lost"] = true;
         object["offset"] = base_ + item.offset;
         object["wire"] = format_hex(covered);
         say_json(object);
     }
 
     bool json_;
-    char direction_;
+    std::string direction_;
+    bool lost_;
     std::vector<std::uint8_t> pending_;
     // The offset in the whole input of pending_'s first byte.
     std::size_t base_ = 0;
@@ -173,19 +180,60 @@ bool finish_streams(std::span<capture_stream> streams, bool json) {
     return all.packets == all.passing && all.broken == 0;
 }
 
+// A pcap or pcapng capture (klov monitor --pcap and the like), read record
+// by record as it arrives: each direction framed on its own, as the two
+// directions of a socat dump are, and the runs a line dropped apart from
+// the delivered ones. head holds the bytes read before.
+int run_pcap_decode(const decode_options &options, input_reader &input, std::span<const std::uint8_t> head) {
+    monitor::pcap::reader reader;
+    // In the order the directions first appear.
+    std::vector<capture_stream> streams;
+    std::vector<std::pair<std::uint8_t, bool>> keys;
+    const auto take = [&](std::span<const std::uint8_t> bytes) {
+        for (const monitor::pcap::record &r : reader.feed(bytes)) {
+            const std::pair<std::uint8_t, bool> key{r.direction, r.lost};
+            std::size_t i = 0;
+            while (i < keys.size() && keys[i] != key) ++i;
+            if (i == keys.size()) {
+                keys.push_back(key);
+                streams.emplace_back(options.json, monitor::pcap::direction_name(r.direction), r.lost);
+            }
+            streams[i].feed(r.bytes);
+        }
+    };
+    take(head);
+    std::vector<std::uint8_t> chunk;
+    while (!reader.error() && input.next(chunk)) take(chunk);
+    const bool whole = stop_requested() ? !reader.error() : reader.finish();
+    const bool clean = finish_streams(streams, options.json);
+    if (!whole) {
+        complain(input_name(options.file) + ": read " + std::to_string(reader.records()) +
+                 (reader.records() == 1 ? " record, then: " : " records, then: ") + *reader.error());
+    }
+    return exit_code_after_stop(clean && whole ? EXIT_OK : EXIT_FAILED);
+}
+
 // Reads the input as it arrives and hands its bytes to the stream: raw
-// bytes with --binary, otherwise whole lines of hex or of a dump.
+// bytes with --binary, a pcap or pcapng capture by its magic number,
+// otherwise whole lines of hex or of a dump.
 int run_decode(const decode_options &options) {
     if (!options.capture.empty()) return run_capture_decode(options);
     install_stop_handlers();
     input_reader input(options.file);
+    std::vector<std::uint8_t> chunk;
+    std::vector<std::uint8_t> head;
+    if (!options.binary) {
+        while (head.size() < monitor::pcap::MAGIC_BYTES && input.next(chunk)) {
+            head.insert(head.end(), chunk.begin(), chunk.end());
+        }
+        if (monitor::pcap::is_capture_file(head)) return run_pcap_decode(options, input, head);
+    }
     // Plain bytes, and the two directions of a socat dump.
-    std::array<capture_stream, 3> streams{capture_stream(options.json, 0), capture_stream(options.json, '>'),
-                                          capture_stream(options.json, '<')};
+    std::array<capture_stream, 3> streams{capture_stream(options.json, ""), capture_stream(options.json, ">"),
+                                          capture_stream(options.json, "<")};
     DumpReader dump;
     std::string text;
     std::size_t line = 0;
-    std::vector<std::uint8_t> chunk;
     const auto take_line = [&](std::string_view one) {
         HexParse parsed = dump.line(one, ++line);
         if (parsed.error) {
@@ -195,19 +243,21 @@ int run_decode(const decode_options &options) {
         const char direction = dump.direction();
         streams[direction == '>' ? 1 : direction == '<' ? 2 : 0].feed(parsed.bytes);
     };
-    while (input.next(chunk)) {
+    const auto take = [&](std::span<const std::uint8_t> bytes) {
         if (options.binary) {
-            streams[0].feed(chunk);
-            continue;
+            streams[0].feed(bytes);
+            return;
         }
-        text.append(chunk.begin(), chunk.end());
+        text.append(bytes.begin(), bytes.end());
         std::size_t start = 0;
         for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
             take_line(std::string_view(text).substr(start, nl - start));
             start = nl + 1;
         }
         text.erase(0, start);
-    }
+    };
+    take(head);
+    while (input.next(chunk)) take(chunk);
     if (!text.empty()) take_line(text);
     return exit_code_after_stop(finish_streams(streams, options.json) ? EXIT_OK : EXIT_FAILED);
 }
@@ -220,8 +270,10 @@ void add_decode_command(CLI::App &app, command_run &run) {
                                              "bytes arrive; exit 1 when a packet fails its check or is cut off");
     sub->footer("Input: raw bytes (--binary) or hex in any common spacing (10 02 01, 100201, 0x10,0x02, 10:02),\n"
                 "xxd dumps and socat -x dumps (each direction of a socat dump framed on its own, its lines\n"
-                "headed by '>' or '<').\n"
+                "headed by '>' or '<'), and pcap or pcapng captures that --pcap writes (told by their magic\n"
+                "number; each direction framed on its own, its lines headed by its name: a->b, tx, ...).\n"
                 "Example: klov decode capture.hex\n"
+                "         klov decode line.pcap\n"
                 "         socat -x /dev/ttyUSB0,raw - 2>&1 >/dev/null | klov decode");
     sub->add_option("FILE", options->file, "Capture file, '-' for standard input")->capture_default_str();
     auto *binary = sub->add_flag("--binary", options->binary, "The capture holds raw bytes, not hex text");

@@ -34,14 +34,14 @@ pcap_file::~pcap_file() {
 
 void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::time_point start) {
     for (const port_tap::run &r : runs) {
-        writer_->run(start + std::chrono::microseconds(r.time_us), r.way == port_tap::direction::sent ? 1 : 0,
-                     r.bytes);
+        writer_->run(start + std::chrono::microseconds(r.time_us), r.way == port_tap::direction::sent ? 1 : 0, r.bytes);
     }
 }
 
 bool pcap_file::check() {
     if (writer_->good()) return true;
-    if (!told_) complain("the capture " + path_ + " could not be written in full: " + error_text(writer_->errno_value()));
+    if (!told_)
+        complain("the capture " + path_ + " could not be written in full: " + error_text(writer_->errno_value()));
     told_ = true;
     return false;
 }
