@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "codec/fletcher.hpp"
+
 namespace klov::codec {
 
 std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int32_t capacity) {
@@ -10,44 +12,9 @@ std::int32_t append_check_bytes(std::uint8_t *body, std::int32_t count, std::int
     if (static_cast<std::int64_t>(count) + 2 > capacity) {
         return -1;
     }
-    std::uint32_t s1 = 0;
-    std::uint32_t s2 = 0;
-    if (count <= MAX_SENT_BODY) {
-        // Unreduced sums: S1 after each byte is the running byte sum modulo
-        // 255, so summing the unreduced running sums gives S2 up to a multiple
-        // of 255, which the reduction below removes. That sum of running sums
-        // weighs each byte by the number of running sums it is part of, which
-        // leaves no dependency from one byte to the next. For a body this
-        // short neither sum can wrap.
-        const auto n = static_cast<std::uint32_t>(count);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            s1 += body[i];
-            s2 += (n - i) * body[i];
-        }
-        s1 %= 255;
-    } else {
-        // Longer inputs never make a packet, but their check bytes are still
-        // written as the byte-by-byte definition gives them.
-        for (std::int32_t i = 0; i < count; ++i) {
-            s1 += body[i];
-            if (s1 >= 255) {
-                s1 -= 255;
-            }
-            s2 += s1;
-        }
-    }
-    std::uint32_t t = s2 % 255 + s1;
-    if (t >= 255) {
-        t -= 255;
-    }
-    const std::uint32_t c0 = 255 - t;
-    std::uint32_t u = c0 + s1;
-    if (u >= 255) {
-        u -= 255;
-    }
-    const std::uint32_t c1 = 255 - u;
-    body[count] = static_cast<std::uint8_t>(c0);
-    body[count + 1] = static_cast<std::uint8_t>(c1);
+    const check_bytes checks = check_bytes_of(fletcher(body, count));
+    body[count] = checks.c0;
+    body[count + 1] = checks.c1;
     return count + 2;
 }
 

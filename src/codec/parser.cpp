@@ -3,33 +3,21 @@
 #include <cstring>
 
 #include "codec/decoder.hpp"
+#include "codec/fletcher.hpp"
 
 namespace klov::codec {
 
 bool check_body_sums(const std::uint8_t *body, std::int32_t length) {
-    // The first sum is the plain byte sum. The second, the sum of the running
-    // first sums, weighs each byte by the number of running sums it is part
-    // of (length - i), so it is computed in one pass without a dependency
-    // from one byte to the next. A delivered body has at most 257 bytes, so
-    // neither sum can wrap in 32 bits; a longer input is refused outright.
+    // A delivered body has at most 257 bytes; a longer input is refused
+    // outright.
     if (length > MAX_RECEIVED_BODY) {
         return false;
     }
-    const auto n = static_cast<std::uint32_t>(length > 0 ? length : 0);
-    std::uint32_t s1 = 0;
-    std::uint32_t s2 = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        s1 += body[i];
-        s2 += (n - i) * body[i];
-    }
-    return s1 % 255 == 0 && s2 % 255 == 0;
+    const fletcher_sums sums = fletcher(body, length);
+    return sums.first == 0 && sums.second == 0;
 }
 
-bool body_is_valid(const std::uint8_t *body, std::int32_t length) {
-    // The builder never makes a body without its address byte, control byte
-    // and two check bytes, so a shorter one is noise, whatever its sums.
-    return length >= BODY_OVERHEAD && check_body_sums(body, length);
-}
+bool body_is_valid(const std::uint8_t *body, std::int32_t length) { return check_body(body, length).ok(); }
 
 std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int32_t destination_size,
                         const std::uint8_t *body, std::int32_t length) {

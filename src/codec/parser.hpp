@@ -13,8 +13,9 @@ namespace klov::codec {
 // the decoder delivers (257 bytes) are refused.
 bool check_body_sums(const std::uint8_t *body, std::int32_t length);
 
-// The receiver's whole test of a delivered body: what parse_body accepts
-// when the destination has room.
+// The receiver's whole test of a delivered body (check_body: at least 4
+// bytes and both sums): what parse_body accepts when the destination has
+// room.
 bool body_is_valid(const std::uint8_t *body, std::int32_t length);
 
 struct body_header {

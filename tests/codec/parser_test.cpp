@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/builder.hpp"
 #include "codec/constants.hpp"
 #include "codec/decoder.hpp"
+#include "codec/fletcher.hpp"
 #include "codec/parser.hpp"
 #include "codec_cases.hpp"
 #include "state.hpp"
@@ -77,6 +79,67 @@ TEST_F(BodySums, EveryBuiltBodyPassesAndNoSingleByteChangeDoes) {
                     << "byte " << i << " changed by " << delta;
             }
             body[i] = kept;
+        }
+    }
+}
+
+class BodyCheck : public LibraryTest {};
+
+TEST_F(BodyCheck, GivesTheVerdictInItsOrderWithBothRemainders) {
+    struct Case {
+        const char *name;
+        Bytes body;
+        codec::body_verdict verdict;
+        std::uint32_t first, second;
+    };
+    using codec::body_verdict;
+    const Case cases[] = {
+        {"data abc", kBodyAbc, body_verdict::ok, 0, 0},
+        {"ack from 5", hex("05 02 EC 0C"), body_verdict::ok, 0, 0},
+        {"four zero bytes", hex("00 00 00 00"), body_verdict::ok, 0, 0},
+        {"empty", hex(""), body_verdict::short_body, 0, 0},
+        {"three bytes passing both sums", hex("00 00 FF"), body_verdict::short_body, 0, 0},
+        {"three bytes, byte sum 5", hex("01 02 02"), body_verdict::short_body, 5, 9},
+        {"C0 one off", hex("01 11 61 62 63 31 96"), body_verdict::bad_sum, 1, 1},
+        {"a payload byte one up", hex("01 11 61 62 64 31 95"), body_verdict::bad_sum, 1, 3},
+        {"C1 wrong, byte sum right", hex("01 11 61 62 63 32 94"), body_verdict::bad_second_sum, 0, 1},
+        {"payload reordered", hex("01 11 62 61 63 31 95"), body_verdict::bad_second_sum, 0, 1},
+        {"257 bytes FF", Bytes(257, 0xFF), body_verdict::ok, 0, 0},
+        {"258 bytes FF: longer than a receiver delivers", Bytes(258, 0xFF), body_verdict::long_body, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const codec::body_check check = codec::check_body(c.body.data(), static_cast<std::int32_t>(c.body.size()));
+        EXPECT_EQ(check.verdict, c.verdict);
+        EXPECT_EQ(check.sums.first, c.first);
+        EXPECT_EQ(check.sums.second, c.second);
+        EXPECT_EQ(check.ok(), c.verdict == body_verdict::ok);
+        // The library's own test agrees with the verdict.
+        EXPECT_EQ(codec::body_is_valid(c.body.data(), static_cast<std::int32_t>(c.body.size())), check.ok());
+    }
+}
+
+TEST_F(BodyCheck, TheCheckBytesOfTheContentSumsAreTheOnesTheBuilderAppends) {
+    // Whatever the content, the two check bytes computed from its sums are
+    // those of the builder, and the body they close passes.
+    std::uint32_t seed = 7;
+    for (std::size_t size : {std::size_t{2}, std::size_t{3}, std::size_t{40}, std::size_t{255}}) {
+        for (int round = 0; round < 50; ++round) {
+            Bytes content(size);
+            for (auto &b : content) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+            const codec::check_bytes checks =
+                codec::check_bytes_of(codec::fletcher(content.data(), static_cast<std::int32_t>(size)));
+            Bytes body = content;
+            body.resize(size + 2);
+            ASSERT_EQ(codec::append_check_bytes(body.data(), static_cast<std::int32_t>(size),
+                                                static_cast<std::int32_t>(size + 2)),
+                      static_cast<std::int32_t>(size + 2));
+            EXPECT_EQ(body[size], checks.c0);
+            EXPECT_EQ(body[size + 1], checks.c1);
+            EXPECT_NE(checks.c0, 0);
+            EXPECT_NE(checks.c1, 0);
+            EXPECT_EQ(codec::check_body(body.data(), static_cast<std::int32_t>(body.size())).verdict,
+                      size + 2 <= 257 ? codec::body_verdict::ok : codec::body_verdict::long_body);
         }
     }
 }
