@@ -10,6 +10,7 @@ patterns) are those of klov_cli.py.
 """
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -113,6 +114,117 @@ def slave_reopen_waits_for_an_absent_device():
         r = run(["slave", "--port", "/dev/null", "--address", "3", "--echo", "--reopen"])
         check(r.returncode == 2 and "not a serial device" in text(r.stderr),
               "a device that is no serial port with --reopen: exit %d %r" % (r.returncode, text(r.stderr)))
+
+
+# ---------------------------------------------------------------- numbers and dumps
+
+@test
+def numbers_as_engineers_write_them():
+    """Hex addresses and codes, packet types in any case, lone hex digits
+    as bytes: each spelling builds the packet of the plain one."""
+    plain = ["--address", "16", "--type", "data", "--seq", "1", "--data", "01 02 03"]
+    want = run(["encode", *plain])
+    check(want.returncode == 0, "plain encode: %s" % text(want.stderr))
+    spellings = [
+        ["--address", "0x10", "--type", "data", "--seq", "1", "--data", "01 02 03"],
+        ["--address", "0X10", "--type", "DATA", "--seq", "0x1", "--data", "1 2 3"],
+        ["--address", "16", "--type", "Data", "--seq", "1", "--data", "0x1,0x2,0x3"],
+        ["--address", "16", "--type", "1", "--seq", "1", "--data", "1,2,3"],
+        ["--address", "16", "--type", "0x1", "--seq", "1", "--data", "010203"],
+    ]
+    for args in spellings:
+        r = run(["encode", *args])
+        check(r.returncode == 0 and r.stdout == want.stdout,
+              "%s gave %r (exit %d), not %r" % (args, r.stdout, r.returncode, want.stdout))
+    refused = [
+        (["--address", "0x100"], "--address: '0x100' is not a whole number from 0 to 255"),
+        (["--address", "0x"], "--address: '0x' is not a whole number"),
+        (["--address", "0xg1"], "--address: '0xg1' is not a whole number"),
+        (["--address", "010x"], "--address: '010x' is not a whole number"),
+        (["--type", "0x10"], "--type: '0x10' is not a packet type"),
+        (["--type", "DATUM"], "--type: 'DATUM' is not a packet type"),
+        (["--data", "1 234"], "--data: bad hex at column 3: '234' has an odd number of hex digits"),
+    ]
+    for change, message in refused:
+        args = dict(zip(plain[0::2], plain[1::2]))
+        args.update(dict(zip(change[0::2], change[1::2])))
+        r = run(["encode", *[x for kv in args.items() for x in kv]])
+        check(r.returncode == 2 and message in text(r.stderr),
+              "%s: exit %d, %r does not say %r" % (change, r.returncode, text(r.stderr), message))
+    # A leading zero is decimal, not octal.
+    r = run(["encode", "--address", "010", "--type", "ack", "--seq", "0"])
+    check(text(r.stdout).split()[2] == "0A", "--address 010 is not 10: %r" % r.stdout)
+
+
+PACKET = bytes.fromhex("10 02 01 11 61 62 63 31 95 10 03")
+SECOND = bytes.fromhex("10 02 05 73 4F 4B 94 58 10 03")
+
+
+def hexdump_c(data):
+    """hexdump -C output composed from its format: offsets, 16 bytes a line
+    in two groups of 8, the |text| column, '*' for repeated lines and the
+    closing offset."""
+    out, last, starred = [], None, False
+    for offset in range(0, len(data), 16):
+        chunk = data[offset:offset + 16]
+        if chunk == last and len(chunk) == 16:
+            if not starred:
+                out.append("*")
+                starred = True
+            continue
+        last, starred = chunk, False
+        left = " ".join("%02x" % b for b in chunk[:8])
+        right = " ".join("%02x" % b for b in chunk[8:])
+        shown = "".join(chr(b) if 0x20 <= b < 0x7f else "." for b in chunk)
+        out.append("%08x  %-23s  %-23s  |%s|" % (offset, left, right, shown))
+    out.append("%08x" % len(data))
+    return "\n".join(out) + "\n"
+
+
+def xxd_i(data, name="capture_bin"):
+    rows = [", ".join("0x%02x" % b for b in data[i:i + 12]) for i in range(0, len(data), 12)]
+    return "unsigned char %s[] = {\n  %s\n};\nunsigned int %s_len = %d;\n" % (
+        name, ",\n  ".join(rows), name, len(data))
+
+
+def decoded(dump):
+    r = run(["decode"], stdin=dump.encode())
+    return r, [l for l in text(r.stdout).splitlines() if l.startswith("at ")]
+
+
+@test
+def decode_reads_hexdump_and_xxd_i():
+    """decode reads hexdump -C (with its '*' repeats) and xxd -i as the
+    bytes they show, as the raw bytes decode to; a length that disagrees
+    with an xxd -i array, or a repeat that no offset ends, is an error."""
+    data = PACKET + bytes(70) + SECOND + b"\x10\x02\x01"
+    raw = run(["decode", "--binary"], stdin=data)
+    want = [l for l in text(raw.stdout).splitlines() if l.startswith("at ")]
+    check(len(want) == 4, "the raw capture decodes to %r" % want)
+    dump = hexdump_c(data)
+    check("*" in dump.splitlines(), "the composed hexdump has no repeat: %r" % dump)
+    for name, form in [("hexdump -C", dump), ("xxd -i", xxd_i(data)), ("xxd -i < file", xxd_i(data).split("\n", 1)[1]
+                                                                      .rsplit("};", 1)[0])]:
+        r, lines = decoded(form)
+        check(lines == want, "%s decodes to %r, not %r" % (name, lines, want))
+        check(r.returncode == raw.returncode, "%s: exit %d, raw %d" % (name, r.returncode, raw.returncode))
+    # The real programs, where they are installed, agree with the composed forms.
+    for program, args in [("hexdump", ["-C"]), ("xxd", ["-i"])]:
+        path = next((os.path.join(d, program) for d in os.environ.get("PATH", "").split(":")
+                     if os.access(os.path.join(d, program), os.X_OK)), None)
+        if path:
+            made = subprocess.run([path, *args], input=data, capture_output=True, timeout=30)
+            r, lines = decoded(text(made.stdout))
+            check(lines == want, "%s %s output decodes to %r" % (program, args, lines))
+    cut = xxd_i(data).replace("_len = %d;" % len(data), "_len = %d;" % (len(data) + 1))
+    r, _ = decoded(cut)
+    check(r.returncode == 2 and "is not the length of the array before it" in text(r.stderr),
+          "a wrong xxd -i length: exit %d %r" % (r.returncode, text(r.stderr)))
+    lines = dump.splitlines()
+    broken = "\n".join(lines[:lines.index("*") + 1]) + "\n00000013\n"
+    r, _ = decoded(broken)
+    check(r.returncode == 2 and "ends the repeat" in text(r.stderr),
+          "a repeat that no offset ends: exit %d %r" % (r.returncode, text(r.stderr)))
 
 
 if __name__ == "__main__":

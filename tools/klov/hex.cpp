@@ -1,5 +1,7 @@
 #include "hex.hpp"
 
+#include <optional>
+
 namespace klov::tool {
 
 namespace {
@@ -77,6 +79,11 @@ HexParse parse_hex(std::string_view text) {
             result.bytes.push_back(static_cast<std::uint8_t>(value));
             continue;
         }
+        // A lone digit is one byte, so "1 2 3" reads as 01 02 03.
+        if (!prefixed && digits.size() == 1) {
+            result.bytes.push_back(static_cast<std::uint8_t>(hex_value(digits[0])));
+            continue;
+        }
         if (digits.size() % 2 != 0) return fail("has an odd number of hex digits");
         for (std::size_t k = 0; k < digits.size(); k += 2) {
             result.bytes.push_back(static_cast<std::uint8_t>(hex_value(digits[k]) * 16 + hex_value(digits[k + 1])));
@@ -142,10 +149,114 @@ HexParse hex_before_text(std::string_view text, std::size_t start, std::size_t l
     return parsed;
 }
 
+// "00000010  " of a hexdump -C line (at least 8 hex digits, two spaces),
+// or the offset alone that ends a dump: the offset's length, or npos.
+std::size_t hexdump_offset_length(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && is_hex_digit(text[digits])) ++digits;
+    if (digits < 8 || digits > 16) return std::string_view::npos;
+    if (digits == text.size() || text.substr(digits, 2) == "  ") return digits;
+    return std::string_view::npos;
+}
+
+std::uint64_t hex_number(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (char d : digits) value = value * 16 + static_cast<std::uint64_t>(hex_value(d));
+    return value;
+}
+
+bool starts_xxd_array(std::string_view text) {
+    return text.ends_with("[] = {") && (text.starts_with("unsigned char ") || text.starts_with("char "));
+}
+
+// "unsigned int NAME_len = 11;": the number, or nothing for another line.
+std::optional<std::uint64_t> xxd_length_line(std::string_view text) {
+    if (!text.starts_with("unsigned int ") || !text.ends_with(";")) return std::nullopt;
+    const std::size_t equals = text.find("_len = ");
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = text.substr(equals + 7, text.size() - equals - 8);
+    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char d : digits) value = value * 10 + static_cast<std::uint64_t>(d - '0');
+    return value;
+}
+
 }  // namespace
+
+HexParse DumpReader::hexdump_line(std::string_view text, std::size_t line, std::size_t offset_length) {
+    HexParse parsed;
+    const std::uint64_t offset = hex_number(text.substr(0, offset_length));
+    if (hexdump_repeating_) {
+        // The line before the '*' stands for every line up to this offset.
+        const std::uint64_t size = hexdump_last_.size();
+        if (size == 0 || offset < hexdump_next_ || (offset - hexdump_next_) % size != 0) {
+            parsed.error = HexError{line, 1, std::string(text.substr(0, offset_length)),
+                                    "is not an offset that ends the repeat ('*') before it"};
+            return parsed;
+        }
+        parsed.repeated = hexdump_last_;
+        parsed.repeat = (offset - hexdump_next_) / size;
+        hexdump_repeating_ = false;
+    }
+    // The hex runs up to the |text| column.
+    std::string_view data = text.substr(offset_length);
+    const std::size_t bar = data.find('|');
+    if (bar != std::string_view::npos) data = data.substr(0, bar);
+    HexParse bytes = parse_hex(data);
+    if (bytes.error) {
+        bytes.error->line = line;
+        bytes.error->column += offset_length;
+        return bytes;
+    }
+    parsed.bytes = std::move(bytes.bytes);
+    hexdump_next_ = offset + parsed.bytes.size();
+    if (!parsed.bytes.empty()) hexdump_last_ = parsed.bytes;
+    return parsed;
+}
+
+HexParse DumpReader::xxd_array_line(std::string_view text, std::size_t line) {
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    if (trimmed == "};") {
+        in_xxd_array_ = false;
+        return {};
+    }
+    HexParse parsed = parse_hex(text);
+    if (parsed.error) parsed.error->line = line;
+    *xxd_array_bytes_ += parsed.bytes.size();
+    return parsed;
+}
 
 HexParse DumpReader::line(std::string_view text, std::size_t line) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (in_xxd_array_) return xxd_array_line(text, line);
+    if (starts_xxd_array(text)) {
+        in_xxd_array_ = true;
+        xxd_array_bytes_ = 0;
+        return {};
+    }
+    if (const auto length = xxd_length_line(text); length && xxd_array_bytes_) {
+        HexParse parsed;
+        if (*length != *xxd_array_bytes_) {
+            parsed.error = HexError{line, 1, std::to_string(*length),
+                                    "is not the length of the array before it (" + std::to_string(*xxd_array_bytes_) +
+                                        " bytes): the dump is cut or altered"};
+        }
+        xxd_array_bytes_.reset();
+        return parsed;
+    }
+    if (in_hexdump_ && text == "*") {
+        hexdump_repeating_ = true;
+        return {};
+    }
+    const std::size_t offset_length = hexdump_offset_length(text);
+    // An offset alone ends a hexdump; before one has been seen it is hex.
+    if (offset_length != std::string_view::npos && (offset_length < text.size() || in_hexdump_)) {
+        in_hexdump_ = true;
+        return hexdump_line(text, line, offset_length);
+    }
     if (is_socat_head(text)) {
         in_socat_transfer_ = true;
         direction_ = text[0];

@@ -222,7 +222,7 @@ void add_bridge_command(CLI::App &app, command_run &run) {
     sub->add_option("DEVICE", options->port.device, "The serial device (a path, COMn, or a network line)")->required();
     sub->add_option("--baud", options->port.baud, "Baud rate of the device")
         ->capture_default_str()
-        ->check(whole_number(BAUD_MIN, BAUD_MAX));
+        ->transform(whole_number(BAUD_MIN, BAUD_MAX));
     add_line_options(*sub, options->port);
     sub->add_option("--link", options->link, "Path of the symbolic link to the virtual port that a program opens")
         ->required();

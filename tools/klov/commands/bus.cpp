@@ -29,7 +29,7 @@ void add_bus_command(CLI::App &app, command_run &run) {
                                           "seeded faults, optionally at a baud rate");
     sub->add_option("--ports", options->ports, "How many ports the bus has")
         ->capture_default_str()
-        ->check(whole_number(2, static_cast<long long>(klov::line::relay::MAX_PORTS)));
+        ->transform(whole_number(2, static_cast<long long>(klov::line::relay::MAX_PORTS)));
     sub->add_flag("--echo", options->echo, "Each port hears its own bytes too, as on a two-wire bus");
     add_relay_options(*sub, options->relay, "1 to the number of ports");
     sub->add_option("--link", options->relay.link,

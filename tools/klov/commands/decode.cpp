@@ -241,7 +241,10 @@ int run_decode(const decode_options &options) {
                               " (use --binary for raw bytes)");
         }
         const char direction = dump.direction();
-        streams[direction == '>' ? 1 : direction == '<' ? 2 : 0].feed(parsed.bytes);
+        capture_stream &stream = streams[direction == '>' ? 1 : direction == '<' ? 2 : 0];
+        // A hexdump repeat, one line's bytes at a time.
+        for (std::uint64_t r = 0; r < parsed.repeat && !stop_requested(); ++r) stream.feed(parsed.repeated);
+        stream.feed(parsed.bytes);
     };
     const auto take = [&](std::span<const std::uint8_t> bytes) {
         if (options.binary) {

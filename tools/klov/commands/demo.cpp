@@ -265,7 +265,7 @@ void add_demo_command(CLI::App &app, command_run &run) {
                                            "was recovered and each payload delivered once");
     sub->add_option("--timeout", options->timeout_ms, "The master's wait for an answer, in milliseconds")
         ->capture_default_str()
-        ->check(whole_number(20, 10000));
+        ->transform(whole_number(20, 10000));
     sub->add_flag("--json", options->json, "The frames as JSON objects and a closing verdict object");
     sub->footer("Example: klov demo --json | jq -c 'select(.marks | index(\"stored answer\"))'");
     sub->callback([options, &run] { run = [options] { return run_demo(*options); }; });

@@ -44,9 +44,9 @@ int run_encode(const encode_options &options) {
 void add_encode_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<encode_options>();
     auto *sub = app.add_subcommand("encode", "Print the packet for an address, type, sequence number and payload");
-    sub->add_option("--address", options->address, "Address byte")->required()->check(whole_number(0, 255));
+    sub->add_option("--address", options->address, "Address byte")->required()->transform(whole_number(0, 255));
     sub->add_option("--type", options->type, "Packet type: init, data, ack, response or 0 to 15")->required();
-    sub->add_option("--seq", options->sequence, "Sequence number")->required()->check(whole_number(0, 15));
+    sub->add_option("--seq", options->sequence, "Sequence number")->required()->transform(whole_number(0, 15));
     add_payload_options(*sub, options->payload, "Payload (none when neither is given)");
     sub->add_flag("--oversize", options->oversize,
                   "Also build a packet with a 254-byte payload, which a packet holds but no receiver takes (to test "

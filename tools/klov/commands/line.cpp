@@ -79,7 +79,7 @@ void add_relay_options(CLI::App &sub, relay_options &options, const std::string 
         ->check(probability());
     sub.add_option("--delay", options.delay_ms, "Milliseconds each byte is held back")
         ->capture_default_str()
-        ->check(whole_number(0, 60000));
+        ->transform(whole_number(0, 60000));
     sub.add_option("--seed", options.seed, "Seed of the fault generator, for repeatable runs")->capture_default_str();
     sub.add_option(
         "--drop-packet", options.drop_packets,
@@ -89,7 +89,7 @@ void add_relay_options(CLI::App &sub, relay_options &options, const std::string 
     sub.add_option("--baud", options.baud,
                    "Run at this rate: each byte arrives one character time after the one before it (default: "
                    "unpaced)")
-        ->check(whole_number(BAUD_MIN, BAUD_MAX));
+        ->transform(whole_number(BAUD_MIN, BAUD_MAX));
     sub.add_option("--mode", options.mode, "Data bits, parity and stop bits, for the character time of --baud")
         ->capture_default_str()
         ->transform(line_mode());

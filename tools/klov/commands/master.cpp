@@ -449,13 +449,13 @@ void add_master_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<master_options>();
     auto *sub = app.add_subcommand("master", "Run exchanges with a slave on a port and print the answers");
     add_port_options(*sub, options->port);
-    sub->add_option("--address", options->address, "The slave's address")->required()->check(whole_number(0, 255));
+    sub->add_option("--address", options->address, "The slave's address")->required()->transform(whole_number(0, 255));
     sub->add_option("--timeout", options->timeout_ms, "Milliseconds to wait for an answer before sending again")
         ->capture_default_str()
-        ->check(whole_number(0, 3600000));
+        ->transform(whole_number(0, 3600000));
     sub->add_option("--retries", options->retries, "Retransmissions before an exchange fails")
         ->capture_default_str()
-        ->check(whole_number(0, 1000000));
+        ->transform(whole_number(0, 1000000));
     sub->add_flag("--init", options->init,
                   "Initialize the slave at address 1 first through the library (klov_master_initialize; it always "
                   "goes to address 1)");
@@ -464,7 +464,7 @@ void add_master_command(CLI::App &app, command_run &run) {
                   "its address restarts its sequence numbering, so that no answer left from an earlier run is taken)");
     auto *count = sub->add_option("--count", options->count, "Number of exchanges with the same payload")
                       ->capture_default_str()
-                      ->check(whole_number(1, INT_OPTION_MAX));
+                      ->transform(whole_number(1, INT_OPTION_MAX));
     sub->add_flag("--stats", options->stats, "End with exchanges per second, retransmissions and failures");
     add_payload_options(*sub, options->payload, "Payload");
     auto *from_stdin =

@@ -194,7 +194,7 @@ void add_slave_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<slave_options>();
     auto *sub = app.add_subcommand("slave", "Serve as a slave on a port: print each delivered payload and answer it");
     add_port_options(*sub, options->port);
-    sub->add_option("--address", options->address, "This slave's address")->required()->check(whole_number(0, 255));
+    sub->add_option("--address", options->address, "This slave's address")->required()->transform(whole_number(0, 255));
     auto *echo = sub->add_flag("--echo", options->echo, "Answer with the payload itself");
     auto *reverse = sub->add_flag("--reverse", options->reverse, "Answer with the payload reversed");
     auto *reply = sub->add_option("--reply", options->reply, "Answer every payload with this text");
@@ -202,7 +202,7 @@ void add_slave_command(CLI::App &app, command_run &run) {
     reverse->excludes(reply);
     sub->add_option("--count", options->count, "Stop after this many deliveries (0: until SIGINT or SIGTERM)")
         ->capture_default_str()
-        ->check(whole_number(0, INT_OPTION_MAX));
+        ->transform(whole_number(0, INT_OPTION_MAX));
     sub->add_flag("--reopen", options->reopen,
                   "When the device goes away, or is not there at the start, open it again once a second and serve "
                   "on with the same address and stored answer");

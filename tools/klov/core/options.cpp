@@ -1,6 +1,8 @@
 #include "options.hpp"
 
+#include <cctype>
 #include <exception>
+#include <string_view>
 
 #include "errors.hpp"
 #include "hex.hpp"
@@ -11,17 +13,26 @@ namespace klov::tool {
 CLI::Validator whole_number(long long low, long long high) {
     return CLI::Validator(
         [low, high](std::string &text) -> std::string {
+            // Decimal, or hex after 0x as engineers write addresses
+            // (0x10); a leading 0 is not octal.
+            const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+            const std::string digits = hex ? text.substr(2) : text;
             std::size_t used = 0;
             long long value = 0;
             try {
-                value = std::stoll(text, &used, 10);
+                if (!digits.empty() && digits[0] != '-' && digits[0] != '+' && digits[0] != ' ') {
+                    value = std::stoll(digits, &used, hex ? 16 : 10);
+                } else if (!hex) {
+                    value = std::stoll(digits, &used, 10);
+                }
             } catch (const std::exception &) {
                 used = 0;
             }
-            if (used == 0 || used != text.size() || value < low || value > high) {
+            if (used == 0 || used != digits.size() || value < low || value > high) {
                 return "'" + text + "' is not a whole number from " + std::to_string(low) + " to " +
-                       std::to_string(high);
+                       std::to_string(high) + " (decimal, or hex as 0x10)";
             }
+            text = std::to_string(value);
             return {};
         },
         high == INT_OPTION_MAX ? std::string() : std::to_string(low) + ".." + std::to_string(high));
@@ -46,7 +57,8 @@ CLI::Validator probability() {
 }
 
 void add_payload_options(CLI::App &sub, payload_option &payload, const std::string &what) {
-    auto *data = sub.add_option("--data", payload.hex, what + " as hex bytes, such as \"61 62 63\"");
+    auto *data =
+        sub.add_option("--data", payload.hex, what + " as hex bytes, such as \"61 62 63\", \"0x61,0x62\" or \"1 2 3\"");
     auto *text = sub.add_option("--text", payload.text, what + " as text");
     data->excludes(text);
 }
@@ -75,14 +87,22 @@ std::string payload_not_receivable(std::size_t size) {
 
 int parse_packet_type(const std::string &text) {
     static const char *const NAMES[] = {"init", "data", "ack", "response"};
+    // Names in any case (DATA, Data), codes in decimal or as 0x1.
+    std::string lower = text;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (int code = 0; code < 4; ++code) {
-        if (text == NAMES[code]) return code;
+        if (lower == NAMES[code]) return code;
     }
-    if (!text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos) {
-        const int code = std::stoi(text);
+    std::string_view digits = lower;
+    const bool hex = digits.starts_with("0x");
+    if (hex) digits.remove_prefix(2);
+    const char *allowed = hex ? "0123456789abcdef" : "0123456789";
+    if (!digits.empty() && digits.size() <= 2 && digits.find_first_not_of(allowed) == std::string_view::npos) {
+        const int code = std::stoi(std::string(digits), nullptr, hex ? 16 : 10);
         if (code <= 15) return code;
     }
-    throw usage_error("--type: '" + text + "' is not a packet type (init, data, ack, response or 0 to 15)");
+    throw usage_error("--type: '" + text +
+                      "' is not a packet type (init, data, ack, response in any case, or 0 to 15)");
 }
 
 }  // namespace klov::tool

@@ -14,8 +14,10 @@ namespace klov::tool {
 
 inline constexpr long long INT_OPTION_MAX = 2147483647;
 
-// A whole number from low to high, with a message that says so for any
-// other text.
+// A whole number from low to high, in decimal or as hex after 0x (a
+// leading 0 is decimal, not octal), with a message that says so for any
+// other text. It rewrites the text in decimal: add it with transform(),
+// not check(), whose validators cannot change the text.
 CLI::Validator whole_number(long long low, long long high);
 
 // A probability from 0 to 1.

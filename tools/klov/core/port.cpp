@@ -21,7 +21,7 @@ void add_port_options(CLI::App &sub, port_settings &settings) {
                    "Baud rate, any from " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
                        " that the device takes")
         ->capture_default_str()
-        ->check(whole_number(BAUD_MIN, BAUD_MAX));
+        ->transform(whole_number(BAUD_MIN, BAUD_MAX));
     add_line_options(sub, settings);
 }
 
