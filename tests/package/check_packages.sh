@@ -7,14 +7,24 @@
 # LD_LIBRARY_PATH, and links a C program against each Windows zip's headers
 # and import libraries with the cross compiler.
 #
-#   tests/package/check_packages.sh [--no-build]   (--no-build: check the
-#                                                   packages already built)
+#   tests/package/check_packages.sh [--no-build] [--deb]
+#     --no-build  check the packages already built
+#     --deb       the Debian packages only, not the Windows zips
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
-if [ "${1:-}" != --no-build ]; then
-  scripts/package
+build=1
+package_args=()
+for arg in "$@"; do
+  case $arg in
+    --no-build) build=0 ;;
+    --deb) package_args=(--deb) ;;
+    *) echo "usage: tests/package/check_packages.sh [--no-build] [--deb]" >&2; exit 2 ;;
+  esac
+done
+if [ "$build" = 1 ]; then
+  scripts/package "${package_args[@]}"
 fi
 
 out=build/package/out
@@ -148,7 +158,9 @@ fi
 
 # ---- the Windows zips ----------------------------------------------------------
 
-for bits in 64 32; do
+windows_zips=(64 32)
+[ ${#package_args[@]} -eq 0 ] || windows_zips=()
+for bits in "${windows_zips[@]}"; do
   name=klov32-$version-win$bits
   zip=$out/$name.zip
   [ -f "$zip" ] || { fail "$zip was not built"; continue; }
