@@ -69,8 +69,10 @@ void bench_build(benchmark::State &state, const Payload *payload) {
 
 void bench_decode(benchmark::State &state, const Packet *packet) {
     std::array<std::uint8_t, PACKET_BUFFER_SIZE> destination{};
+    klov::codec::packet_decoder decoder{};
     for (auto _ : state) {
-        const klov::codec::run_result run = klov::codec::decode_buffer_packet(packet->bytes.data(), packet->length);
+        const klov::codec::run_result run =
+            klov::codec::decode_buffer_packet(decoder, packet->bytes.data(), packet->length);
         klov::codec::body_header header{};
         std::int32_t n = klov::codec::parse_body(header, destination.data(), PACKET_BUFFER_SIZE, run.body, run.length);
         benchmark::DoNotOptimize(n);

@@ -68,6 +68,78 @@ enum {
     TYPE_RESPONSE = 3 /* slave: answer with data */
 };
 
+/* ---- Lines: reasons, events and the port of a line ------------------- */
+
+/* Why the last call on a line failed or refused (klov_line_error), and why
+ * a frame was dropped (klov_event.reason). klov_error_text gives a short
+ * English text for each. */
+enum {
+    KLOV_ERR_NONE = 0,        /* the call succeeded, or found nothing to do */
+    KLOV_ERR_NO_ANSWER = 1,   /* no accepted answer after every retransmission */
+    KLOV_ERR_DEVICE_LOST = 2, /* the port reported its device lost or closed */
+    KLOV_ERR_BUSY = 3,        /* an exchange is still pending */
+    KLOV_ERR_TOO_LONG = 4,    /* the payload does not fit a packet */
+    KLOV_ERR_ARGUMENT = 5,    /* a NULL pointer, a negative length or a bad port */
+    KLOV_ERR_NOT_PENDING = 6, /* polled for an answer while no exchange is pending */
+    KLOV_ERR_CHECK = 7,       /* a frame failed its check sums or is too short */
+    KLOV_ERR_ADDRESS = 8,     /* a frame for another address */
+    KLOV_ERR_SIZE = 9,        /* a payload larger than the caller's buffer */
+    KLOV_ERR_TYPE = 10,       /* a frame of a type this role does not take */
+    KLOV_ERR_SEQUENCE = 11,   /* an answer carrying another sequence number */
+    KLOV_ERR_FLUSHED = 12     /* a frame cut short by a transmission's flush */
+};
+
+/* Kinds of klov_event. */
+enum {
+    KLOV_EVENT_SENT = 1,          /* a packet written to the port, first transmission or not */
+    KLOV_EVENT_RECEIVED = 2,      /* a complete frame read; frame is its body */
+    KLOV_EVENT_RETRANSMITTED = 3, /* the master sends its packet again (a SENT follows) */
+    KLOV_EVENT_EXPIRED = 4,       /* the master's response timer ran out */
+    KLOV_EVENT_NEW = 5,           /* a payload handed to the application */
+    KLOV_EVENT_REPEAT = 6,        /* a repeated data packet, answered from the stored answer */
+    KLOV_EVENT_INIT = 7,          /* the slave took an initialize packet */
+    KLOV_EVENT_DROPPED = 8        /* a frame dropped; reason says why (KLOV_ERR_*) */
+};
+
+/* What the library tells an observer. frame points to the bytes of the
+ * frame concerned (a packet as written for SENT and RETRANSMITTED, a body
+ * without its delimiters and doubling otherwise), valid during the call
+ * only; frame_length is 0 and frame NULL when there is none. address, type
+ * and sequence are the frame's, or -1 when it has none. attempt is, for the
+ * master's SENT, RETRANSMITTED and EXPIRED, the number of retransmissions
+ * of this exchange before it (0 for the first transmission). time_ms is the
+ * library's millisecond tick count (it wraps modulo 2^32). */
+typedef struct klov_event {
+    int32_t kind;
+    int32_t reason;
+    int32_t address;
+    int32_t type;
+    int32_t sequence;
+    int32_t attempt;
+    const uint8_t *frame;
+    int32_t frame_length;
+    uint32_t time_ms;
+} klov_event;
+
+typedef void(KLOV32_CALL *klov_observer)(void *context, const klov_event *event);
+
+/* A transport of the caller's, in place of a tty32 port. Each function has
+ * the meaning of the tty32 call named beside it, with io in place of the
+ * port. available: bytes waiting, 0 none, -1 the device is lost
+ * (ttyComStatInQue). read_byte: takes one byte into the low 8 bits of
+ * *cell, 1 when it took one, 0 otherwise (ttyReadCommByte). write: sends
+ * count bytes, the number taken or -1 (ttyWriteCommBlock). flush: queue 0
+ * transmit, 1 receive; 0 or -1 (ttyFlushComm). wait: bytes waiting after at
+ * most timeout_ms of waiting in the kernel, 0 when the time passed, -1 on
+ * loss (ttyWaitInQue). */
+typedef struct klov_port_ops {
+    int32_t(KLOV32_CALL *available)(void *io);
+    int32_t(KLOV32_CALL *read_byte)(void *io, int32_t *cell);
+    int32_t(KLOV32_CALL *write)(void *io, const uint8_t *data, int32_t count);
+    int32_t(KLOV32_CALL *flush)(void *io, int32_t queue);
+    int32_t(KLOV32_CALL *wait)(void *io, int32_t timeout_ms);
+} klov_port_ops;
+
 /* ---- Master ---------------------------------------------------------- */
 
 /* Starts an exchange: sends one data packet to the slave at address (low 8

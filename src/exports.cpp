@@ -1,8 +1,9 @@
-// The exported C boundary: thin wrappers over the internals. The pointer
-// checks live here, once: a call that gives NULL where it also says there
-// are bytes to read or room to write gets the function's failure result
-// before anything is read, written or changed, so the internals may take
-// every pointer they are handed as valid.
+// The thirteen exports: thin wrappers over the internals, on the default
+// line context. The pointer checks live here, once: a call that gives NULL
+// where it also says there are bytes to read or room to write gets the
+// function's failure result before anything is read, written or changed, so
+// the internals may take every pointer they are handed as valid. A call
+// that talks to a port gives the default context that port first.
 #include <klov32.h>
 
 #include "codec/builder.hpp"
@@ -11,6 +12,7 @@
 #include "log/traffic_log.hpp"
 #include "master/master.hpp"
 #include "slave/slave.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -19,6 +21,12 @@ constexpr int32_t DLL_VERSION = 100;
 // NULL is a valid pointer only where nothing is to be read or written
 // through it.
 bool missing(const void *pointer, int32_t count) { return pointer == nullptr && count > 0; }
+
+// The default context, on the tty32 port of this call.
+klov::line_context &on_port(int32_t port) {
+    klov::state.port = klov::link::line_port::tty32(port);
+    return klov::state;
+}
 
 }  // namespace
 
@@ -29,19 +37,21 @@ KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uin
     if (missing(data, length)) {
         return 0;
     }
-    return klov::master::send_data(port, address, timeout_ms, retries, data, length);
+    return klov::master::send_data(on_port(port), address, timeout_ms, retries, data, length);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
     if (length == nullptr || missing(buffer, buffer_size)) {
         return -1;
     }
-    return klov::master::get_response(port, buffer, length, buffer_size);
+    return klov::master::get_response(on_port(port), buffer, length, buffer_size);
 }
 
-KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port) { return klov::master::master_initialize(port); }
+KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port) {
+    return klov::master::master_initialize(on_port(port));
+}
 
-KLOV32_API int32_t KLOV32_CALL klov_get_retries(int32_t reset) { return klov::master::get_retries(reset); }
+KLOV32_API int32_t KLOV32_CALL klov_get_retries(int32_t reset) { return klov::master::get_retries(klov::state, reset); }
 
 KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void) { return DLL_VERSION; }
 
@@ -49,18 +59,18 @@ KLOV32_API int32_t KLOV32_CALL klov_get_data(int32_t port, uint8_t *buffer, int3
     if (length == nullptr || missing(buffer, buffer_size)) {
         return 0;
     }
-    return klov::slave::get_data(port, buffer, length, buffer_size);
+    return klov::slave::get_data(on_port(port), buffer, length, buffer_size);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_send_response(int32_t port, const uint8_t *data, int32_t length) {
     if (missing(data, length)) {
         return 0;
     }
-    return klov::slave::send_response(port, data, length);
+    return klov::slave::send_response(on_port(port), data, length);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_slave_initialize(int32_t /*port*/, int32_t address) {
-    return klov::slave::slave_initialize(address);
+    return klov::slave::slave_initialize(klov::state, address);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_make_packet(int32_t address, int32_t type, int32_t sequence, const uint8_t *data,
@@ -76,7 +86,7 @@ KLOV32_API int32_t KLOV32_CALL klov_validate_data(int32_t /*port*/, uint8_t *buf
     if (length == nullptr || missing(buffer, *length) || missing(buffer, buffer_size)) {
         return 0;
     }
-    return klov::slave::validate_data(buffer, length, buffer_size);
+    return klov::slave::validate_data(klov::state, buffer, length, buffer_size);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t /*port*/, const uint8_t *data, int32_t length,
@@ -84,14 +94,14 @@ KLOV32_API int32_t KLOV32_CALL klov_build_response(int32_t /*port*/, const uint8
     if (output == nullptr || missing(data, length)) {
         return 0;
     }
-    return klov::slave::build_response(data, length, output);
+    return klov::slave::build_response(klov::state, data, length, output);
 }
 
 KLOV32_API int32_t KLOV32_CALL is_klov_packet(int32_t /*port*/, const uint8_t *data, int32_t length) {
     if (missing(data, length)) {
         return 0;
     }
-    return klov::codec::is_klov_packet(data, length);
+    return klov::codec::is_klov_packet(klov::state.buffer_decoder, data, length);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t /*port*/, int32_t address, uint32_t /*timeout_ms*/,
@@ -102,7 +112,7 @@ KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t /*port*/, int32_
     if (output == nullptr || missing(data, length)) {
         return -1;
     }
-    return klov::master::master_build_packet(address, data, length, output);
+    return klov::master::master_build_packet(klov::state, address, data, length, output);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_get_log_failures(int32_t reset) {

@@ -2,6 +2,6 @@
 
 namespace klov {
 
-constinit library_state state{};
+constinit line_context state{};
 
 }  // namespace klov

@@ -1,29 +1,54 @@
-// The library's whole process-wide state: one record, defined once in
-// state.cpp and constant-initialised, so that it holds its starting values
-// from the moment the image is loaded. Each member keeps the name the
-// protocol gives it; the module that owns a member is the only writer.
+// A line context: everything the library keeps for one serial line, in one
+// record, so that lines are independent of each other and a reset is one
+// assignment. Each member keeps the name the protocol gives it; the module
+// that owns a member is the only writer.
+//
+// Every function of the master, the slave and the link takes the context it
+// works on as its first argument. The thirteen exports work on one
+// constant-initialised default context, `state`, which holds its starting
+// values from the moment the image is loaded; only src/exports.cpp and the
+// tests name it. klov_line_new allocates the others.
 #pragma once
 
+#include <klov32.h>
+
+#include <cstdint>
+
 #include "codec/decoder.hpp"
+#include "link/port.hpp"
 #include "link/timer.hpp"
-#include "log/traffic_log.hpp"
 #include "master/master.hpp"
 #include "slave/slave.hpp"
 
 namespace klov {
 
-struct library_state {
+struct line_context {
     master::master_record master_state;
     slave::slave_record slave_state;
-    // Fed from the serial port by the link.
+    // Fed from the line's port by the link.
     codec::packet_decoder serial_decoder;
     // Fed from caller buffers by decode_buffer_packet.
     codec::packet_decoder buffer_decoder;
     link::timer_record link_timer;
-    // Where a log record is composed; nothing in it outlives a record.
-    log::record_areas log_areas;
+    // Where the bytes go: a tty32 port or a transport of the caller's. The
+    // default context is given its tty32 port anew by every export.
+    link::line_port port;
+    // Set by the link when a port call reports the device lost (a negative
+    // result); cleared by the per-line calls before they start.
+    bool device_lost = false;
+    // Bytes taken from the port since the context was made, so that a wait
+    // can tell a poll that made progress from one that took nothing.
+    std::uint32_t bytes_taken = 0;
+    // Why the last per-line call failed or refused (KLOV_ERR_*).
+    std::int32_t error = KLOV_ERR_NONE;
+    // What the slave did with the last packet it took (KLOV_EVENT_NEW,
+    // _REPEAT, _INIT, _DROPPED), 0 when the last call took none.
+    std::int32_t packet_kind = 0;
+    // Told of every frame and decision; none in the default context.
+    klov_observer observer = nullptr;
+    void *observer_context = nullptr;
 };
 
-extern constinit library_state state;
+extern constinit line_context state;
 
 }  // namespace klov

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "state.hpp"
-
 namespace klov::codec {
 
-run_result decode_buffer_packet(const std::uint8_t *data, std::int32_t length) {
+run_result decode_buffer_packet(packet_decoder &buffer_decoder, const std::uint8_t *data, std::int32_t length) {
     const std::int32_t count = std::clamp(length, 0, PACKET_BUFFER_SIZE);
-    packet_decoder &buffer_decoder = state.buffer_decoder;
 
     // The same transitions as decoder_run, byte for byte, but a stretch of
     // plain bytes (no DLE, none pending) is stored in one copy: such bytes

@@ -131,10 +131,10 @@ run_result decoder_run(packet_decoder &decoder, Source &source) {
     }
 }
 
-// Runs the library's buffer_decoder over the first length bytes of data.
+// Runs a line's buffer_decoder over the first length bytes of data.
 // Only the first 512 bytes of a longer input are taken, as a caller buffer
 // holds no more. Returns the first completed body's length with its body
 // (the decoder's own), or -1; bytes behind a completed body are not taken.
-run_result decode_buffer_packet(const std::uint8_t *data, std::int32_t length);
+run_result decode_buffer_packet(packet_decoder &buffer_decoder, const std::uint8_t *data, std::int32_t length);
 
 }  // namespace klov::codec

@@ -38,9 +38,9 @@ std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int
     return payload;
 }
 
-std::int32_t is_klov_packet(const std::uint8_t *data, std::int32_t length) {
+std::int32_t is_klov_packet(packet_decoder &buffer_decoder, const std::uint8_t *data, std::int32_t length) {
     // A longer input is cut to its first 512 bytes, as everywhere else.
-    const run_result run = decode_buffer_packet(data, length);
+    const run_result run = decode_buffer_packet(buffer_decoder, data, length);
     if (run.length < 0) {
         return 0;
     }

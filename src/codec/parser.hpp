@@ -7,6 +7,8 @@
 
 namespace klov::codec {
 
+struct packet_decoder;
+
 // True when both Fletcher sums over the body, check bytes included, are
 // multiples of 255, as they are for every body a correct builder makes:
 // the byte sum, and the sum of the running byte sums. Bodies longer than
@@ -33,6 +35,6 @@ std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int
 // 1 when the bytes, with what buffer_decoder still holds, complete a body
 // that passes parse_body; 0 otherwise. Nothing but buffer_decoder is
 // written.
-std::int32_t is_klov_packet(const std::uint8_t *data, std::int32_t length);
+std::int32_t is_klov_packet(packet_decoder &buffer_decoder, const std::uint8_t *data, std::int32_t length);
 
 }  // namespace klov::codec

@@ -3,35 +3,44 @@
 #include <klov32.h>
 
 #include "platform/platform.hpp"
-#include "state.hpp"
 
 namespace klov::link {
 
-void timer_start(std::uint32_t limit_ms) {
-    state.link_timer.limit_ms = limit_ms;
-    state.link_timer.start_tick = platform::tick_ms();
-    state.link_timer.packet_bytes_left = KLOV_PACKET_MAX;
+void timer_start(timer_record &timer, std::uint32_t limit_ms) {
+    timer.limit_ms = limit_ms;
+    timer.start_tick = platform::tick_ms();
+    timer.packet_bytes_left = KLOV_PACKET_MAX;
 }
 
-void timer_restart() {
-    state.link_timer.start_tick = platform::tick_ms();
-    state.link_timer.packet_bytes_left = KLOV_PACKET_MAX;
+void timer_restart(timer_record &timer) {
+    timer.start_tick = platform::tick_ms();
+    timer.packet_bytes_left = KLOV_PACKET_MAX;
 }
 
-void timer_restart_for_packet_bytes(std::int32_t count) {
-    timer_record &t = state.link_timer;
-    if (t.packet_bytes_left <= 0 || count <= 0) {
+void timer_restart_for_packet_bytes(timer_record &timer, std::int32_t count) {
+    if (timer.packet_bytes_left <= 0 || count <= 0) {
         return;
     }
-    t.start_tick = platform::tick_ms();
-    t.packet_bytes_left -= count < t.packet_bytes_left ? count : t.packet_bytes_left;
+    timer.start_tick = platform::tick_ms();
+    timer.packet_bytes_left -= count < timer.packet_bytes_left ? count : timer.packet_bytes_left;
 }
 
-bool timer_expired() {
+bool timer_expired(const timer_record &timer) {
     // Unsigned subtraction gives the elapsed time across the wrap of the
     // tick count.
-    const std::uint32_t elapsed = platform::tick_ms() - state.link_timer.start_tick;
-    return elapsed > state.link_timer.limit_ms;
+    const std::uint32_t elapsed = platform::tick_ms() - timer.start_tick;
+    return elapsed > timer.limit_ms;
+}
+
+std::uint32_t timer_remaining(const timer_record &timer) {
+    const std::uint32_t elapsed = platform::tick_ms() - timer.start_tick;
+    if (elapsed > timer.limit_ms) {
+        return 0;
+    }
+    // Expiry is strictly after the limit: one more millisecond. A limit of
+    // 2^32 - 1 never expires; the largest count stands for it.
+    const std::uint32_t left = timer.limit_ms - elapsed;
+    return left == UINT32_MAX ? left : left + 1;
 }
 
 }  // namespace klov::link

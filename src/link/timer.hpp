@@ -25,14 +25,16 @@ struct timer_record {
 };
 
 // A transmission: counts from now with this limit and a full budget.
-void timer_start(std::uint32_t limit_ms);
+void timer_start(timer_record &timer, std::uint32_t limit_ms);
 // A retransmission: counts anew from now with the limit of the last start
 // and a full budget.
-void timer_restart();
+void timer_restart(timer_record &timer);
 // A poll took count bytes of a packet being received: counts anew from now
 // while the budget lasts, and takes them from it.
-void timer_restart_for_packet_bytes(std::int32_t count);
+void timer_restart_for_packet_bytes(timer_record &timer, std::int32_t count);
 // True once more than limit_ms have passed since the last start or restart.
-bool timer_expired();
+bool timer_expired(const timer_record &timer);
+// The milliseconds until timer_expired turns true: 0 once it has.
+std::uint32_t timer_remaining(const timer_record &timer);
 
 }  // namespace klov::link

@@ -15,44 +15,76 @@ namespace {
 constexpr std::int32_t TRANSMIT_QUEUE = 0;
 constexpr std::int32_t RECEIVE_QUEUE = 1;
 
+// The five port calls, to tty32 or to the caller's table. A negative result
+// of a count, flush, write or wait is the port's report of a lost device.
+std::int32_t port_available(line_context &line) {
+    const line_port &p = line.port;
+    const std::int32_t n = p.custom ? p.ops.available(p.io) : ttyComStatInQue(p.tty);
+    line.device_lost = line.device_lost || n < 0;
+    return n;
+}
+
+std::int32_t port_read(const line_port &p, std::int32_t *cell) {
+    return p.custom ? p.ops.read_byte(p.io, cell) : ttyReadCommByte(p.tty, cell);
+}
+
+void port_flush(line_context &line, std::int32_t queue) {
+    const line_port &p = line.port;
+    const std::int32_t r = p.custom ? p.ops.flush(p.io, queue) : ttyFlushComm(p.tty, queue);
+    line.device_lost = line.device_lost || r < 0;
+}
+
+void port_write(line_context &line, const std::uint8_t *data, std::int32_t length) {
+    const line_port &p = line.port;
+    const std::int32_t r = p.custom ? p.ops.write(p.io, data, length) : ttyWriteCommBlock(p.tty, data, length);
+    line.device_lost = line.device_lost || r < 0;
+}
+
 struct port_source {
-    std::int32_t port;
-    std::int32_t restart() { return read_port_byte(port); }
-    std::int32_t next() { return read_port_byte(port); }
+    line_context &line;
+    std::int32_t restart() { return read_port_byte(line); }
+    std::int32_t next() { return read_port_byte(line); }
 };
 
 }  // namespace
 
-void transmit_packet(std::int32_t port, const std::uint8_t *data, std::int32_t length) {
-    ttyFlushComm(port, TRANSMIT_QUEUE);
-    ttyFlushComm(port, RECEIVE_QUEUE);
-    ttyWriteCommBlock(port, data, length);
+void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length) {
+    port_flush(line, TRANSMIT_QUEUE);
+    port_flush(line, RECEIVE_QUEUE);
+    port_write(line, data, length);
     log::log_traffic(log::TX, data, length);
 }
 
-std::int32_t read_port_byte(std::int32_t port) {
-    // A negative count is the port's report of a lost device: no byte.
-    if (ttyComStatInQue(port) <= 0) {
+std::int32_t read_port_byte(line_context &line) {
+    if (port_available(line) <= 0) {
         return -1;
     }
     std::int32_t cell = 0;
-    if (ttyReadCommByte(port, &cell) == 0) {
+    if (port_read(line.port, &cell) == 0) {
         return -1;
     }
+    ++line.bytes_taken;
     return cell & 0xFF;
 }
 
-std::int32_t poll_serial_packet(std::int32_t port, const std::uint8_t **body_out) {
-    port_source source{port};
-    const codec::run_result run = codec::decoder_run(state.serial_decoder, source);
+std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_out) {
+    port_source source{line};
+    const codec::run_result run = codec::decoder_run(line.serial_decoder, source);
     if (run.length >= 0) {
         *body_out = run.body;
         return run.length;
     }
     if (run.packet_bytes > 0) {
-        timer_restart_for_packet_bytes(run.packet_bytes);
+        timer_restart_for_packet_bytes(line.link_timer, run.packet_bytes);
     }
     return -1;
+}
+
+std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms) {
+    const line_port &p = line.port;
+    const std::int32_t n = p.custom ? p.ops.wait(p.io, timeout_ms) : ttyWaitInQue(p.tty, timeout_ms);
+    line.device_lost = line.device_lost || n < 0;
+    return n;
 }
 
 }  // namespace klov::link

@@ -1,25 +1,35 @@
-// The library's only contact with the serial port: sending a packet and
-// feeding received bytes into serial_decoder.
+// The library's only contact with a line's port: sending a packet, feeding
+// received bytes into the line's serial_decoder, and waiting for bytes.
 #pragma once
 
 #include <cstdint>
 
+namespace klov {
+struct line_context;
+}
+
 namespace klov::link {
 
-// Flushes both queues of the port, writes the packet in one call and logs it
-// as sent. Nothing is reported: a packet handed to the port counts as sent.
-void transmit_packet(std::int32_t port, const std::uint8_t *data, std::int32_t length);
+// Flushes both queues of the line's port, writes the packet in one call and
+// logs it as sent. Nothing is reported: a packet handed to the port counts
+// as sent (a port that reports its device lost sets line.device_lost).
+void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length);
 
 // The next received byte, 0 to 255, or -1 when none is waiting or the port
-// reports a lost device (a negative count).
-std::int32_t read_port_byte(std::int32_t port);
+// reports a lost device (a negative count; line.device_lost is set then).
+std::int32_t read_port_byte(line_context &line);
 
-// Feeds the waiting bytes into serial_decoder until one body completes.
-// Returns its length with *body_out pointing into serial_decoder (valid until
-// the next poll), or -1. A poll that took bytes of a packet being received
-// (after its DLE STX) without completing a body restarts the response timer,
-// within the timer's budget of packet bytes; stray bytes outside a packet
-// leave it alone.
-std::int32_t poll_serial_packet(std::int32_t port, const std::uint8_t **body_out);
+// Feeds the waiting bytes into the line's serial_decoder until one body
+// completes. Returns its length with *body_out pointing into serial_decoder
+// (valid until the next poll), or -1. A poll that took bytes of a packet
+// being received (after its DLE STX) without completing a body restarts the
+// response timer, within the timer's budget of packet bytes; stray bytes
+// outside a packet leave it alone.
+std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_out);
+
+// Waits in the kernel, at most timeout_ms, until a byte waits at the port.
+// The bytes waiting then, 0 when the time passed, -1 when the device is lost
+// (line.device_lost is set then).
+std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms);
 
 }  // namespace klov::link

@@ -1,12 +1,12 @@
 #include "log/traffic_log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/platform.hpp"
-#include "state.hpp"
 
 namespace klov::log {
 
@@ -74,10 +74,9 @@ void list_entry(char *out, std::uint8_t byte) {
 
 }  // namespace
 
-std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
+std::size_t compose_record(record_areas &a, std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
     const std::int32_t n = std::clamp(length, 0, static_cast<std::int32_t>(MAX_FRAME));
     const auto count = static_cast<std::size_t>(n);
-    record_areas &a = state.log_areas;
 
     a.copy_area.fill(0);
     a.list_area.fill(0);
@@ -135,10 +134,20 @@ std::size_t append_all(platform::log_handle file, const char *bytes, std::size_t
     return done;
 }
 
+// The two facts the log keeps between records, about the one file that
+// every line of the process writes to; atomic, since lines on several
+// threads write records. The last record this process wrote was cut short
+// (a full disk): its line has no line feed yet.
+std::atomic<bool> last_record_cut{false};
+// Records that the log did not take whole while its directory existed (the
+// file could not be opened, or a write fell short), so that a program can
+// say once that records are being lost. Stops at INT32_MAX.
+std::atomic<std::int32_t> records_not_written{0};
+
 void count_record_not_written() {
-    std::int32_t &count = state.log_areas.records_not_written;
-    if (count < INT32_MAX) {
-        ++count;
+    std::int32_t count = records_not_written.load(std::memory_order_relaxed);
+    while (count < INT32_MAX &&
+           !records_not_written.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
     }
 }
 
@@ -166,14 +175,14 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
         errno = saved_errno;
         return;
     }
-    record_areas &a = state.log_areas;
-    const std::size_t size = compose_record(direction, data, length);
+    record_areas a;
+    const std::size_t size = compose_record(a, direction, data, length);
     // After a record that a full disk cut short, a line feed goes first,
     // so that the cut record stands alone on its line and this one starts
     // a line of its own: a reader sees one cut record, never two records
     // joined. The flag is this process's own; a record cut by another
     // process is not seen.
-    const bool after_cut = a.last_record_cut;
+    const bool after_cut = last_record_cut.load(std::memory_order_relaxed);
     char *const start = a.line_area.data() + (after_cut ? 0 : 1);
     const std::size_t count = size + (after_cut ? 1 : 0);
     a.line_area[0] = '\n';
@@ -181,7 +190,7 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
     if (written > 0) {
         // Nothing written leaves the file (and the flag) as they were;
         // the line feed alone ends the cut line.
-        a.last_record_cut = written < count && !(after_cut && written == 1);
+        last_record_cut.store(written < count && !(after_cut && written == 1), std::memory_order_relaxed);
     }
     if (written < count) {
         count_record_not_written();
@@ -192,10 +201,15 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
 
 std::int32_t get_records_not_written(std::int32_t reset) {
     if (reset != 0) {
-        state.log_areas.records_not_written = 0;
+        records_not_written.store(0, std::memory_order_relaxed);
         return 1;
     }
-    return state.log_areas.records_not_written;
+    return records_not_written.load(std::memory_order_relaxed);
+}
+
+void forget_log_history() {
+    last_record_cut.store(false, std::memory_order_relaxed);
+    records_not_written.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace klov::log

@@ -17,6 +17,9 @@ inline constexpr std::int32_t TX = 1;
 // longest frame of 512 bytes, so that every record keeps its form and no
 // frame is ever cut: the copy area holds the frame and a terminating zero,
 // the list area five characters per byte, the line area the whole record.
+// They live on the stack of the call that writes the record (about 6 KB),
+// not in a line's context: lines stay small, and records composed on two
+// threads at once never share an area.
 inline constexpr std::size_t MAX_FRAME = codec::PACKET_BUFFER_SIZE;
 inline constexpr std::size_t COPY_AREA_SIZE = MAX_FRAME + 1;
 inline constexpr std::size_t LIST_AREA_SIZE = 5 * MAX_FRAME + 1;
@@ -29,20 +32,13 @@ struct record_areas {
     std::array<std::uint8_t, COPY_AREA_SIZE> copy_area;
     std::array<char, LIST_AREA_SIZE> list_area;
     std::array<char, LINE_AREA_SIZE> line_area;
-    // The last record this process wrote was cut short (a full disk): its
-    // line has no line feed yet.
-    bool last_record_cut = false;
-    // Records that the log did not take whole while its directory existed
-    // (the file could not be opened, or a write fell short), so that a
-    // program can say once that records are being lost. Stops at INT32_MAX.
-    std::int32_t records_not_written = 0;
 };
 
-// Composes the record of one frame into log_areas.line_area, from its second
+// Composes the record of one frame into areas.line_area, from its second
 // character on, and returns its length in characters, the line feed
 // included. direction 0 is Rx, any other value Tx. A length outside 0 to 512
 // is taken as the nearest bound.
-std::size_t compose_record(std::int32_t direction, const std::uint8_t *data, std::int32_t length);
+std::size_t compose_record(record_areas &areas, std::int32_t direction, const std::uint8_t *data, std::int32_t length);
 
 // Appends the frame's record to the log file when the log directory exists
 // and the file is a regular file of its own (see platform::open_log_file).
@@ -53,5 +49,9 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
 // reset 0: the number of records not written since load or the last reset.
 // Any other value: sets that number to 0 and returns 1.
 std::int32_t get_records_not_written(std::int32_t reset);
+
+// Forgets that the last record was cut short and the records not written,
+// as at load (for tests).
+void forget_log_history();
 
 }  // namespace klov::log

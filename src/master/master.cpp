@@ -27,36 +27,36 @@ bool is_answer(std::int32_t type) { return type == TYPE_ACK || type == TYPE_RESP
 
 }  // namespace
 
-void master_select(std::int32_t address, std::int32_t retries) {
-    master_record &m = state.master_state;
+void master_select(line_context &line, std::int32_t address, std::int32_t retries) {
+    master_record &m = line.master_state;
     m.address = address & 0xFF;
     m.tries_left = static_cast<std::uint32_t>(retries) + 1u;
     std::int32_t &sequence = m.current_sequence();
     sequence = (sequence + 1) % 16;
 }
 
-std::int32_t send_data(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
+std::int32_t send_data(line_context &line, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
                        const std::uint8_t *data, std::int32_t length) {
-    master_record &m = state.master_state;
+    master_record &m = line.master_state;
     if (m.tries_left != 0) {
         return 0;
     }
-    master_select(address, retries);
+    master_select(line, address, retries);
     m.tx_length = codec::make_packet(m.address, TYPE_DATA, m.current_sequence(), data, length, m.tx_packet.data(),
                                      codec::PACKET_BUFFER_SIZE);
     if (m.tx_length < 0) {
         m.tries_left = 0;
         return 0;
     }
-    link::transmit_packet(port, m.tx_packet.data(), m.tx_length);
-    link::timer_start(timeout_ms);
+    link::transmit_packet(line, m.tx_packet.data(), m.tx_length);
+    link::timer_start(line.link_timer, timeout_ms);
     return 1;
 }
 
-std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
-    master_record &m = state.master_state;
+std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
+    master_record &m = line.master_state;
     const std::uint8_t *body = nullptr;
-    const std::int32_t body_length = link::poll_serial_packet(port, &body);
+    const std::int32_t body_length = link::poll_serial_packet(line, &body);
     if (body_length >= 0) {
         log::log_traffic(log::RX, body, body_length);
         codec::body_header header{};
@@ -69,7 +69,7 @@ std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t 
             return 1;
         }
     }
-    if (!link::timer_expired()) {
+    if (!link::timer_expired(line.link_timer)) {
         return 0;
     }
     if (m.tries_left == 0) {
@@ -78,28 +78,30 @@ std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t 
     if (--m.tries_left == 0) {
         return -1;
     }
-    link::transmit_packet(port, m.tx_packet.data(), m.tx_length);
-    link::timer_restart();
+    link::transmit_packet(line, m.tx_packet.data(), m.tx_length);
+    link::timer_restart(line.link_timer);
     ++m.retry_count;
     return 0;
 }
 
-std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms,
+void start_init(line_context &line, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries) {
+    master_record &m = line.master_state;
+    master_select(line, address, retries);
+    m.current_sequence() = 0;
+    // A packet without payload always builds.
+    m.tx_length =
+        codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(), codec::PACKET_BUFFER_SIZE);
+    link::transmit_packet(line, m.tx_packet.data(), m.tx_length);
+    link::timer_start(line.link_timer, timeout_ms);
+}
+
+std::int32_t master_init_exchange(line_context &line, std::int32_t address, std::uint32_t timeout_ms,
                                   std::int32_t retries) {
-    master_record &m = state.master_state;
+    master_record &m = line.master_state;
     // The bound on the whole wait counts from the call, before the first
     // transmission, so a slow write or log record does not extend it.
     const std::uint32_t began = platform::tick_ms();
-    master_select(address, retries);
-    m.current_sequence() = 0;
-    m.tx_length =
-        codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(), codec::PACKET_BUFFER_SIZE);
-    if (m.tx_length < 0) {
-        m.tries_left = 0;
-        return 0;
-    }
-    link::transmit_packet(port, m.tx_packet.data(), m.tx_length);
-    link::timer_start(timeout_ms);
+    start_init(line, address, timeout_ms, retries);
 
     // The whole wait is bounded by (retries + 2) x timeout from the start:
     // a silent line ends after retries + 1 timeouts, and a line that keeps
@@ -119,34 +121,34 @@ std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::
     std::int32_t reply_length = 0;
     std::int32_t result = 0;
     for (;;) {
-        result = get_response(port, nullptr, &reply_length, 0);
+        result = get_response(line, nullptr, &reply_length, 0);
         const std::uint32_t now = platform::tick_ms();
         if (result != 0 || now - began > bound) {
             break;
         }
-        platform::sleep_ms(now - state.link_timer.start_tick < EAGER_WAIT_MS ? 1 : 2);
+        platform::sleep_ms(now - line.link_timer.start_tick < EAGER_WAIT_MS ? 1 : 2);
     }
     m.tries_left = 0;
     return result == 1 ? 1 : 0;
 }
 
-std::int32_t master_initialize(std::int32_t port) {
-    return master_init_exchange(port, INIT_ADDRESS, INIT_TIMEOUT_MS, INIT_RETRIES);
+std::int32_t master_initialize(line_context &line) {
+    return master_init_exchange(line, INIT_ADDRESS, INIT_TIMEOUT_MS, INIT_RETRIES);
 }
 
-std::int32_t get_retries(std::int32_t reset) {
+std::int32_t get_retries(line_context &line, std::int32_t reset) {
     if (reset == 0) {
-        return static_cast<std::int32_t>(state.master_state.retry_count);
+        return static_cast<std::int32_t>(line.master_state.retry_count);
     }
-    state.master_state.retry_count = 0;
+    line.master_state.retry_count = 0;
     return 1;
 }
 
-std::int32_t master_build_packet(std::int32_t address, const std::uint8_t *data, std::int32_t length,
-                                 std::uint8_t *output) {
-    master_select(address, -1);
-    return codec::make_packet(state.master_state.address, TYPE_DATA, state.master_state.current_sequence(), data,
-                              length, output, codec::PACKET_BUFFER_SIZE);
+std::int32_t master_build_packet(line_context &line, std::int32_t address, const std::uint8_t *data,
+                                 std::int32_t length, std::uint8_t *output) {
+    master_select(line, address, -1);
+    return codec::make_packet(line.master_state.address, TYPE_DATA, line.master_state.current_sequence(), data, length,
+                              output, codec::PACKET_BUFFER_SIZE);
 }
 
 }  // namespace klov::master

@@ -7,6 +7,10 @@
 
 #include "codec/constants.hpp"
 
+namespace klov {
+struct line_context;
+}
+
 namespace klov::master {
 
 struct master_record {
@@ -28,16 +32,23 @@ struct master_record {
     std::int32_t &current_sequence() { return sequence_table[static_cast<std::size_t>(address)]; }
 };
 
-void master_select(std::int32_t address, std::int32_t retries);
+// Every function works on the master record, the decoder, the timer and the
+// port of the line it is given.
+void master_select(line_context &line, std::int32_t address, std::int32_t retries);
 
-std::int32_t send_data(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
+std::int32_t send_data(line_context &line, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
                        const std::uint8_t *data, std::int32_t length);
-std::int32_t get_response(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
-std::int32_t master_init_exchange(std::int32_t port, std::int32_t address, std::uint32_t timeout_ms,
+std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+// Sends the initialize packet of address, under sequence number 0, and
+// starts the response timer: the exchange is then pending like a data
+// exchange, completed by get_response. Abandons a pending exchange.
+void start_init(line_context &line, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries);
+// The blocking initialize exchange: start_init, then polls until it ends.
+std::int32_t master_init_exchange(line_context &line, std::int32_t address, std::uint32_t timeout_ms,
                                   std::int32_t retries);
-std::int32_t master_initialize(std::int32_t port);
-std::int32_t get_retries(std::int32_t reset);
-std::int32_t master_build_packet(std::int32_t address, const std::uint8_t *data, std::int32_t length,
-                                 std::uint8_t *output);
+std::int32_t master_initialize(line_context &line);
+std::int32_t get_retries(line_context &line, std::int32_t reset);
+std::int32_t master_build_packet(line_context &line, std::int32_t address, const std::uint8_t *data,
+                                 std::int32_t length, std::uint8_t *output);
 
 }  // namespace klov::master

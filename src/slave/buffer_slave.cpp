@@ -9,10 +9,10 @@
 
 namespace klov::slave {
 
-std::int32_t validate_data(std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
-    slave_record &s = state.slave_state;
+std::int32_t validate_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
+    slave_record &s = line.slave_state;
     // Only the first 512 bytes of a longer input are taken.
-    const codec::run_result run = codec::decode_buffer_packet(buffer, *length);
+    const codec::run_result run = codec::decode_buffer_packet(line.buffer_decoder, buffer, *length);
     if (run.length < 0) {
         return 0;
     }
@@ -38,12 +38,12 @@ std::int32_t validate_data(std::uint8_t *buffer, std::int32_t *length, std::int3
     return 1;
 }
 
-std::int32_t build_response(const std::uint8_t *data, std::int32_t length, std::uint8_t *output) {
-    const std::int32_t packet_length = build_answer(data, length);
+std::int32_t build_response(line_context &line, const std::uint8_t *data, std::int32_t length, std::uint8_t *output) {
+    const std::int32_t packet_length = build_answer(line, data, length);
     if (packet_length < 0) {
         return 0;
     }
-    std::memcpy(output, state.slave_state.tx_packet.data(), static_cast<std::size_t>(packet_length));
+    std::memcpy(output, line.slave_state.tx_packet.data(), static_cast<std::size_t>(packet_length));
     return packet_length;
 }
 

@@ -8,16 +8,16 @@
 
 namespace klov::slave {
 
-std::int32_t build_answer(const std::uint8_t *data, std::int32_t length) {
-    slave_record &s = state.slave_state;
+std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int32_t length) {
+    slave_record &s = line.slave_state;
     const std::int32_t type = length != 0 ? TYPE_RESPONSE : TYPE_ACK;
     s.tx_length = codec::make_packet(s.address, type, s.last_sequence, data, length, s.tx_packet.data(),
                                      codec::PACKET_BUFFER_SIZE);
     return s.tx_length;
 }
 
-std::int32_t slave_initialize(std::int32_t address) {
-    slave_record &s = state.slave_state;
+std::int32_t slave_initialize(line_context &line, std::int32_t address) {
+    slave_record &s = line.slave_state;
     s.address = address;
     // The slave starts as if it had just answered an initialize packet: a
     // data packet with sequence number 0 counts as a repeat and gets this
@@ -26,19 +26,20 @@ std::int32_t slave_initialize(std::int32_t address) {
     return s.tx_length;
 }
 
-std::int32_t send_response(std::int32_t port, const std::uint8_t *data, std::int32_t length) {
-    if (build_answer(data, length) < 0) {
+std::int32_t send_response(line_context &line, const std::uint8_t *data, std::int32_t length) {
+    slave_record &s = line.slave_state;
+    if (build_answer(line, data, length) < 0) {
         return 0;
     }
-    link::transmit_packet(port, state.slave_state.tx_packet.data(), state.slave_state.tx_length);
-    return state.slave_state.tx_length;
+    link::transmit_packet(line, s.tx_packet.data(), s.tx_length);
+    return s.tx_length;
 }
 
-std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
-    slave_record &s = state.slave_state;
+std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
+    slave_record &s = line.slave_state;
     *length = 0;
     const std::uint8_t *body = nullptr;
-    const std::int32_t body_length = link::poll_serial_packet(port, &body);
+    const std::int32_t body_length = link::poll_serial_packet(line, &body);
     if (body_length < 0) {
         return 0;
     }
@@ -53,7 +54,7 @@ std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *len
             // The master's retransmission: the stored answer goes out again,
             // unless the last build failed.
             if (s.tx_length >= 0) {
-                link::transmit_packet(port, s.tx_packet.data(), s.tx_length);
+                link::transmit_packet(line, s.tx_packet.data(), s.tx_length);
             }
             return 0;
         }
@@ -62,7 +63,7 @@ std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *len
         return 1;
     case TYPE_INIT:
         s.last_sequence = 0;
-        send_response(port, nullptr, 0);
+        send_response(line, nullptr, 0);
         return 0;
     default:
         return 0;

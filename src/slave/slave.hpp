@@ -8,6 +8,10 @@
 
 #include "codec/constants.hpp"
 
+namespace klov {
+struct line_context;
+}
+
 namespace klov::slave {
 
 struct slave_record {
@@ -22,17 +26,20 @@ struct slave_record {
     std::int32_t tx_length = 0;
 };
 
+// Every function works on the slave record (and the decoders and port) of
+// the line it is given.
+
 // Over the port.
-std::int32_t slave_initialize(std::int32_t address);
-std::int32_t get_data(std::int32_t port, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
-std::int32_t send_response(std::int32_t port, const std::uint8_t *data, std::int32_t length);
+std::int32_t slave_initialize(line_context &line, std::int32_t address);
+std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+std::int32_t send_response(line_context &line, const std::uint8_t *data, std::int32_t length);
 
 // Over caller buffers.
-std::int32_t validate_data(std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
-std::int32_t build_response(const std::uint8_t *data, std::int32_t length, std::uint8_t *output);
+std::int32_t validate_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+std::int32_t build_response(line_context &line, const std::uint8_t *data, std::int32_t length, std::uint8_t *output);
 
 // Builds the answer to the last accepted packet into tx_packet: a response
 // with data, an acknowledgement without. Returns the builder's result.
-std::int32_t build_answer(const std::uint8_t *data, std::int32_t length);
+std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int32_t length);
 
 }  // namespace klov::slave

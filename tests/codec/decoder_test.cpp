@@ -25,7 +25,7 @@ using codec::decode_buffer_packet;
 using codec::run_result;
 
 run_result decode(const Bytes &bytes) {
-    return decode_buffer_packet(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    return decode_buffer_packet(buffer_decoder, bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
 Bytes body_of(const run_result &run) {
@@ -155,9 +155,9 @@ TEST_F(BufferDecoder, PacketFedOneByteAtATimeCompletesOnItsLastByte) {
         SCOPED_TRACE(to_hex(packet));
         reset_library_state();
         for (std::size_t i = 0; i + 1 < packet.size(); ++i) {
-            ASSERT_EQ(decode_buffer_packet(&packet[i], 1).length, -1) << "byte " << i;
+            ASSERT_EQ(decode_buffer_packet(buffer_decoder, &packet[i], 1).length, -1) << "byte " << i;
         }
-        const run_result last = decode_buffer_packet(&packet.back(), 1);
+        const run_result last = decode_buffer_packet(buffer_decoder, &packet.back(), 1);
         EXPECT_EQ(to_hex(body_of(last)), to_hex(undelimited_body(packet)));
     }
 }
@@ -202,7 +202,7 @@ TEST_F(BufferDecoder, LengthZeroOrNegativeTakesNoByteAndLeavesTheDecoderAsItWas)
             reset_library_state();
             decode(partial);
             const DecoderSnapshot before = snapshot(buffer_decoder);
-            const run_result run = decode_buffer_packet(nullptr, length);
+            const run_result run = decode_buffer_packet(buffer_decoder, nullptr, length);
             EXPECT_EQ(run.length, -1);
             EXPECT_FALSE(run.took_bytes);
             EXPECT_TRUE(snapshot(buffer_decoder) == before);
@@ -243,7 +243,7 @@ TEST_F(BufferDecoder, InputLongerThan512BytesIsCutToItsFirst512) {
         // so a read past 512 bytes of a real buffer is caught; for INT32_MAX
         // no more than 516 bytes exist.
         bytes.resize(claimed == INT32_MAX ? bytes.size() : static_cast<std::size_t>(claimed), 0x42);
-        const run_result first = decode_buffer_packet(bytes.data(), claimed);
+        const run_result first = decode_buffer_packet(buffer_decoder, bytes.data(), claimed);
         EXPECT_EQ(first.length, -1);
         EXPECT_TRUE(buffer_decoder.in_packet);
         EXPECT_EQ(to_hex(Bytes(buffer_decoder.body.begin(), buffer_decoder.body.begin() + buffer_decoder.length)),

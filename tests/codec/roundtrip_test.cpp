@@ -28,11 +28,12 @@ struct Parsed {
 
 // Decodes bytes in two calls split after split bytes and parses the body.
 std::optional<Parsed> receive(const Bytes &packet, std::size_t split) {
-    const codec::run_result first = codec::decode_buffer_packet(packet.data(), static_cast<std::int32_t>(split));
-    const codec::run_result run =
-        split < packet.size()
-            ? codec::decode_buffer_packet(packet.data() + split, static_cast<std::int32_t>(packet.size() - split))
-            : first;
+    const codec::run_result first =
+        codec::decode_buffer_packet(state.buffer_decoder, packet.data(), static_cast<std::int32_t>(split));
+    const codec::run_result run = split < packet.size()
+                                      ? codec::decode_buffer_packet(state.buffer_decoder, packet.data() + split,
+                                                                    static_cast<std::int32_t>(packet.size() - split))
+                                      : first;
     if (split < packet.size() && first.length >= 0) return std::nullopt;
     if (run.length < 0) return std::nullopt;
     Parsed parsed{};

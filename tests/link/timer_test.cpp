@@ -11,9 +11,9 @@ namespace klov::testing {
 namespace {
 
 link::timer_record &link_timer = state.link_timer;
-using link::timer_expired;
-using link::timer_restart;
-using link::timer_start;
+void timer_start(std::uint32_t limit) { link::timer_start(state.link_timer, limit); }
+void timer_restart() { link::timer_restart(state.link_timer); }
+bool timer_expired() { return link::timer_expired(state.link_timer); }
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 

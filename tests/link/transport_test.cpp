@@ -20,9 +20,18 @@ namespace {
 
 codec::packet_decoder &serial_decoder = state.serial_decoder;
 link::timer_record &link_timer = state.link_timer;
-using link::poll_serial_packet;
-using link::read_port_byte;
-using link::transmit_packet;
+// The link on the default context, given its tty32 port as the exports do.
+line_context &on(std::int32_t port) {
+    state.port = link::line_port::tty32(port);
+    return state;
+}
+void transmit_packet(std::int32_t port, const std::uint8_t *data, std::int32_t length) {
+    link::transmit_packet(on(port), data, length);
+}
+std::int32_t read_port_byte(std::int32_t port) { return link::read_port_byte(on(port)); }
+std::int32_t poll_serial_packet(std::int32_t port, const std::uint8_t **body) {
+    return link::poll_serial_packet(on(port), body);
+}
 using Kind = PortCall::Kind;
 
 constexpr std::int32_t kPort = 42;
@@ -305,7 +314,7 @@ TEST_F(TransportTest, AtMostAPacketsLengthOfBytesRestartsTheTimerPerTransmission
     // transmission gives the timer a new budget.
     // A DLE STX every 200 bytes keeps a packet open (a body is dropped at
     // its 258th byte); a poll takes one byte, or the two of a DLE STX.
-    link::timer_start(500);
+    link::timer_start(state.link_timer, 500);
     int restarts = 0;
     int last_restart = -1;
     for (int i = 0; i < 2000; ++i) {
@@ -322,7 +331,7 @@ TEST_F(TransportTest, AtMostAPacketsLengthOfBytesRestartsTheTimerPerTransmission
     EXPECT_LE(last_restart, 511) << "bytes beyond the first 512 restarted the count";
     EXPECT_EQ(link_timer.packet_bytes_left, 0);
 
-    link::timer_restart();
+    link::timer_restart(state.link_timer);
     const std::uint32_t restarted = link_timer.start_tick;
     clock.now += 1;
     port.feed("41");

@@ -17,6 +17,7 @@
 
 #include "link/transport.hpp"
 #include "log/traffic_log.hpp"
+#include "state.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -394,7 +395,8 @@ TEST_F(TrafficLogTest, LogDirectoryThatIsARegularFileGetsNoRecord) {
 
     // The transmission that logs goes on as it would with the log off.
     const Bytes packet = hex("10 02 01 00 FC 02 10 03");
-    link::transmit_packet(3, packet.data(), static_cast<std::int32_t>(packet.size()));
+    state.port = link::line_port::tty32(3);
+    link::transmit_packet(state, packet.data(), static_cast<std::int32_t>(packet.size()));
     ASSERT_EQ(port.calls.size(), 3u);
     EXPECT_EQ(port.writes(), std::vector<Bytes>{packet});
     EXPECT_EQ(read_file(log_dir), "not a directory");

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "master/master.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ int32_t ttyComStatInQue(int32_t) {
     return 0;
 }
 int32_t ttyReadCommByte(int32_t, int32_t *) { return 0; }
+// Not called by the initialize, which sleeps between polls.
+int32_t ttyWaitInQue(int32_t, int32_t) { return 0; }
 int32_t ttyFlushComm(int32_t, int32_t) { return 0; }
 int32_t ttyWriteCommBlock(int32_t, const uint8_t *, int32_t count) {
     ++writes;
@@ -52,7 +55,11 @@ int main(int argc, char **argv) {
     const bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
     const double cpu_before = cpu_ms();
     const auto wall_before = std::chrono::steady_clock::now();
-    const std::int32_t result = full ? klov_master_initialize(0) : klov::master::master_init_exchange(0, 1, 200, 2);
+    // The shorter exchange runs on the default context, on port 0 as the
+    // export would.
+    klov::state.port = klov::link::line_port::tty32(0);
+    const std::int32_t result =
+        full ? klov_master_initialize(0) : klov::master::master_init_exchange(klov::state, 1, 200, 2);
     const double wall =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
     const double cpu = cpu_ms() - cpu_before;

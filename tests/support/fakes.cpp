@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "log/traffic_log.hpp"
 #include "state.hpp"
 
 namespace klov::testing {
@@ -115,7 +116,10 @@ std::optional<std::string> read_file(const std::string &path) {
     return content;
 }
 
-void reset_library_state() { state = {}; }
+void reset_library_state() {
+    state = {};
+    log::forget_log_history();
+}
 
 void LibraryTest::SetUp() {
     reset_library_state();
@@ -173,6 +177,11 @@ int32_t ttyReadCommByte(int32_t port, int32_t *cell) {
     *cell = static_cast<int32_t>(0x7A5A0000u | p.receive_queue.front());
     p.receive_queue.pop_front();
     return 1;
+}
+
+int32_t ttyWaitInQue(int32_t port, int32_t /*timeout_ms*/) {
+    // The fake never waits: the queue is what it is until the test feeds it.
+    return ttyComStatInQue(port);
 }
 
 int32_t ttyFlushComm(int32_t port, int32_t queue) {
