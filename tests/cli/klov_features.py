@@ -8,6 +8,7 @@ Usage: klov_features.py --klov PATH --log-dir DIR TEST
 The helpers (running the binary, a process read line by line, the answer
 patterns) are those of klov_cli.py.
 """
+import json
 import os
 import re
 import subprocess
@@ -225,6 +226,165 @@ def decode_reads_hexdump_and_xxd_i():
     r, _ = decoded(broken)
     check(r.returncode == 2 and "ends the repeat" in text(r.stderr),
           "a repeat that no offset ends: exit %d %r" % (r.returncode, text(r.stderr)))
+
+
+# ---------------------------------------------------------------- master
+
+def answering_with(fd, packet, until):
+    """Answers every packet that arrives on fd with packet, until the event
+    until is set: a slave that gives an initialize something else."""
+    import select
+    while not until.is_set():
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                if os.read(fd, 4096):
+                    os.write(fd, packet)
+            except OSError:
+                return
+
+
+@test
+def master_initialize_bounds_and_what_came_instead():
+    """--init takes --timeout and --retries when they are given (the
+    library's own initialize has fixed bounds: 2 retransmissions); a slave
+    that answers the reset or the initialize with a response instead of an
+    acknowledgement is said to have done so."""
+    import threading
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "k")
+        line = Process(["line", "--link", prefix])
+        try:
+            line.line()
+            r = run(["master", "--port", prefix + "-a", "--address", "1", "--init", "--timeout", "100",
+                     "--retries", "1", "--text", "x"])
+            check(r.returncode == 1 and text(r.stdout).strip() ==
+                  "initialize: no answer from the slave at address 1 after 1 retransmission",
+                  "--init with --timeout 100 --retries 1 on a silent line: exit %d %r" % (r.returncode, r.stdout))
+            response = bytes.fromhex(text(run(["encode", "--address", "5", "--type", "response", "--seq", "0",
+                                               "--text", "OK"]).stdout))
+            fd = cli.open_raw(prefix + "-b")
+            stop = threading.Event()
+            fake = threading.Thread(target=answering_with, args=(fd, response, stop))
+            fake.start()
+            try:
+                r = run(["master", "--port", prefix + "-a", "--address", "5", "--timeout", "200", "--retries", "1",
+                         "--text", "x"])
+                want = ("reset: the slave at address 5 answered with a response with sequence number 0 and 2 bytes "
+                        "4F 4B |OK| instead of an acknowledgement with sequence number 0, after 1 retransmission "
+                        "(--no-reset skips the reset)")
+                check(r.returncode == 1 and text(r.stdout).strip() == want,
+                      "a reset answered with data: exit %d %r" % (r.returncode, text(r.stdout)))
+                r = run(["master", "--port", prefix + "-a", "--scan", "4-5", "--timeout", "100", "--retries", "0",
+                         "--json"])
+                objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+                check(r.returncode == 1 and [o.get("result") for o in objects] == ["silent", "other", None],
+                      "scan of a slave that answers with data: exit %d %r" % (r.returncode, objects))
+                check(objects[1]["answer"].startswith("a response with sequence number 0"), repr(objects[1]))
+            finally:
+                stop.set()
+                fake.join()
+                os.close(fd)
+        finally:
+            line.stop()
+
+
+@test
+def master_scan_and_interval_on_a_bus():
+    """--scan lists the addresses that answer an initialize, one line each
+    (JSON too) with a closing count; --interval repeats an exchange until
+    --count or a stop; both refuse what does not go with them."""
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "bus")
+        bus = Process(["bus", "--ports", "3", "--link", prefix])
+        slaves = []
+        try:
+            bus.line()
+            for port, address in (("2", "3"), ("3", "0x10")):
+                slaves.append(Process(["slave", "--port", prefix + "-" + port, "--address", address, "--echo"]))
+                slaves[-1].line()
+            r = run(["master", "--port", prefix + "-1", "--scan", "2-3", "--timeout", "100", "--retries", "1"])
+            check(r.returncode == 0 and text(r.stdout).splitlines() == [
+                "address 2: no answer after 1 retransmission", "address 3: answered, 0 retransmissions",
+                "scan: 1 of 2 addresses answered: 3"], "scan 2-3: exit %d %r" % (r.returncode, text(r.stdout)))
+            r = run(["master", "--port", prefix + "-1", "--scan", "0x0f-0x11", "--timeout", "100", "--retries", "0",
+                     "--json", "-q"])
+            objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+            check(r.returncode == 0 and [(o.get("address"), o.get("result")) for o in objects] ==
+                  [(15, "silent"), (16, "answered"), (17, "silent"), (None, None)] and
+                  objects[-1] == {"kind": "scan summary", "scanned": 3, "answered": [16]},
+                  "scan --json: %r" % objects)
+            r = run(["master", "--port", prefix + "-1", "--scan", "7", "--timeout", "50", "--retries", "0", "-q"])
+            check(r.returncode == 1 and r.stdout == b"", "a scan that finds nobody, -q: exit %d %r" %
+                  (r.returncode, r.stdout))
+            r = run(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50",
+                     "--count", "3"])
+            lines = text(r.stdout).splitlines()
+            check(r.returncode == 0 and lines == ["exchange %d: answer 1 byte 07 |.|, 0 retransmissions" % n
+                                                  for n in (1, 2, 3)], "--interval --count 3: %r" % lines)
+            poller = Process(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50"])
+            firsts = [poller.line() for _ in range(4)]
+            rc, rest, err = poller.stop()
+            check(firsts[3].startswith("exchange 4: answer 1 byte 07") and rc == 143 and
+                  "interrupted after" in err, "a poller until stopped: %r %r exit %d %r" % (firsts, rest, rc, err))
+        finally:
+            for slave in slaves:
+                slave.stop()
+            bus.stop()
+    for args, message in [
+        (["--scan", "5-1"], "--scan: '5-1' is not a range of addresses"),
+        (["--scan", "1-256"], "--scan: '1-256' is not a range of addresses"),
+        (["--scan", "1-3", "--address", "2"], "--address excludes --scan"),
+        (["--scan", "1-3", "--text", "x"], "--scan excludes --text"),
+        (["--interval", "10", "--stdin", "--address", "1"], "--interval"),
+        (["--text", "x"], "master: give --address, or --scan FIRST-LAST"),
+        (["--address", "1", "--text", "x", "--interval", "0"], "--interval: '0' is not a whole number"),
+    ]:
+        r = run(["master", "--port", "/dev/null", *args])
+        check(r.returncode == 2 and message in text(r.stderr),
+              "%s: exit %d, %r does not say %r" % (args, r.returncode, text(r.stderr), message))
+
+
+PROGRESS = re.compile(r"\rexchange (\d+)/20, 0 failed, [\d.]+/s, \d+ s left")
+
+
+@test
+def master_progress_only_on_a_terminal():
+    """A long --count run shows its rate and the time left on a terminal's
+    stderr, and leaves a pipe alone."""
+    import pty
+    import select
+    with tempfile.TemporaryDirectory() as work:
+        prefix, line, slave = serving_line(work, [])
+        try:
+            args = [cli.KLOV, "master", "--port", prefix + "-a", "--address", "1", "--data", "1", "--count", "20",
+                    "--interval", "40"]
+            controller, terminal = pty.openpty()
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            shown = b""
+            while True:
+                ready, _, _ = select.select([controller], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    got = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not got:
+                    break
+                shown += got
+            out, _ = proc.communicate(timeout=30)
+            os.close(controller)
+            check(proc.returncode == 0, "master exit %d" % proc.returncode)
+            check(PROGRESS.search(text(shown)), "no progress with rate and time left on the terminal: %r" % shown)
+            check(len(text(out).splitlines()) == 20, "stdout lost its lines: %r" % out)
+            r = subprocess.run(args, capture_output=True, timeout=60)
+            check(r.returncode == 0 and b"\r" not in r.stderr and r.stderr == b"",
+                  "progress on a pipe: %r" % r.stderr)
+        finally:
+            slave.stop()
+            line.stop()
 
 
 if __name__ == "__main__":

@@ -41,7 +41,16 @@ struct master_options {
     int timeout_ms = 1000;
     int retries = 3;
     bool init = false;
+    // Given on the command line, not left at their defaults.
+    bool timeout_given = false;
+    bool retries_given = false;
     int count = 1;
+    bool count_given = false;
+    // --interval: the period from the start of one exchange to the start
+    // of the next; 0 runs them back to back.
+    int interval_ms = 0;
+    // --scan FIRST-LAST: the addresses to initialize, one at a time.
+    std::optional<std::pair<int, int>> scan;
     bool stats = false;
     payload_option payload;
     bool from_stdin = false;
@@ -104,7 +113,7 @@ public:
     }
     std::optional<std::vector<std::uint8_t>> next() {
         if (!options_.from_stdin) {
-            if (given_ == options_.count) return std::nullopt;
+            if (total() && given_ == options_.count) return std::nullopt;
             ++given_;
             return fixed_;
         }
@@ -115,7 +124,12 @@ public:
         return std::vector<std::uint8_t>(line.begin(), line.end());
     }
     const std::vector<std::uint8_t> &fixed() const { return fixed_; }
-    std::optional<int> total() const { return options_.from_stdin ? std::nullopt : std::optional<int>(options_.count); }
+    // Nothing when the run goes on until stopped: lines of stdin, or
+    // --interval without --count.
+    std::optional<int> total() const {
+        if (options_.from_stdin || (options_.interval_ms > 0 && !options_.count_given)) return std::nullopt;
+        return options_.count;
+    }
 
 private:
     const master_options &options_;
@@ -127,7 +141,8 @@ private:
 class progress_line {
 public:
     progress_line(std::optional<int> total, bool wanted)
-        : total_(total),
+        : started_(std::chrono::steady_clock::now()),
+          total_(total),
           enabled_(wanted && ::isatty(STDERR_FILENO) == 1),
           shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
     ~progress_line() { erase(); }
@@ -138,11 +153,17 @@ public:
         if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         shown_ = true;
-        char text[80];
-        if (total_) {
-            std::snprintf(text, sizeof text, "\rexchange %d/%d, %d failed", done, *total_, failed);
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const double rate = seconds > 0 ? done / seconds : 0.0;
+        char text[128];
+        if (total_ && rate > 0) {
+            const double left = (*total_ - done) / rate;
+            std::snprintf(text, sizeof text, "\rexchange %d/%d, %d failed, %.1f/s, %s left\033[K", done, *total_,
+                          failed, rate, duration_text(left).c_str());
+        } else if (total_) {
+            std::snprintf(text, sizeof text, "\rexchange %d/%d, %d failed\033[K", done, *total_, failed);
         } else {
-            std::snprintf(text, sizeof text, "\rexchange %d, %d failed", done, failed);
+            std::snprintf(text, sizeof text, "\rexchange %d, %d failed, %.1f/s\033[K", done, failed, rate);
         }
         std::fputs(text, stderr);
         std::fflush(stderr);
@@ -159,6 +180,15 @@ public:
     }
 
 private:
+    // "42 s", "3 min 20 s", "2 h 5 min".
+    static std::string duration_text(double seconds) {
+        const long long whole = static_cast<long long>(seconds + 0.5);
+        if (whole < 60) return std::to_string(whole) + " s";
+        if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+        return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
+    }
+
+    std::chrono::steady_clock::time_point started_;
     std::optional<int> total_;
     bool enabled_;
     bool shares_terminal_;
@@ -210,28 +240,54 @@ outcome exchange(const serial_port &port, const master_options &options, std::sp
     }
 }
 
-// Resets the addressed slave with an initialize packet for its address, so
-// that it takes the first data packet of this run as new whatever the
-// previous master left behind: a restarted master's first packet carries
-// the sequence number that a previous run's first packet carried, and a
-// slave that was not reset would answer it from its stored answer. The
-// exchange runs here over the port rather than in the library, whose own
-// initialize goes to address 1 only; it waits for the acknowledgement with
-// sequence number 0 that a slave gives an initialize, with the master's
-// timeout and retries. Its packets are not in the traffic log. The result
-// is the number of retransmissions, or nothing when no acknowledgement came.
-std::optional<int> reset_slave(const serial_port &port, const master_options &options) {
+// What a slave answered instead of the acknowledgement with sequence
+// number 0 that an initialize asks for, as words: "a response with sequence
+// number 0 and 2 bytes 4F 4B |OK|". Empty when it answered nothing else.
+std::string answer_instead(const BodyInfo &body) {
+    std::string out = body.type == TYPE_ACK        ? "an acknowledgement"
+                      : body.type == TYPE_RESPONSE ? "a response"
+                                                   : "a packet of type " + type_name(body.type);
+    out += " with sequence number " + std::to_string(body.sequence);
+    if (!body.payload.empty()) {
+        out += " and " + std::to_string(body.payload.size()) + (body.payload.size() == 1 ? " byte " : " bytes ") +
+               format_hex(body.payload) + " |" + printable_text(body.payload) + "|";
+    }
+    return out;
+}
+
+// How an initialize exchange ended: the retransmissions it took when the
+// slave acknowledged, and what else the slave sent, if anything.
+struct initialize_result {
+    std::optional<int> retransmissions;
+    std::string instead;
+};
+
+// Runs an initialize exchange with the slave at `address` over the port:
+// the initialize packet for that address, then a wait of timeout_ms for the
+// acknowledgement with sequence number 0 that a slave gives it, sent again
+// up to `retries` times. The library's own initialize goes to address 1
+// only, with fixed bounds; this one serves any address and the master's
+// --timeout and --retries. Its packets are not in the traffic log.
+//
+// Used to reset the addressed slave before the first exchange, so that it
+// takes the first data packet of this run as new whatever the previous
+// master left behind (a restarted master's first packet carries the
+// sequence number that a previous run's first packet carried, and a slave
+// that was not reset would answer it from its stored answer); for --init
+// with bounds of its own; and for each address of --scan.
+initialize_result initialize_exchange(const serial_port &port, int address, int timeout_ms, int retries) {
     std::array<std::uint8_t, KLOV_PACKET_MAX> packet{};
-    const std::int32_t length = klov_make_packet(options.address, TYPE_INIT, 0, nullptr, 0, packet.data(),
-                                                 static_cast<std::int32_t>(packet.size()));
+    const std::int32_t length =
+        klov_make_packet(address, TYPE_INIT, 0, nullptr, 0, packet.data(), static_cast<std::int32_t>(packet.size()));
+    initialize_result result;
     std::vector<std::uint8_t> heard;
-    for (int transmission = 0; transmission <= options.retries; ++transmission) {
+    for (int transmission = 0; transmission <= retries; ++transmission) {
         if (ttyFlushComm(port.id(), 0) < 0 || ttyFlushComm(port.id(), 1) < 0 ||
             ttyWriteCommBlock(port.id(), packet.data(), length) < 0) {
             port.throw_lost(errno);
         }
         heard.clear();
-        const auto deadline = steady::now() + std::chrono::milliseconds(options.timeout_ms);
+        const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             const std::int32_t left = ms_until(deadline);
             if (left == 0) break;
@@ -241,16 +297,27 @@ std::optional<int> reset_slave(const serial_port &port, const master_options &op
             for (const CaptureItem &item : decode_capture(heard)) {
                 if (item.kind != CaptureItem::Kind::packet) continue;
                 const BodyInfo body = describe_body(item.body);
-                if (body.sum_ok && body.has_header && body.address == options.address && body.type == TYPE_ACK &&
-                    body.sequence == 0) {
-                    return transmission;
+                if (!body.sum_ok || !body.has_header || body.address != (address & 0xFF)) continue;
+                if (body.type == TYPE_ACK && body.sequence == 0) {
+                    result.retransmissions = transmission;
+                    return result;
                 }
+                result.instead = answer_instead(body);
             }
             // A reply is a few bytes; what runs longer is noise.
             if (heard.size() > KLOV_PACKET_MAX) heard.erase(heard.begin(), heard.end() - KLOV_PACKET_MAX);
         }
     }
-    return std::nullopt;
+    return result;
+}
+
+// "no answer from the slave at address 5 after 3 retransmissions", or what
+// it answered instead.
+std::string no_initialize_text(int address, int retries, const initialize_result &result) {
+    const std::string slave = "the slave at address " + std::to_string(address);
+    if (result.instead.empty()) return "no answer from " + slave + " after " + retransmissions(retries);
+    return slave + " answered with " + result.instead + " instead of an acknowledgement with sequence number 0, " +
+           "after " + retransmissions(retries);
 }
 
 // klov_master_initialize blocks until its exchange ends, up to three waits
@@ -273,7 +340,7 @@ std::int32_t initialize_address_1(const serial_port &port) {
 // What the run has done so far, and how it ends: after the last payload,
 // or on a stop request in any phase.
 struct master_run {
-    enum class phase { initialize, reset, exchanges };
+    enum class phase { initialize, reset, exchanges, scan };
 
     explicit master_run(const master_options &given) : options(given) {}
 
@@ -301,6 +368,10 @@ struct master_run {
         if (interrupted && now == phase::initialize) {
             say("initialize: interrupted");
             complain("interrupted while initializing the slave at address 1");
+            return exit_code_after_stop(EXIT_FAILED);
+        }
+        if (interrupted && now == phase::scan) {
+            complain("interrupted while scanning");
             return exit_code_after_stop(EXIT_FAILED);
         }
         if (interrupted && now == phase::reset) {
@@ -339,6 +410,49 @@ struct master_run {
     }
 };
 
+// --scan: an initialize exchange with each address of the range, one line
+// (or JSON object) per address, then which answered. Exit 0 when at least
+// one did; -1 after a stop request.
+int run_scan(const serial_port &port, const master_options &options, master_trace *trace) {
+    std::vector<int> answered;
+    const auto [first, last] = *options.scan;
+    for (int address = first; address <= last && !stop_requested(); ++address) {
+        if (trace) trace->begin("scan", address);
+        const initialize_result result = initialize_exchange(port, address, options.timeout_ms, options.retries);
+        if (trace) trace->show();
+        const bool acknowledged = result.retransmissions.has_value();
+        if (acknowledged) answered.push_back(address);
+        if (options.json) {
+            nlohmann::json object = {{"kind", "scan"},
+                                     {"address", address},
+                                     {"result", acknowledged             ? "answered"
+                                                : result.instead.empty() ? "silent"
+                                                                         : "other"},
+                                     {"retransmissions", acknowledged ? *result.retransmissions : options.retries}};
+            if (!acknowledged && !result.instead.empty()) object["answer"] = result.instead;
+            say_json(object);
+        } else if (acknowledged) {
+            say("address " + std::to_string(address) + ": answered, " + retransmissions(*result.retransmissions));
+        } else if (!options.quiet) {
+            say("address " + std::to_string(address) + ": " +
+                (result.instead.empty()
+                     ? "no answer after " + retransmissions(options.retries)
+                     : "answered with " + result.instead + " instead of an acknowledgement with sequence number 0"));
+        }
+    }
+    if (stop_requested()) return -1;
+    const int scanned = last - first + 1;
+    if (options.json) {
+        say_json({{"kind", "scan summary"}, {"scanned", scanned}, {"answered", answered}});
+    } else if (!options.quiet) {
+        std::string list;
+        for (const int address : answered) list += " " + std::to_string(address);
+        say("scan: " + std::to_string(answered.size()) + " of " + std::to_string(scanned) +
+            (scanned == 1 ? " address" : " addresses") + " answered" + (list.empty() ? "" : ":" + list));
+    }
+    return answered.empty() ? EXIT_FAILED : EXIT_OK;
+}
+
 int run_master(const master_options &options) {
     payload_source source(options);
     if (!options.from_stdin) {
@@ -365,18 +479,41 @@ int run_master(const master_options &options) {
     state.pcap = pcap ? &*pcap : nullptr;
     const stop_finisher on_stop([&state] { return state.finish_stopped(); });
 
+    if (options.scan) {
+        state.now = master_run::phase::scan;
+        const int code = run_scan(port, options, state.trace);
+        if (code < 0) return state.finish(true);
+        if (trace) {
+            trace->finish();
+            trace->print();
+        }
+        return code;
+    }
+
     if (options.init) {
-        const int before = klov_get_retries(0);
         if (trace) trace->begin("initialize");
-        const std::int32_t initialized = initialize_address_1(port);
+        // The library's initialize has fixed bounds (three transmissions,
+        // each followed by a wait of 3 s). Given --timeout or --retries, the
+        // same exchange runs here with them instead, as the user asked.
+        int taken = 0;
+        bool answered = false;
+        initialize_result own;
+        if (options.timeout_given || options.retries_given) {
+            own = initialize_exchange(port, 1, options.timeout_ms, options.retries);
+            answered = own.retransmissions.has_value();
+            taken = answered ? *own.retransmissions : options.retries;
+        } else {
+            const int before = klov_get_retries(0);
+            answered = initialize_address_1(port) == 1;
+            taken = klov_get_retries(0) - before;
+        }
         if (trace) trace->show();
-        if (initialized != 1) {
-            say("initialize: no answer from the slave at address 1 after " +
-                retransmissions(klov_get_retries(0) - before));
+        if (!answered) {
+            say("initialize: " + no_initialize_text(1, taken, own));
             return EXIT_FAILED;
         }
         if (!options.quiet && !options.json) {
-            say("initialize: the slave at address 1 answered, " + retransmissions(klov_get_retries(0) - before));
+            say("initialize: the slave at address 1 answered, " + retransmissions(taken));
         }
     }
 
@@ -384,11 +521,11 @@ int run_master(const master_options &options) {
     state.now = master_run::phase::reset;
     if (!options.no_reset && !(options.init && (options.address & 0xFF) == 1)) {
         if (trace) trace->begin("reset");
-        const std::optional<int> reset = reset_slave(port, options);
+        const initialize_result reset = initialize_exchange(port, options.address, options.timeout_ms, options.retries);
         if (trace) trace->show();
-        if (!reset) {
-            say("reset: no answer from the slave at address " + std::to_string(options.address) + " after " +
-                retransmissions(options.retries) + " (--no-reset skips the reset)");
+        if (!reset.retransmissions) {
+            say("reset: " + no_initialize_text(options.address, options.retries, reset) +
+                " (--no-reset skips the reset)");
             return EXIT_FAILED;
         }
     }
@@ -397,7 +534,19 @@ int run_master(const master_options &options) {
     state.progress.emplace(source.total(), !options.quiet && !options.json && !options.verbose);
     state.started = steady::now();
     bool interrupted = false;
+    // With --interval each exchange starts one period after the one before
+    // (at once when that one took longer), as a poller's do.
+    auto next_start = steady::now();
     while (auto payload = source.next()) {
+        if (options.interval_ms > 0 && state.done > 0) {
+            next_start += std::chrono::milliseconds(options.interval_ms);
+            const auto now = steady::now();
+            if (next_start < now) next_start = now;
+            if (!sleep_unless_stopped(ms_until(next_start))) {
+                interrupted = true;
+                break;
+            }
+        }
         const std::string problem = options.from_stdin ? payload_problem(options.address, *payload) : std::string();
         if (!problem.empty()) {
             state.progress->clear();
@@ -449,28 +598,58 @@ void add_master_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<master_options>();
     auto *sub = app.add_subcommand("master", "Run exchanges with a slave on a port and print the answers");
     add_port_options(*sub, options->port);
-    sub->add_option("--address", options->address, "The slave's address")->required()->transform(whole_number(0, 255));
-    sub->add_option("--timeout", options->timeout_ms, "Milliseconds to wait for an answer before sending again")
-        ->capture_default_str()
-        ->transform(whole_number(0, 3600000));
-    sub->add_option("--retries", options->retries, "Retransmissions before an exchange fails")
-        ->capture_default_str()
-        ->transform(whole_number(0, 1000000));
-    sub->add_flag("--init", options->init,
-                  "Initialize the slave at address 1 first through the library (klov_master_initialize; it always "
-                  "goes to address 1)");
-    sub->add_flag("--no-reset", options->no_reset,
-                  "Do not reset the addressed slave before the first exchange (by default an initialize packet for "
-                  "its address restarts its sequence numbering, so that no answer left from an earlier run is taken)");
-    auto *count = sub->add_option("--count", options->count, "Number of exchanges with the same payload")
+    auto *address =
+        sub->add_option("--address", options->address, "The slave's address")->transform(whole_number(0, 255));
+    auto *timeout =
+        sub->add_option("--timeout", options->timeout_ms, "Milliseconds to wait for an answer before sending again")
+            ->capture_default_str()
+            ->transform(whole_number(0, 3600000));
+    auto *retries = sub->add_option("--retries", options->retries, "Retransmissions before an exchange fails")
+                        ->capture_default_str()
+                        ->transform(whole_number(0, 1000000));
+    auto *init = sub->add_flag(
+        "--init", options->init,
+        "Initialize the slave at address 1 first, through the library's klov_master_initialize, whose bounds are fixed "
+        "(3 transmissions, each followed by a wait of 3 s); given --timeout or --retries, the same initialize runs "
+        "with those instead");
+    auto *no_reset = sub->add_flag(
+        "--no-reset", options->no_reset,
+        "Do not reset the addressed slave before the first exchange (by default an initialize packet for "
+        "its address restarts its sequence numbering, so that no answer left from an earlier run is taken)");
+    auto *count = sub->add_option("--count", options->count,
+                                  "Number of exchanges with the same payload (with --interval: until stopped unless "
+                                  "given)")
                       ->capture_default_str()
                       ->transform(whole_number(1, INT_OPTION_MAX));
+    auto *interval =
+        sub->add_option("--interval", options->interval_ms,
+                        "Poll: start an exchange every MS milliseconds (at once when the one before took longer), "
+                        "until stopped or --count exchanges")
+            ->transform(whole_number(1, 86400000));
+    auto *scan = sub->add_option_function<std::string>(
+        "--scan",
+        [options](const std::string &range) {
+            const std::size_t dash = range.find('-', 1);
+            std::string low = range.substr(0, dash);
+            std::string high = dash == std::string::npos ? low : range.substr(dash + 1);
+            const CLI::Validator address_check = whole_number(0, 255);
+            if (!address_check(low).empty() || !address_check(high).empty() || std::stoi(low) > std::stoi(high)) {
+                throw CLI::ValidationError("--scan", "'" + range +
+                                                         "' is not a range of addresses FIRST-LAST from 0 to 255, "
+                                                         "such as 1-20 or 0x10-0x1f");
+            }
+            options->scan = std::make_pair(std::stoi(low), std::stoi(high));
+        },
+        "Which addresses answer an initialize: one line per address of FIRST-LAST (such as 1-20), with --timeout "
+        "and --retries per address; this resets each answering slave's sequence numbering");
+    scan->excludes(address)->excludes(init)->excludes(no_reset)->excludes(count)->excludes(interval);
     sub->add_flag("--stats", options->stats, "End with exchanges per second, retransmissions and failures");
     add_payload_options(*sub, options->payload, "Payload");
     auto *from_stdin =
         sub->add_flag("--stdin", options->from_stdin,
                       "One exchange per line of standard input, the line (without its line feed) as payload");
-    from_stdin->excludes("--data")->excludes("--text")->excludes(count);
+    from_stdin->excludes("--data")->excludes("--text")->excludes(count)->excludes(interval)->excludes(scan);
+    scan->excludes("--data")->excludes("--text")->excludes("--stats");
     sub->add_flag("--json", options->json, "One JSON object per exchange (and for --stats)");
     auto *quiet = sub->add_flag("-q,--quiet", options->quiet, "Only the results: no initialize line, no progress line");
     sub->add_flag("-v,--verbose", options->verbose,
@@ -482,8 +661,18 @@ void add_master_command(CLI::App &app, command_run &run) {
                     "Wireshark, with its wall-clock time; with or without -v");
     sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello\n"
                 "Trace:   klov master --port /dev/ttyUSB0 --address 5 --retries 5 --text hello -v\n"
-                "Capture: klov master --port /dev/ttyUSB0 --address 5 --text hello -v --pcap master.pcap");
-    sub->callback([options, &run] {
+                "Capture: klov master --port /dev/ttyUSB0 --address 5 --text hello -v --pcap master.pcap\n"
+                "Poll:    klov master --port /dev/ttyUSB0 --address 5 --data 01 --interval 500\n"
+                "Scan:    klov master --port /dev/ttyUSB0 --scan 1-20 --timeout 100 --retries 0");
+    sub->callback([options, address, timeout, retries, count, &run] {
+        options->timeout_given = timeout->count() > 0;
+        options->retries_given = retries->count() > 0;
+        options->count_given = count->count() > 0;
+        if (options->scan) {
+            run = [options] { return run_master(*options); };
+            return;
+        }
+        if (address->count() == 0) throw usage_error("master: give --address, or --scan FIRST-LAST");
         if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
             throw usage_error("master: give one of --data, --text or --stdin");
         }
