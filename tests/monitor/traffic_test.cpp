@@ -276,6 +276,8 @@ std::vector<exchange_case> exchange_cases() {
     const bytes answer2 = packet(1, TYPE_RESPONSE, 2, "ed");
     bytes damaged = data2;
     damaged[4] ^= 0x01;
+    bytes damaged_twice = damaged;
+    damaged_twice[5] ^= 0x40;
     return {
         {"an initialize and two exchanges",
          {{0, init, false, NONE},
@@ -293,12 +295,24 @@ std::vector<exchange_case> exchange_cases() {
           {1, answer1, false, STORED},
           {0, data2, false, NONE},
           {1, answer2, false, NONE}}},
-        {"a damaged data packet is not taken; the packet after it is new",
+        {"a damaged data packet is not taken; its copy is a retransmission, new to the slave",
          {{0, data1, false, NONE},
           {1, answer1, false, NONE},
           {0, damaged, false, NONE},
-          {0, data2, false, NONE},
+          {0, data2, false, marks(false, true, false, false)},
           {1, answer2, false, NONE}}},
+        {"after a damaged packet, another packet is no retransmission",
+         {{0, data1, false, NONE},
+          {1, answer1, false, NONE},
+          {0, damaged, false, NONE},
+          {0, packet(1, TYPE_DATA, 3, "de"), false, NONE}}},
+        {"a damaged frame from the other side does not make the master's next packet a copy of it",
+         {{0, data1, false, NONE}, {1, answer1, false, NONE}, {1, damaged, false, NONE}, {0, data2, false, NONE}}},
+        {"damage to two bytes leaves the copy unmarked",
+         {{0, data1, false, NONE},
+          {1, answer1, false, NONE},
+          {0, damaged_twice, false, NONE},
+          {0, data2, false, NONE}}},
         {"a fresh slave takes sequence number 0 for a repeat",
          {{0, packet(1, TYPE_DATA, 0, "x"), false, REPEAT}, {1, ack0, false, STORED}}},
         {"after an initialize sequence number 0 is a repeat, even with another payload",

@@ -161,13 +161,39 @@ event traffic_decoder::close_packet(framer &f, std::size_t source, bool lost, ev
     return e;
 }
 
+namespace {
+
+// True when two bodies of the same length differ in exactly one byte: what
+// a damaged byte on the line (one or more of its bits flipped) leaves.
+bool differ_in_one_byte(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
+    if (a.size() != b.size()) return false;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i] ? 1 : 0;
+    return differing == 1;
+}
+
+}  // namespace
+
 void traffic_decoder::classify(event &e) {
-    // Only a packet that passes its check means anything to a receiver.
-    if (e.check != check_result::ok) return;
     exchange_model &m = model_;
+    // Only a packet that passes its check means anything to a receiver; a
+    // frame that fails it is kept only to recognise its copy.
+    if (e.check != check_result::ok) {
+        m.damaged_body = e.body;
+        m.damaged_source = e.source;
+        m.damaged_seen = true;
+        return;
+    }
     const auto address = static_cast<std::size_t>(e.address);
     if (e.type == TYPE_INIT || e.type == TYPE_DATA) {
-        e.marks.retransmission = m.master_packet_seen && e.body == m.last_master_body;
+        // A master sends the same bytes again. After a frame from its side
+        // that failed its check, the packet that differs from that frame in
+        // one byte is taken for the copy of what the line damaged; damage
+        // to several bytes leaves the copy unmarked rather than guess.
+        const bool copy_of_damaged =
+            m.damaged_seen && m.damaged_source == e.source && differ_in_one_byte(e.body, m.damaged_body);
+        e.marks.retransmission = (m.master_packet_seen && e.body == m.last_master_body) || copy_of_damaged;
+        m.damaged_seen = false;
         m.last_master_body = e.body;
         m.master_packet_seen = true;
         if (e.lost) return;

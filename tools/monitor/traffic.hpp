@@ -163,6 +163,11 @@ private:
         std::array<int, 256> slave_sequence{};
         std::vector<std::uint8_t> last_master_body;
         bool master_packet_seen = false;
+        // The last frame that failed its check since the last master packet,
+        // and the side it came from.
+        std::vector<std::uint8_t> damaged_body;
+        std::size_t damaged_source = 0;
+        bool damaged_seen = false;
         int pending_address = -1;
         int pending_sequence = -1;
         bool pending_repeat = false;

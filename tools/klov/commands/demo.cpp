@@ -134,7 +134,7 @@ findings examine(const std::vector<monitor::event> &events, const std::vector<st
                e.check != monitor::check_result::ok;
     });
     const auto copy = damaged ? after(*damaged, [&](const monitor::event &e) { return is_data(e); }) : std::nullopt;
-    if (copy && good(events[*copy]) && !events[*copy].marks.repeat &&
+    if (copy && good(events[*copy]) && events[*copy].marks.retransmission && !events[*copy].marks.repeat &&
         events[*copy].wire.size() == events[*damaged].wire.size()) {
         f.proved.push_back("a damaged packet was refused by its check (" + monitor::check_name(events[*damaged].check) +
                            ") and its copy taken as new");
