@@ -387,6 +387,73 @@ def master_progress_only_on_a_terminal():
             line.stop()
 
 
+# ---------------------------------------------------------------- --time
+
+WALL_TEXT = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})  ")
+
+
+def within(stamp, before, after, what):
+    """A wall-clock time, read back as seconds since the epoch, lies in the
+    window in which the run happened."""
+    check(before - 0.001 <= stamp <= after + 0.001,
+          "%s: %f is not within the run (%f to %f)" % (what, stamp, before, after))
+
+
+@test
+def wall_clock_times_on_monitor_and_traces():
+    """--time wall: the monitor's and the traces' lines carry the local
+    wall-clock time with microseconds, and their JSON an ISO 8601 "time"
+    beside "time_us", each within the run and in the order of the frames;
+    rel keeps microseconds since the start."""
+    import datetime
+    import time
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "m")
+        before = time.time()
+        monitor = Process(["monitor", "--link", prefix, "--time", "wall", "--json"])
+        slave = None
+        try:
+            time.sleep(0.2)  # the monitor's ready line goes to stderr
+            deadline = time.time() + 30
+            while not os.path.lexists(prefix + "-b") and time.time() < deadline:
+                time.sleep(0.02)
+            slave = Process(["slave", "--port", prefix + "-b", "--address", "1", "--echo", "-v", "--time", "wall"])
+            slave.line()
+            r = run(["master", "--port", prefix + "-a", "--address", "1", "--text", "hi", "-v", "--time", "wall",
+                     "--json"])
+            check(r.returncode == 0, "master exit %d: %s" % (r.returncode, text(r.stderr)))
+            frames = [json.loads(l) for l in text(r.stdout).splitlines() if '"frame"' in l]
+            check(len(frames) == 4, "the master traced %d frames, not 4: %r" % (len(frames), frames))
+            stamps = []
+            for f in frames:
+                stamp = datetime.datetime.fromisoformat(f["time"])
+                check(stamp.utcoffset() is not None, "no UTC offset in %r" % f["time"])
+                stamps.append(stamp.timestamp())
+            after = time.time()
+            for stamp in stamps:
+                within(stamp, before, after, "master -v --time wall --json")
+            check(stamps == sorted(stamps), "times out of order: %r" % stamps)
+            gaps = [f["time_us"] - frames[0]["time_us"] for f in frames]
+            for gap, stamp in zip(gaps, stamps):
+                check(abs((stamp - stamps[0]) * 1e6 - gap) < 2, "time and time_us disagree: %r" % frames)
+        finally:
+            if slave:
+                _, slave_lines, _ = slave.stop()
+            _, watched, _ = monitor.stop()
+        after = time.time()
+        objects = [json.loads(l) for l in watched if l.startswith("{")]
+        check(len(objects) == 4, "the monitor saw %r" % watched)
+        for o in objects:
+            within(datetime.datetime.fromisoformat(o["time"]).timestamp(), before, after, "monitor --time wall")
+        traced = [WALL_TEXT.match(l) for l in slave_lines if "address   1" in l]
+        check(len(traced) == 4 and all(traced), "slave -v --time wall lines: %r" % slave_lines)
+        for m in traced:
+            local = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            within(local, before, after, "slave -v --time wall")
+    r = run(["master", "--port", "/dev/null", "--address", "1", "--text", "x", "--time", "utc"])
+    check(r.returncode == 2 and "--time" in text(r.stderr), "--time utc: exit %d %r" % (r.returncode, r.stderr))
+
+
 if __name__ == "__main__":
     # klov_cli's runner takes the same options and runs any registered test.
     sys.exit(cli.main())

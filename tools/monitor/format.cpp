@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "hex.hpp"
 #include "packet_dump.hpp"
@@ -65,6 +66,58 @@ std::string describe_frame(const event &e, bool wire) {
 
 }  // namespace
 
+time_style wall_time_from(std::chrono::steady_clock::time_point start) {
+    using namespace std::chrono;
+    const auto since_start = duration_cast<microseconds>(steady_clock::now() - start).count();
+    const auto epoch = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return {true, epoch - since_start};
+}
+
+namespace {
+
+// The local time of epoch_us, and its microseconds.
+std::tm local_time(std::int64_t epoch_us, long &micros) {
+    std::int64_t seconds = epoch_us / 1000000;
+    micros = static_cast<long>(epoch_us % 1000000);
+    if (micros < 0) {
+        micros += 1000000;
+        --seconds;
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::string time_text(std::int64_t time_us, const time_style &style) {
+    char text[48];
+    if (!style.wall) {
+        std::snprintf(text, sizeof text, "%10lld us", static_cast<long long>(time_us));
+        return text;
+    }
+    long micros = 0;
+    const std::tm tm = local_time(style.start_epoch_us + time_us, micros);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(text, sizeof text, "%s.%06ld", date, micros);
+    return text;
+}
+
+std::string iso_time(std::int64_t epoch_us) {
+    long micros = 0;
+    const std::tm tm = local_time(epoch_us, micros);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long offset_min = tm.tm_gmtoff / 60;
+    const long magnitude = offset_min < 0 ? -offset_min : offset_min;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%06ld%c%02ld:%02ld", date, micros, offset_min < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
+    return text;
+}
+
 side_names line_side_names() { return {"a->b", "b->a"}; }
 
 std::string side_name(const side_names &names, std::size_t source) {
@@ -97,14 +150,12 @@ std::vector<std::string> mark_names(const event &e) {
     return marks;
 }
 
-std::string text_line(const event &e, const side_names &names, bool wire) {
+std::string text_line(const event &e, const side_names &names, bool wire, const time_style &time) {
     // The side column is as wide as the longest name, so that the columns
     // after it line up.
     std::size_t width = 5;
     for (const std::string &name : names) width = std::max(width, name.size());
-    char time[32];
-    std::snprintf(time, sizeof time, "%10lld us", static_cast<long long>(e.time_us));
-    std::string out = std::string(time) + "  " + padded(side_name(names, e.source), width) + " ";
+    std::string out = time_text(e.time_us, time) + "  " + padded(side_name(names, e.source), width) + " ";
     const std::size_t indent = out.size();
     switch (e.kind) {
     case event_kind::frame:
@@ -143,9 +194,10 @@ std::string text_line(const event &e, const side_names &names, bool wire) {
     return out;
 }
 
-nlohmann::json json_object(const event &e, const side_names &names) {
+nlohmann::json json_object(const event &e, const side_names &names, const time_style &time) {
     nlohmann::json j;
     j["time_us"] = e.time_us;
+    if (time.wall) j["time"] = iso_time(time.start_epoch_us + e.time_us);
     j["direction"] = side_name(names, e.source);
     j["kind"] = kind_name(e.kind);
     if (e.lost) j["lost"] = true;

@@ -5,7 +5,10 @@
 namespace klov::monitor {
 
 watch::watch(const watch_settings &settings, clock::time_point start)
-    : settings_(settings), start_(start), decoder_(settings.names.size()) {
+    : settings_(settings),
+      start_(start),
+      time_(settings.wall_time ? wall_time_from(start) : time_style{}),
+      decoder_(settings.names.size()) {
     if (settings_.capture) capture_.emplace(settings_.capture, settings_.names);
 }
 
@@ -35,10 +38,9 @@ void watch::print(const std::vector<event> &events) {
     for (const event &e : events) {
         totals_.add(e);
         if (settings_.out && output_ok_) {
-            std::string line =
-                settings_.json
-                    ? json_object(e, settings_.names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                    : text_line(e, settings_.names, settings_.wire);
+            std::string line = settings_.json ? json_object(e, settings_.names, time_)
+                                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                              : text_line(e, settings_.names, settings_.wire, time_);
             // One line per event in one write, flushed, so that a reader on
             // a pipe sees each one as it happens and lines that other
             // threads print never land inside it.

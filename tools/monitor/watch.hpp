@@ -29,6 +29,9 @@ struct watch_settings {
     // Where the lines go; null prints nothing (the events still reach the
     // listener).
     std::FILE *out = stdout;
+    // Wall-clock times instead of microseconds since the start: the watch
+    // takes its time 0 from its start.
+    bool wall_time = false;
     // Where the capture goes; null writes none.
     std::FILE *capture = nullptr;
     // The pcap capture, which takes every run as it comes; null writes
@@ -68,6 +71,7 @@ private:
 
     watch_settings settings_;
     clock::time_point start_;
+    time_style time_;
     mutable std::mutex mutex_;
     traffic_decoder decoder_;
     std::optional<capture_writer> capture_;

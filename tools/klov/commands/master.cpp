@@ -59,6 +59,7 @@ struct master_options {
     bool quiet = false;
     bool verbose = false;
     std::string pcap;
+    bool wall_time = false;
 };
 
 // One exchange's result: a text line, or with --json one object (the
@@ -469,6 +470,7 @@ int run_master(const master_options &options) {
     if (options.verbose || pcap) {
         tap.emplace(port_tap::clock::now());
         trace.emplace(options.json, tapped_source(*tap, pcap ? &*pcap : nullptr));
+        if (options.wall_time) trace->set_time(monitor::wall_time_from(tap->start()));
         if (!options.verbose) trace->mute();
     }
     serial_port port(options.port);
@@ -656,6 +658,7 @@ void add_master_command(CLI::App &app, command_run &run) {
                   "Trace every frame sent and received, with its time in us since the start, its phase (initialize, "
                   "reset, exchange N) and, for each packet sent, its retransmission count; with --json as JSON lines")
         ->excludes(quiet);
+    add_time_option(*sub, options->wall_time);
     sub->add_option("--pcap", options->pcap,
                     "Write every run of bytes the port sent (tx) and received (rx) to FILE as a pcap capture for "
                     "Wireshark, with its wall-clock time; with or without -v");

@@ -34,6 +34,7 @@ struct slave_options {
     bool reopen = false;
     output_options output;
     std::string pcap;
+    bool wall_time = false;
 };
 
 // How often a lost device is looked for again with --reopen.
@@ -120,6 +121,7 @@ int run_slave(const slave_options &options) {
         tap.emplace(port_tap::clock::now());
         trace.emplace(options.output.json, tapped_source(*tap, pcap ? &*pcap : nullptr), options.address);
         if (!verbose) trace->mute();
+        if (options.wall_time) trace->set_time(monitor::wall_time_from(tap->start()));
     }
     int delivered = 0;
     const auto finish = [&options, &delivered, &trace, &pcap] {
@@ -206,6 +208,7 @@ void add_slave_command(CLI::App &app, command_run &run) {
     sub->add_flag("--reopen", options->reopen,
                   "When the device goes away, or is not there at the start, open it again once a second and serve "
                   "on with the same address and stored answer");
+    add_time_option(*sub, options->wall_time);
     sub->add_flag("--json", options->output.json,
                   "JSON lines: a ready object, one object per delivered payload (the frame fields, its answer), a "
                   "stopped object; with -v the frames too");

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "core/options.hpp"
 #include "core/output.hpp"
 
 namespace klov::tool {
@@ -16,6 +17,7 @@ void add_watch_options(CLI::App &sub, watch_options &options) {
     sub.add_option("--pcap", options.pcap,
                    "Also write every run of bytes to FILE as a pcap capture for Wireshark (wall-clock times, link "
                    "type 147 with a direction header; tools/wireshark/klov.lua dissects it)");
+    add_time_option(sub, options.wall_time);
 }
 
 live_watch::live_watch(const watch_options &options, const monitor::side_names &names,
@@ -37,6 +39,7 @@ live_watch::live_watch(const watch_options &options, const monitor::side_names &
     settings.names = names;
     settings.json = options.json;
     settings.wire = options.wire;
+    settings.wall_time = options.wall_time;
     settings.out = stdout;
     settings.capture = capture_;
     settings.pcap = pcap_ ? &pcap_->writer() : nullptr;

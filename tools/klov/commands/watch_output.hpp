@@ -21,6 +21,7 @@ struct watch_options {
     bool wire = false;
     std::string capture;
     std::string pcap;
+    bool wall_time = false;
 };
 
 void add_watch_options(CLI::App &sub, watch_options &options);

@@ -56,6 +56,15 @@ CLI::Validator probability() {
         "0..1");
 }
 
+void add_time_option(CLI::App &sub, bool &wall) {
+    sub.add_option_function<std::string>(
+           "--time", [&wall](const std::string &style) { wall = style == "wall"; },
+           "Times of the frames: rel, microseconds since the start, or wall, the local wall-clock time with "
+           "microseconds (with --json also \"time\", ISO 8601 with the UTC offset)")
+        ->check(CLI::IsMember({"wall", "rel"}))
+        ->default_str("rel");
+}
+
 void add_payload_options(CLI::App &sub, payload_option &payload, const std::string &what) {
     auto *data =
         sub.add_option("--data", payload.hex, what + " as hex bytes, such as \"61 62 63\", \"0x61,0x62\" or \"1 2 3\"");

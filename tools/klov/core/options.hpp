@@ -20,6 +20,11 @@ inline constexpr long long INT_OPTION_MAX = 2147483647;
 // not check(), whose validators cannot change the text.
 CLI::Validator whole_number(long long low, long long high);
 
+// --time wall|rel: whether the times of what shows frames read as the
+// wall clock (local time with microseconds; ISO 8601 in JSON) instead of
+// microseconds since the start (rel, the default).
+void add_time_option(CLI::App &sub, bool &wall);
+
 // A probability from 0 to 1.
 CLI::Validator probability();
 

@@ -49,12 +49,12 @@ std::vector<role_trace::decoded> role_trace::discard_received() {
 
 void role_trace::add(const event &e, const std::string &words, const nlohmann::json &fields) {
     if (json_) {
-        nlohmann::json object = monitor::json_object(e, names_);
+        nlohmann::json object = monitor::json_object(e, names_, time_);
         object.update(fields);
         lines_.emplace_back(std::move(object));
         return;
     }
-    std::string line = monitor::text_line(e, names_);
+    std::string line = monitor::text_line(e, names_, false, time_);
     if (!words.empty()) line += "  " + words;
     lines_.emplace_back(std::move(line));
 }

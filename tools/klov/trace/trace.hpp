@@ -51,6 +51,8 @@ public:
     // From now on print() drops the lines: the trace only feeds a capture
     // (--pcap without -v).
     void mute() { muted_ = true; }
+    // Wall-clock times (--time wall) from the tap's start on.
+    void set_time(const monitor::time_style &time) { time_ = time; }
 
 protected:
     struct decoded {
@@ -83,6 +85,7 @@ private:
     monitor::side_names names_;
     std::vector<trace_line> lines_;
     bool muted_ = false;
+    monitor::time_style time_;
 };
 
 class master_trace : public role_trace {
