@@ -1498,11 +1498,12 @@ def ports_lists_serial_devices_from_sysfs():
         check(r.returncode == 0, "exit %d: %s" % (r.returncode, text(r.stderr)))
         check(text(r.stdout).splitlines() == [
             "/dev/ttyS0  driver serial8250",
-            "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  serial A50285BI  latency_timer 16 ms  "
+            "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  location 1-2:1.0  serial A50285BI  latency_timer 16 ms  "
             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"], "ports: %r" % text(r.stdout))
         r = run(["ports", "--root", root, "--json"])
         objects = [json.loads(l) for l in text(r.stdout).splitlines()]
         check(objects[1] == {"path": "/dev/ttyUSB0", "driver": "ftdi_sio", "usb_vendor": "0403", "usb_product": "6001",
+                             "manufacturer": None, "product": None, "location": "1-2:1.0",
                              "serial": "A50285BI", "latency_timer_ms": 16,
                              "by_id": "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
               "JSON: %r" % objects)

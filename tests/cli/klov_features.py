@@ -454,6 +454,60 @@ def wall_clock_times_on_monitor_and_traces():
     check(r.returncode == 2 and "--time" in text(r.stderr), "--time utc: exit %d %r" % (r.returncode, r.stderr))
 
 
+# ---------------------------------------------------------------- ports
+
+def sysfs_with_strings(root):
+    """klov_cli's fixture, its FTDI adapter with its strings, and a CP2102
+    behind a hub on port 3.2 of bus 1."""
+    cli.sysfs_fixture(root)
+    usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+    for name, value in (("manufacturer", "FTDI"), ("product", "FT232R USB UART")):
+        with open(os.path.join(usb, name), "w") as f:
+            f.write(value + "\n")
+    hub = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3.2")
+    os.makedirs(hub + "/1-3.2:1.0/ttyUSB1/tty/ttyUSB1")
+    for name, value in (("idVendor", "10c4"), ("idProduct", "ea60"), ("manufacturer", "Silicon Labs"),
+                        ("product", "CP2102 USB to UART Bridge Controller"), ("serial", "0001")):
+        with open(os.path.join(hub, name), "w") as f:
+            f.write(value + "\n")
+    serial_dev = hub + "/1-3.2:1.0/ttyUSB1"
+    os.symlink("../../../../../../../bus/usb-serial/drivers/cp210x", serial_dev + "/driver")
+    os.symlink("../../../ttyUSB1", serial_dev + "/tty/ttyUSB1/device")
+    os.symlink(os.path.relpath(serial_dev + "/tty/ttyUSB1", root + "/sys/class/tty"), root + "/sys/class/tty/ttyUSB1")
+
+
+@test
+def ports_show_usb_strings_location_and_filter():
+    """klov ports shows each USB adapter's manufacturer and product strings
+    and its location (bus-port path and interface), and --usb VID:PID (or
+    VID) keeps only the matching adapters, ids in either case."""
+    with tempfile.TemporaryDirectory() as root:
+        sysfs_with_strings(root)
+        r = run(["ports", "--root", root])
+        lines = text(r.stdout).splitlines()
+        check(r.returncode == 0 and len(lines) == 3, "ports: exit %d %r" % (r.returncode, lines))
+        check(lines[1] == '/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  manufacturer "FTDI"  product "FT232R USB '
+              'UART"  location 1-2:1.0  serial A50285BI  latency_timer 16 ms  '
+              '/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0', "FTDI line: %r" % lines[1])
+        check(lines[2] == '/dev/ttyUSB1  driver cp210x  usb 10c4:ea60  manufacturer "Silicon Labs"  product "CP2102 '
+              'USB to UART Bridge Controller"  location 1-3.2:1.0  serial 0001', "CP2102 line: %r" % lines[2])
+        r = run(["ports", "--root", root, "--json", "--usb", "10C4:EA60"])
+        objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+        check(len(objects) == 1 and objects[0]["path"] == "/dev/ttyUSB1" and objects[0]["location"] == "1-3.2:1.0"
+              and objects[0]["manufacturer"] == "Silicon Labs", "--usb 10C4:EA60 --json: %r" % objects)
+        for ids, paths in (("0403:6001", ["/dev/ttyUSB0"]), ("0403", ["/dev/ttyUSB0"]), ("10c4", ["/dev/ttyUSB1"]),
+                           ("0403:ea60", [])):
+            r = run(["ports", "--root", root, "--usb", ids])
+            shown = [l.split()[0] for l in text(r.stdout).splitlines() if l.startswith("/dev/")]
+            check(r.returncode == 0 and shown == paths, "--usb %s: %r" % (ids, text(r.stdout)))
+        r = run(["ports", "--root", root, "--usb", "0403:ea60"])
+        check(text(r.stdout) == "no serial ports found with USB id 0403:ea60\n", repr(r.stdout))
+        for bad in ("0403-6001", "403:6001", "0403:60011", "xyz1:0001", "0403:"):
+            r = run(["ports", "--root", root, "--usb", bad])
+            check(r.returncode == 2 and "is not VID:PID" in text(r.stderr), "--usb %s: exit %d %r" %
+                  (bad, r.returncode, text(r.stderr)))
+
+
 if __name__ == "__main__":
     # klov_cli's runner takes the same options and runs any registered test.
     sys.exit(cli.main())

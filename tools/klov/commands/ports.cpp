@@ -1,5 +1,6 @@
 // klov ports: the serial devices of this machine, as sysfs describes them.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,9 @@ struct ports_options {
     // fixture directory in tests.
     std::string root = "/";
     bool json = false;
+    // --usb VID:PID or VID: only the USB devices with these ids (lower case).
+    std::optional<std::string> usb_vendor;
+    std::optional<std::string> usb_product;
 };
 
 struct serial_device {
@@ -30,6 +34,12 @@ struct serial_device {
     std::string driver;
     std::optional<std::string> usb_vendor;
     std::optional<std::string> usb_product;
+    // The USB device's own strings, and where it sits: the interface's
+    // name in sysfs, bus-port path and configuration.interface ("1-2:1.0",
+    // "1-3.2:1.0" behind a hub), as pyserial and lsusb -t name it.
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> product;
+    std::optional<std::string> location;
     std::optional<std::string> serial;
     std::optional<std::string> by_id;
     std::optional<int> latency_timer_ms;
@@ -66,21 +76,39 @@ std::string hardware_driver(const fs::path &device) {
 }
 
 // The USB device above a tty's device: the nearest directory upwards that
-// has idVendor and idProduct.
+// has idVendor and idProduct. The directory below it is the interface the
+// tty belongs to.
 void add_usb(const fs::path &device, serial_device &port) {
     std::error_code error;
     fs::path dir = fs::canonical(device, error);
     if (error) return;
-    for (int up = 0; up < 8 && dir.has_relative_path(); ++up, dir = dir.parent_path()) {
+    fs::path below;
+    for (int up = 0; up < 8 && dir.has_relative_path(); ++up, below = dir, dir = dir.parent_path()) {
         const auto vendor = first_line(dir / "idVendor");
         const auto product = first_line(dir / "idProduct");
         if (vendor && product) {
             port.usb_vendor = vendor;
             port.usb_product = product;
             port.serial = first_line(dir / "serial");
+            port.manufacturer = first_line(dir / "manufacturer");
+            port.product = first_line(dir / "product");
+            const std::string interface = below.filename().string();
+            port.location = interface.find(':') != std::string::npos ? interface : dir.filename().string();
             return;
         }
     }
+}
+
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether the device passes --usb.
+bool wanted(const ports_options &options, const serial_device &port) {
+    if (!options.usb_vendor) return true;
+    if (!port.usb_vendor || lower(*port.usb_vendor) != *options.usb_vendor) return false;
+    return !options.usb_product || (port.usb_product && lower(*port.usb_product) == *options.usb_product);
 }
 
 std::vector<serial_device> find_ports(const fs::path &root) {
@@ -124,7 +152,8 @@ nlohmann::json optional_json(const std::optional<std::string> &value) {
 }
 
 int run_ports(const ports_options &options) {
-    const std::vector<serial_device> ports = find_ports(options.root);
+    std::vector<serial_device> ports = find_ports(options.root);
+    std::erase_if(ports, [&options](const serial_device &port) { return !wanted(options, port); });
     for (const serial_device &port : ports) {
         const std::string path = "/dev/" + port.name;
         if (options.json) {
@@ -132,6 +161,9 @@ int run_ports(const ports_options &options) {
                       {"driver", port.driver.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.driver)},
                       {"usb_vendor", optional_json(port.usb_vendor)},
                       {"usb_product", optional_json(port.usb_product)},
+                      {"manufacturer", optional_json(port.manufacturer)},
+                      {"product", optional_json(port.product)},
+                      {"location", optional_json(port.location)},
                       {"serial", optional_json(port.serial)},
                       {"by_id", optional_json(port.by_id)},
                       {"latency_timer_ms",
@@ -140,12 +172,19 @@ int run_ports(const ports_options &options) {
         }
         std::string line = path + "  driver " + (port.driver.empty() ? "unknown" : port.driver);
         if (port.usb_vendor) line += "  usb " + *port.usb_vendor + ":" + *port.usb_product;
+        if (port.manufacturer) line += "  manufacturer \"" + *port.manufacturer + "\"";
+        if (port.product) line += "  product \"" + *port.product + "\"";
+        if (port.location) line += "  location " + *port.location;
         if (port.serial) line += "  serial " + *port.serial;
         if (port.latency_timer_ms) line += "  latency_timer " + std::to_string(*port.latency_timer_ms) + " ms";
         if (port.by_id) line += "  " + *port.by_id;
         say(line);
     }
-    if (ports.empty() && !options.json) say("no serial ports found");
+    if (ports.empty() && !options.json) {
+        say(options.usb_vendor ? "no serial ports found with USB id " + *options.usb_vendor +
+                                     (options.usb_product ? ":" + *options.usb_product : std::string())
+                               : "no serial ports found");
+    }
     return EXIT_OK;
 }
 
@@ -158,7 +197,27 @@ void add_ports_command(CLI::App &app, command_run &run) {
     sub->add_option("--root", options->root, "Look for sys/ and dev/ under this directory (for tests)")
         ->capture_default_str();
     sub->add_flag("--json", options->json, "One JSON object per device");
-    sub->footer("Example: klov ports --json | jq -r 'select(.usb_vendor == \"0403\") | .path'");
+    sub->add_option_function<std::string>(
+        "--usb",
+        [options](const std::string &ids) {
+            const std::string text = lower(ids);
+            const std::size_t colon = text.find(':');
+            const std::string vendor = text.substr(0, colon);
+            const std::string product = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+            const auto four_hex = [](const std::string &id) {
+                return id.size() == 4 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+            };
+            if (!four_hex(vendor) || (colon != std::string::npos && !four_hex(product))) {
+                throw CLI::ValidationError("--usb", "'" + ids +
+                                                        "' is not VID:PID or VID, four hex digits each, "
+                                                        "such as 0403:6001");
+            }
+            options->usb_vendor = vendor;
+            if (colon != std::string::npos) options->usb_product = product;
+        },
+        "Only the USB devices with this vendor and product id (VID:PID, such as 0403:6001, or VID alone)");
+    sub->footer("Example: klov ports --usb 0403:6001\n"
+                "         klov ports --json | jq -r 'select(.usb_vendor == \"0403\") | .path'");
     sub->callback([options, &run] { run = [options] { return run_ports(*options); }; });
 }
 
