@@ -10,7 +10,8 @@
 # KLOV_WORK_DIR, KLOV_CONSUMER_DIR, KLOV_LIBDIR, KLOV_INCLUDEDIR,
 # KLOV_VERSION, KLOV_SOVERSION, KLOV_C_COMPILER, KLOV_GENERATOR,
 # KLOV_MAKE_PROGRAM, KLOV_PKG_CONFIG, KLOV_READELF, KLOV_CONSUMER_FLAGS,
-# KLOV_CONSUMER_LINK_FLAGS.
+# KLOV_CONSUMER_LINK_FLAGS, KLOV_DISSECTOR (the Wireshark dissector's path
+# in the prefix, empty when the tool is not built), KLOV_DISSECTOR_SOURCE.
 set -eu
 
 fail() {
@@ -64,6 +65,23 @@ for name in klov32 tty32; do
     [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "$lib/$real is not a file"
     [ -f "$include/$name.h" ] || fail "$include/$name.h is not installed"
 done
+
+# The Wireshark dissector, where Wireshark's global Lua plugins live for
+# this prefix; tshark, when there, dissects with it a capture of one
+# acknowledgement from address 5 (link type 147, direction rx).
+if [ -n "${KLOV_DISSECTOR:-}" ]; then
+    dissector=$prefix/$KLOV_DISSECTOR
+    cmp -s "$dissector" "$KLOV_DISSECTOR_SOURCE" || fail "$dissector is not installed"
+    if command -v tshark >/dev/null 2>&1; then
+        printf '\324\303\262\241\002\000\004\000\000\000\000\000\000\000\000\000\000\000\004\000\223\000\000\000' >"$work/ack.pcap"
+        printf '\001\000\000\000\000\000\000\000\014\000\000\000\014\000\000\000' >>"$work/ack.pcap"
+        printf '\001\005\000\000\020\002\005\002\354\014\020\003' >>"$work/ack.pcap"
+        fields=$(tshark -X "lua_script:$dissector" -r "$work/ack.pcap" -T fields -e klov.address -e klov.type \
+            2>"$work/tshark.log") || { cat "$work/tshark.log" >&2; fail "tshark fails with $dissector"; }
+        [ "$fields" = "$(printf '5\t2')" ] ||
+            { cat "$work/tshark.log" >&2; fail "tshark with the installed $dissector shows [$fields], not [5 2]"; }
+    fi
+fi
 
 # The installed libklov32 looks for its libraries in its own directory.
 runpath=$("$readelf" -d "$lib/libklov32.so.$KLOV_VERSION" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')

@@ -76,7 +76,7 @@ expect_files libklov32-dev \
   "$lib/cmake/klov32/klov32Config.cmake" "$lib/cmake/klov32/klov32ConfigVersion.cmake" \
   "$lib/cmake/klov32/klov32Targets.cmake" "$lib/cmake/klov32/klov32Targets-release.cmake" \
   usr/share/man/man3/klov32.3.gz usr/share/man/man3/tty32.3.gz
-expect_files klov usr/bin/klov usr/share/man/man1/klov.1.gz
+expect_files klov usr/bin/klov usr/share/man/man1/klov.1.gz "$lib/wireshark/plugins/klov.lua"
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 [ "$(field libklov32-dev Depends)" = "libklov32-1 (= $version-1)" ] ||
