@@ -60,8 +60,9 @@ def capture_text(runs, end=None):
 
 
 def write_file(directory, name, content):
+    """Text, or bytes as they are."""
     path = os.path.join(directory, name)
-    with open(path, "w") as f:
+    with open(path, "wb" if isinstance(content, bytes) else "w") as f:
         f.write(content)
     return path
 

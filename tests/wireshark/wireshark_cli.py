@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 sys.path.insert(0, os.path.join(HERE, "..", "monitor"))
 from harness import HANG_GUARD_S, Failure, check, main as run_test, test  # noqa: E402
 import monitor_cli  # noqa: E402
-from monitor_cli import ACK, DATA, INIT, LINE_READY, RESPONSE, Process, capture_text, packet, text  # noqa: E402
+from monitor_cli import (ACK, DATA, INIT, LINE_READY, RESPONSE, Process, capture_text, packet, text,  # noqa: E402
+                         write_file)
 
 KLOV = ""
 LUA = ""
@@ -147,12 +148,6 @@ def read_pcap(path):
     return records
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
-
-
 # ---------------------------------------------------------------- framing
 
 @test
@@ -190,13 +185,13 @@ def dissector_frames_runs_as_the_monitor_does():
     with tempfile.TemporaryDirectory() as work:
         sides = {"a->b": 0, "b->a": 1}
         timed = [(1000 * i, d, lost, b) for i, (d, lost, b) in enumerate(runs)]
-        capture = write(os.path.join(work, "cap"), capture_text(
-            [(t, sides[d], b, lost) for t, d, lost, b in timed], end=1000 * len(runs)).encode())
+        capture = write_file(work, "cap", capture_text([(t, sides[d], b, lost) for t, d, lost, b in timed],
+                                                       end=1000 * len(runs)))
         r = klov(["decode", "--capture", capture, "--json"])
         check(r.returncode == 1, "the monitor's decode of the damaged runs: exit %d %s" % (r.returncode, text(r.stderr)))
         events = [json.loads(line) for line in text(r.stdout).splitlines()]
-        pcap = write(os.path.join(work, "runs.pcap"), pcap_file([(1_700_000_000_000_000 + t, d, lost, b)
-                                                                for t, d, lost, b in timed]))
+        pcap = write_file(work, "runs.pcap", pcap_file([(1_700_000_000_000_000 + t, d, lost, b)
+                                                         for t, d, lost, b in timed]))
         records, _ = tshark_pdml(pcap)
     check(len(records) == len(runs), "tshark shows %d records of %d" % (len(records), len(runs)))
     # The first part of a packet split across records is shown as such;
