@@ -489,7 +489,7 @@ int run_master(const master_options &options) {
             trace->finish();
             trace->print();
         }
-        return code;
+        return pcap && !pcap->check() ? EXIT_FAILED : code;
     }
 
     if (options.init) {
