@@ -1,17 +1,24 @@
 /*
  * klov32: a half-duplex master/slave packet protocol over a serial line.
  *
- * The fourteen functions below are the whole public interface. Every result
- * is a plain integer: 1 for success, 0 for "nothing" or refusal, -1 for
- * failure, or a length in bytes. Nothing is allocated, nothing is thrown,
- * nothing is locked; the library serves one caller at a time.
+ * Two interfaces. The thirteen functions of the first release (and the
+ * traffic log's failure count, klov_get_log_failures) work on one
+ * default line context: one master exchange, one slave role and one receive
+ * decoder for the whole process, whatever number of ports it uses (the port
+ * argument only selects where bytes go). Where two ports are served through
+ * them, their received bytes go through that one decoder, so a packet begun
+ * on one port and bytes from the other mix; poll one port at a time, each
+ * until its packet is complete. Every result is a plain integer: 1 for
+ * success, 0 for "nothing" or refusal, -1 for failure, or a length in
+ * bytes. Nothing is allocated, nothing is thrown, nothing is locked; they
+ * serve one caller at a time.
  *
- * One process, one set of state: one master exchange, one slave role and
- * one receive decoder for the port, whatever number of ports the process
- * uses (the port argument only selects where bytes go). Where two ports are
- * served from one process, their received bytes go through that one
- * decoder, so a packet begun on one port and bytes from the other mix; poll
- * one port at a time, each until its packet is complete.
+ * The klov_line_* functions (at the end) work on a line context of the
+ * caller's: one per port, each with its own master, slave, decoders and
+ * timer, so that one process serves many lines, from one thread or one
+ * thread per line. They take the same arguments with the line in place of
+ * the port and give the same results, and also say why a call failed
+ * (klov_line_error) and what the library decided (an observer of events).
  *
  * Pointers: each function below says which of its pointers must not be
  * NULL and which may be. A NULL pointer where the call also gives bytes to
@@ -252,6 +259,120 @@ KLOV32_API int32_t KLOV32_CALL is_klov_packet(int32_t port, const uint8_t *data,
  * any other result; this count lets a program say that records are lost.
  * Any other value: sets that number to 0 and returns 1. */
 KLOV32_API int32_t KLOV32_CALL klov_get_log_failures(int32_t reset);
+
+/* ---- Lines ------------------------------------------------------------- */
+
+/* A line context: the state of one serial line (master record, slave
+ * record, serial and buffer decoders, response timer, retry count, the
+ * line's port, its observer and last reason), about 2.7 KB (3 KB at most),
+ * allocated once when it is made and never again. Lines are independent:
+ * different lines may be made, used and freed on different threads at
+ * once, but one line serves one thread at a time. Every line writes to the
+ * one traffic log of the process, a whole record at a time. */
+typedef struct klov_line klov_line;
+
+/* A line on a tty32 port (from ttyOpenPort or ttyOpenPortEx), which stays
+ * the caller's to close, after the line is freed. NULL for a negative port
+ * or when memory runs out. */
+KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port);
+
+/* A line on the caller's transport: ops (copied; all five functions must
+ * be given) called with io. NULL when ops or one of its functions is NULL,
+ * or when memory runs out. */
+KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops, void *io);
+
+/* Frees the line; NULL is a no-op. The port is not touched. */
+KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line);
+
+/* Why the last call on this line failed or refused: a KLOV_ERR_* value,
+ * KLOV_ERR_NONE after a call that succeeded or only found nothing to do
+ * (a poll that got no packet yet). KLOV_ERR_ARGUMENT for a NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_error(const klov_line *line);
+
+/* A short English text for a KLOV_ERR_* value ("unknown error" for any
+ * other); never NULL, a constant string. */
+KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error);
+
+/* Sets the observer that is told of every event of this line, on the
+ * calling thread and before the call that causes it returns; a NULL fn
+ * removes it. The observer must not call the library on this line. 1, or 0
+ * for a NULL line. With no observer nothing is composed. */
+KLOV32_API int32_t KLOV32_CALL klov_line_set_observer(klov_line *line, klov_observer fn, void *context);
+
+/* Master. As klov_send_data, klov_get_response and klov_get_retries, on the
+ * line. Reasons: klov_line_send_data gives 0 with KLOV_ERR_BUSY while an
+ * exchange is pending, KLOV_ERR_TOO_LONG when the payload does not fit a
+ * packet, KLOV_ERR_ARGUMENT for NULL data with a length above 0 or a
+ * negative length (then no sequence number is used up), KLOV_ERR_DEVICE_LOST
+ * when the port reported its device lost (the exchange is then not
+ * pending). klov_line_get_response gives -1 with KLOV_ERR_NO_ANSWER when the
+ * exchange failed after every retransmission, KLOV_ERR_NOT_PENDING when no
+ * exchange was pending, KLOV_ERR_DEVICE_LOST at once when the device is
+ * lost, KLOV_ERR_ARGUMENT as klov_get_response's NULL cases. A NULL line
+ * gives 0, -1 and -1. */
+KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t address, uint32_t timeout_ms,
+                                                   int32_t retries, const uint8_t *data, int32_t length);
+KLOV32_API int32_t KLOV32_CALL klov_line_get_response(klov_line *line, uint8_t *buffer, int32_t *length,
+                                                      int32_t buffer_size);
+KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t reset);
+
+/* Starts the initialize (reset) exchange of the slave at address, any
+ * address (low 8 bits), without blocking: the initialize packet goes out
+ * under sequence number 0 and the exchange is pending like a data exchange,
+ * completed by klov_line_get_response (1 when the slave's answer came, an
+ * acknowledgement or a response; -1 after retries retransmissions of
+ * timeout_ms each). The next data packet for that address carries sequence
+ * number 1. 1 sent; 0 with KLOV_ERR_BUSY while an exchange is pending (it
+ * is not abandoned), KLOV_ERR_DEVICE_LOST. */
+KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,
+                                                   int32_t retries);
+
+/* A whole exchange: klov_line_send_data, then klov_line_get_response until
+ * it ends, waiting in the kernel between polls (the port's wait: tty32's
+ * ttyWaitInQue, or ops->wait) until bytes come or the response timer runs
+ * out. The whole call takes at most (retries + 2) x timeout_ms. 1 with the
+ * answer's payload in answer and its length in *answer_length; -1 when it
+ * failed or was refused, with the reason of klov_line_send_data or
+ * klov_line_get_response. answer_length must not be NULL; answer may be
+ * NULL when answer_size is 0 or less. */
+KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t address, const uint8_t *data, int32_t length,
+                                                  uint8_t *answer, int32_t *answer_length, int32_t answer_size,
+                                                  uint32_t timeout_ms, int32_t retries);
+
+/* Slave. As klov_slave_initialize, klov_get_data and klov_send_response,
+ * on the line. klov_line_get_data gives 0 with KLOV_ERR_DEVICE_LOST when
+ * the device is lost (KLOV_ERR_NONE for every other 0: nothing new, a
+ * repeat or an initialize answered, a packet dropped; klov_line_packet_kind
+ * and the observer tell which). klov_line_send_response gives 0 with
+ * KLOV_ERR_TOO_LONG, KLOV_ERR_ARGUMENT (also for a negative length: the
+ * stored answer stays) or KLOV_ERR_DEVICE_LOST. A NULL line gives 0. */
+KLOV32_API int32_t KLOV32_CALL klov_line_slave_initialize(klov_line *line, int32_t address);
+KLOV32_API int32_t KLOV32_CALL klov_line_get_data(klov_line *line, uint8_t *buffer, int32_t *length,
+                                                  int32_t buffer_size);
+KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const uint8_t *data, int32_t length);
+
+/* Slave over caller buffers: as klov_validate_data and klov_build_response,
+ * on the line's own buffer decoder and slave record. klov_line_validate_data
+ * gives 1 for an initialize, a repeat and new data alike, as
+ * klov_validate_data does; klov_line_packet_kind tells them apart. A
+ * caller-buffer slave answers KLOV_EVENT_NEW with klov_line_build_response
+ * and its answer, KLOV_EVENT_INIT with klov_line_build_response(line,
+ * NULL, 0, out) (the acknowledgement with sequence number 0 the master
+ * waits for), and KLOV_EVENT_REPEAT by sending its last built answer again
+ * (not building a new one). klov_line_build_response gives 0 with
+ * KLOV_ERR_TOO_LONG or KLOV_ERR_ARGUMENT (NULL output, NULL data with a
+ * length above 0, a negative length). */
+KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t *buffer, int32_t *length,
+                                                       int32_t buffer_size);
+KLOV32_API int32_t KLOV32_CALL klov_line_build_response(klov_line *line, const uint8_t *data, int32_t length,
+                                                        uint8_t *output);
+
+/* What the last klov_line_get_data or klov_line_validate_data did with the
+ * packet it took: KLOV_EVENT_NEW (handed over), KLOV_EVENT_REPEAT (a data
+ * packet with the sequence number last accepted), KLOV_EVENT_INIT or
+ * KLOV_EVENT_DROPPED (not for this slave, or not valid); 0 when it took no
+ * complete packet, and for a NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_packet_kind(const klov_line *line);
 
 #ifdef __cplusplus
 }

@@ -6,10 +6,10 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(found "")
 foreach(line IN LISTS lines)
-  # "<address> <kind> <name>"; versioned names carry @@KLOV32_1.
+  # "<address> <kind> <name>"; versioned names carry @@KLOV32_1 or @@KLOV32_2.
   if(line MATCHES "^[0-9a-fA-F]+ [TtDdBbRrWwVv] ([^@ ]+)")
     set(name ${CMAKE_MATCH_1})
-    if(NOT name STREQUAL "KLOV32_1")
+    if(NOT name MATCHES "^KLOV32_[0-9]+$")
       list(APPEND found ${name})
     endif()
   endif()

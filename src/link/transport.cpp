@@ -3,6 +3,7 @@
 #include <tty32.h>
 
 #include "codec/decoder.hpp"
+#include "events.hpp"
 #include "link/timer.hpp"
 #include "log/traffic_log.hpp"
 #include "state.hpp"
@@ -48,11 +49,22 @@ struct port_source {
 
 }  // namespace
 
-void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length) {
+void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length, std::int32_t attempt) {
+    if (events::observed(line)) {
+        // A packet the decoder was collecting loses the rest of its bytes
+        // to the receive flush; the next DLE STX drops what it holds.
+        const codec::packet_decoder &d = line.serial_decoder;
+        if (d.in_packet && d.length > 0) {
+            events::tell_body(line, KLOV_EVENT_DROPPED, KLOV_ERR_FLUSHED, d.body.data(), d.length);
+        }
+    }
     port_flush(line, TRANSMIT_QUEUE);
     port_flush(line, RECEIVE_QUEUE);
     port_write(line, data, length);
     log::log_traffic(log::TX, data, length);
+    if (events::observed(line)) {
+        events::tell_packet(line, KLOV_EVENT_SENT, data, length, attempt);
+    }
 }
 
 std::int32_t read_port_byte(line_context &line) {
@@ -71,6 +83,9 @@ std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_ou
     port_source source{line};
     const codec::run_result run = codec::decoder_run(line.serial_decoder, source);
     if (run.length >= 0) {
+        if (events::observed(line)) {
+            events::tell_body(line, KLOV_EVENT_RECEIVED, KLOV_ERR_NONE, run.body, run.length);
+        }
         *body_out = run.body;
         return run.length;
     }

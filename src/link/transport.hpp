@@ -13,7 +13,8 @@ namespace klov::link {
 // Flushes both queues of the line's port, writes the packet in one call and
 // logs it as sent. Nothing is reported: a packet handed to the port counts
 // as sent (a port that reports its device lost sets line.device_lost).
-void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length);
+// attempt is the master's retransmission count, told to the observer.
+void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length, std::int32_t attempt = 0);
 
 // The next received byte, 0 to 255, or -1 when none is waiting or the port
 // reports a lost device (a negative count; line.device_lost is set then).

@@ -6,6 +6,7 @@
 
 #include "codec/builder.hpp"
 #include "codec/parser.hpp"
+#include "events.hpp"
 #include "link/timer.hpp"
 #include "link/transport.hpp"
 #include "log/traffic_log.hpp"
@@ -25,12 +26,28 @@ constexpr std::uint32_t EAGER_WAIT_MS = 20;
 
 bool is_answer(std::int32_t type) { return type == TYPE_ACK || type == TYPE_RESPONSE; }
 
+// Why a received body is not the answer, for the line's observer.
+std::int32_t drop_reason(const master_record &m, const codec::body_header &header, std::int32_t payload,
+                         const std::uint8_t *body, std::int32_t body_length) {
+    if (payload < 0) {
+        return codec::body_is_valid(body, body_length) ? KLOV_ERR_SIZE : KLOV_ERR_CHECK;
+    }
+    if (header.address != m.address) {
+        return KLOV_ERR_ADDRESS;
+    }
+    if (header.sequence != m.current_sequence()) {
+        return KLOV_ERR_SEQUENCE;
+    }
+    return KLOV_ERR_TYPE;
+}
+
 }  // namespace
 
 void master_select(line_context &line, std::int32_t address, std::int32_t retries) {
     master_record &m = line.master_state;
     m.address = address & 0xFF;
     m.tries_left = static_cast<std::uint32_t>(retries) + 1u;
+    m.retransmissions = 0;
     std::int32_t &sequence = m.current_sequence();
     sequence = (sequence + 1) % 16;
 }
@@ -66,7 +83,14 @@ std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t
             is_answer(header.type)) {
             m.tries_left = 0;
             *length = payload;
+            if (events::observed(line)) {
+                events::tell_body(line, KLOV_EVENT_NEW, KLOV_ERR_NONE, body, body_length);
+            }
             return 1;
+        }
+        if (events::observed(line)) {
+            events::tell_body(line, KLOV_EVENT_DROPPED, drop_reason(m, header, payload, body, body_length), body,
+                              body_length);
         }
     }
     if (!link::timer_expired(line.link_timer)) {
@@ -75,10 +99,17 @@ std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t
     if (m.tries_left == 0) {
         return -1;
     }
+    if (events::observed(line)) {
+        events::tell_packet(line, KLOV_EVENT_EXPIRED, m.tx_packet.data(), m.tx_length, m.retransmissions);
+    }
     if (--m.tries_left == 0) {
         return -1;
     }
-    link::transmit_packet(line, m.tx_packet.data(), m.tx_length);
+    ++m.retransmissions;
+    if (events::observed(line)) {
+        events::tell_packet(line, KLOV_EVENT_RETRANSMITTED, m.tx_packet.data(), m.tx_length, m.retransmissions);
+    }
+    link::transmit_packet(line, m.tx_packet.data(), m.tx_length, m.retransmissions);
     link::timer_restart(line.link_timer);
     ++m.retry_count;
     return 0;

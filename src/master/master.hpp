@@ -26,10 +26,13 @@ struct master_record {
     // Retransmissions since load or the last reset. Unsigned so that it wraps
     // instead of overflowing; handed out as a 32-bit integer.
     std::uint32_t retry_count = 0;
+    // Retransmissions of the current exchange, for the line's events.
+    std::int32_t retransmissions = 0;
 
     // The sequence number an accepted reply must carry: always the entry of
     // the selected address, so it is derived rather than stored.
     std::int32_t &current_sequence() { return sequence_table[static_cast<std::size_t>(address)]; }
+    std::int32_t current_sequence() const { return sequence_table[static_cast<std::size_t>(address)]; }
 };
 
 // Every function works on the master record, the decoder, the timer and the

@@ -2,11 +2,16 @@
 
 #include "codec/builder.hpp"
 #include "codec/parser.hpp"
+#include "events.hpp"
 #include "link/transport.hpp"
 #include "slave/slave.hpp"
 #include "state.hpp"
 
 namespace klov::slave {
+
+std::int32_t refusal_reason(const std::uint8_t *body, std::int32_t length) {
+    return codec::body_is_valid(body, length) ? KLOV_ERR_SIZE : KLOV_ERR_CHECK;
+}
 
 std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int32_t length) {
     slave_record &s = line.slave_state;
@@ -38,6 +43,7 @@ std::int32_t send_response(line_context &line, const std::uint8_t *data, std::in
 std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
     slave_record &s = line.slave_state;
     *length = 0;
+    line.packet_kind = 0;
     const std::uint8_t *body = nullptr;
     const std::int32_t body_length = link::poll_serial_packet(line, &body);
     if (body_length < 0) {
@@ -45,7 +51,12 @@ std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *le
     }
     codec::body_header header{};
     const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
-    if (payload < 0 || header.address != s.address) {
+    if (payload < 0) {
+        events::slave_decision(line, KLOV_EVENT_DROPPED, refusal_reason(body, body_length), body, body_length);
+        return 0;
+    }
+    if (header.address != s.address) {
+        events::slave_decision(line, KLOV_EVENT_DROPPED, KLOV_ERR_ADDRESS, body, body_length);
         return 0;
     }
     switch (header.type) {
@@ -53,6 +64,7 @@ std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *le
         if (header.sequence == s.last_sequence) {
             // The master's retransmission: the stored answer goes out again,
             // unless the last build failed.
+            events::slave_decision(line, KLOV_EVENT_REPEAT, KLOV_ERR_NONE, body, body_length);
             if (s.tx_length >= 0) {
                 link::transmit_packet(line, s.tx_packet.data(), s.tx_length);
             }
@@ -60,12 +72,15 @@ std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *le
         }
         s.last_sequence = header.sequence;
         *length = payload;
+        events::slave_decision(line, KLOV_EVENT_NEW, KLOV_ERR_NONE, body, body_length);
         return 1;
     case TYPE_INIT:
         s.last_sequence = 0;
+        events::slave_decision(line, KLOV_EVENT_INIT, KLOV_ERR_NONE, body, body_length);
         send_response(line, nullptr, 0);
         return 0;
     default:
+        events::slave_decision(line, KLOV_EVENT_DROPPED, KLOV_ERR_TYPE, body, body_length);
         return 0;
     }
 }

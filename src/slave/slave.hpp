@@ -38,6 +38,10 @@ std::int32_t send_response(line_context &line, const std::uint8_t *data, std::in
 std::int32_t validate_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
 std::int32_t build_response(line_context &line, const std::uint8_t *data, std::int32_t length, std::uint8_t *output);
 
+// Why parse_body refused a body: its sums (or its size) or a payload
+// larger than the caller's buffer.
+std::int32_t refusal_reason(const std::uint8_t *body, std::int32_t length);
+
 // Builds the answer to the last accepted packet into tx_packet: a response
 // with data, an acknowledgement without. Returns the builder's result.
 std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int32_t length);

@@ -140,7 +140,10 @@ TEST_F(NullArguments, EveryExportGetsItsFailureResultAndNothingChanges) {
     std::ifstream golden(KLOV_EXPORTS_GOLDEN);
     ASSERT_TRUE(golden) << KLOV_EXPORTS_GOLDEN;
     std::set<std::string> from_golden;
-    for (std::string name; golden >> name;) from_golden.insert(name);
+    // The per-line functions have their own table (tests/lines).
+    for (std::string name; golden >> name;) {
+        if (name.rfind("klov_line_", 0) != 0 && name != "klov_error_text") from_golden.insert(name);
+    }
     EXPECT_EQ(from_golden, exported);
 #endif
 }

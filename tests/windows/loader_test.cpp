@@ -31,6 +31,23 @@ constexpr Export kExports[] = {
     {13, "is_klov_packet"},
     {14, "klov_master_build_packet"},
     {15, "klov_get_log_failures"},
+    {16, "klov_line_new"},
+    {17, "klov_line_new_custom"},
+    {18, "klov_line_free"},
+    {19, "klov_line_error"},
+    {20, "klov_error_text"},
+    {21, "klov_line_set_observer"},
+    {22, "klov_line_send_data"},
+    {23, "klov_line_get_response"},
+    {24, "klov_line_get_retries"},
+    {25, "klov_line_send_init"},
+    {26, "klov_line_exchange"},
+    {27, "klov_line_slave_initialize"},
+    {28, "klov_line_get_data"},
+    {29, "klov_line_send_response"},
+    {30, "klov_line_validate_data"},
+    {31, "klov_line_build_response"},
+    {32, "klov_line_packet_kind"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }
@@ -56,7 +73,7 @@ using IsPacketFn = int32_t(KLOV32_CALL *)(int32_t, const uint8_t *, int32_t);
 
 }  // namespace
 
-TEST_F(Loaded, EveryOrdinalFrom2To15GivesTheFunctionOfItsName) {
+TEST_F(Loaded, EveryOrdinalFrom2To32GivesTheFunctionOfItsName) {
     for (const Export &e : kExports) {
         SCOPED_TRACE(e.name);
         const FARPROC named = GetProcAddress(module, e.name);
@@ -78,9 +95,9 @@ TEST_F(Loaded, TheExportedFunctionsAreDistinct) {
     }
 }
 
-TEST_F(Loaded, NoOrdinalOutside2To15) {
+TEST_F(Loaded, NoOrdinalOutside2To32) {
     EXPECT_EQ(by_ordinal(module, 1), nullptr);
-    EXPECT_EQ(by_ordinal(module, 16), nullptr);
+    EXPECT_EQ(by_ordinal(module, 33), nullptr);
     EXPECT_EQ(by_ordinal(module, 0xFFFF), nullptr);
 }
 
@@ -113,6 +130,32 @@ TEST_F(Loaded, CallsThroughOrdinalsWork) {
     EXPECT_EQ(std::vector<uint8_t>(packet, packet + 8), expected);
     EXPECT_EQ(check(0, packet, 8), 1);
     EXPECT_EQ(check(0, packet, 7), 0);
+}
+
+TEST_F(Loaded, PerLineCallsThroughOrdinalsWork) {
+    // 16 makes a line on a port, 19 tells its last reason, 20 its text, 22
+    // refuses a send with NULL data, 18 frees the line: arguments and results
+    // cross the calling convention intact.
+    using NewFn = klov_line *(KLOV32_CALL *)(int32_t);
+    using ErrorFn = int32_t(KLOV32_CALL *)(const klov_line *);
+    using TextFn = const char *(KLOV32_CALL *)(int32_t);
+    using SendFn = int32_t(KLOV32_CALL *)(klov_line *, int32_t, uint32_t, int32_t, const uint8_t *, int32_t);
+    using FreeFn = void(KLOV32_CALL *)(klov_line *);
+    const auto make = reinterpret_cast<NewFn>(reinterpret_cast<void *>(by_ordinal(module, 16)));
+    const auto error = reinterpret_cast<ErrorFn>(reinterpret_cast<void *>(by_ordinal(module, 19)));
+    const auto text = reinterpret_cast<TextFn>(reinterpret_cast<void *>(by_ordinal(module, 20)));
+    const auto send = reinterpret_cast<SendFn>(reinterpret_cast<void *>(by_ordinal(module, 22)));
+    const auto release = reinterpret_cast<FreeFn>(reinterpret_cast<void *>(by_ordinal(module, 18)));
+    ASSERT_TRUE(make && error && text && send && release);
+    EXPECT_EQ(make(-1), nullptr);
+    klov_line *line = make(63);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(error(line), KLOV_ERR_NONE);
+    EXPECT_EQ(send(line, 5, 100, 2, nullptr, 3), 0);
+    EXPECT_EQ(error(line), KLOV_ERR_ARGUMENT);
+    EXPECT_STREQ(text(KLOV_ERR_ARGUMENT), "invalid argument");
+    release(line);
+    release(nullptr);
 }
 
 TEST(LoadTime, ImportedVersionIs100BeforeAnyOtherCall) {

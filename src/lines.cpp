@@ -1,0 +1,322 @@
+// The per-line exports: each klov_line is one line context of its own,
+// allocated once by klov_line_new or klov_line_new_custom, on which the
+// same master and slave functions run as the thirteen exports run on the
+// default context. These add the reason of every failure or refusal
+// (klov_line_error) and the checks that the thirteen leave to the builder.
+#include <klov32.h>
+
+#include <algorithm>
+#include <new>
+
+#include "codec/constants.hpp"
+#include "link/timer.hpp"
+#include "link/transport.hpp"
+#include "master/master.hpp"
+#include "platform/platform.hpp"
+#include "slave/slave.hpp"
+#include "state.hpp"
+
+struct klov_line {
+    klov::line_context context;
+};
+
+// The size the header states.
+static_assert(sizeof(klov_line) <= 3072, "klov32.h states a line's size: keep it true");
+
+namespace {
+
+using klov::line_context;
+
+bool missing(const void *pointer, int32_t count) { return pointer == nullptr && count > 0; }
+
+// Every call starts with no reason and no loss seen.
+line_context &begin(klov_line *line) {
+    line_context &c = line->context;
+    c.error = KLOV_ERR_NONE;
+    c.device_lost = false;
+    return c;
+}
+
+int32_t refuse(line_context &c, int32_t error, int32_t result) {
+    c.error = error;
+    return result;
+}
+
+bool pending(const line_context &c) { return c.master_state.tries_left != 0; }
+
+// A port that reported its device lost ends the exchange at once: no
+// answer can come, and waiting for every timeout would only hide it.
+int32_t lost(line_context &c, int32_t result) {
+    c.master_state.tries_left = 0;
+    return refuse(c, KLOV_ERR_DEVICE_LOST, result);
+}
+
+int32_t get_response(line_context &c, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
+    const bool was_pending = pending(c);
+    const int32_t result = klov::master::get_response(c, buffer, length, buffer_size);
+    if (result == 1) {
+        return 1;
+    }
+    if (c.device_lost) {
+        return lost(c, -1);
+    }
+    if (result < 0) {
+        return refuse(c, was_pending ? KLOV_ERR_NO_ANSWER : KLOV_ERR_NOT_PENDING, -1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port) {
+    // tty32 identifiers are never negative; -1 is what a failed open gave.
+    if (port < 0) {
+        return nullptr;
+    }
+    auto *line = new (std::nothrow) klov_line{};
+    if (line != nullptr) {
+        line->context.port = klov::link::line_port::tty32(port);
+    }
+    return line;
+}
+
+KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops, void *io) {
+    // Every function of the table is needed: the wait too, since
+    // klov_line_exchange waits through it.
+    if (ops == nullptr || ops->available == nullptr || ops->read_byte == nullptr || ops->write == nullptr ||
+        ops->flush == nullptr || ops->wait == nullptr) {
+        return nullptr;
+    }
+    auto *line = new (std::nothrow) klov_line{};
+    if (line != nullptr) {
+        // The table is copied: the caller's may go away.
+        line->context.port = klov::link::line_port::transport(*ops, io);
+    }
+    return line;
+}
+
+KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line) { delete line; }
+
+KLOV32_API int32_t KLOV32_CALL klov_line_set_observer(klov_line *line, klov_observer fn, void *context) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line->context.observer = fn;
+    line->context.observer_context = fn != nullptr ? context : nullptr;
+    return 1;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_error(const klov_line *line) {
+    return line != nullptr ? line->context.error : KLOV_ERR_ARGUMENT;
+}
+
+KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error) {
+    switch (error) {
+    case KLOV_ERR_NONE:
+        return "no error";
+    case KLOV_ERR_NO_ANSWER:
+        return "no answer from the slave";
+    case KLOV_ERR_DEVICE_LOST:
+        return "the device was lost";
+    case KLOV_ERR_BUSY:
+        return "an exchange is still pending";
+    case KLOV_ERR_TOO_LONG:
+        return "the payload does not fit a packet";
+    case KLOV_ERR_ARGUMENT:
+        return "invalid argument";
+    case KLOV_ERR_NOT_PENDING:
+        return "no exchange is pending";
+    case KLOV_ERR_CHECK:
+        return "bad check sums";
+    case KLOV_ERR_ADDRESS:
+        return "for another address";
+    case KLOV_ERR_SIZE:
+        return "payload larger than the buffer";
+    case KLOV_ERR_TYPE:
+        return "packet type not taken here";
+    case KLOV_ERR_SEQUENCE:
+        return "another sequence number";
+    case KLOV_ERR_FLUSHED:
+        return "cut short by a flush";
+    default:
+        return "unknown error";
+    }
+}
+
+// ---- master ------------------------------------------------------------
+
+KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t address, uint32_t timeout_ms,
+                                                   int32_t retries, const uint8_t *data, int32_t length) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    // Refused before an address is selected: no sequence number is used up.
+    if (missing(data, length) || length < 0) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    if (pending(c)) {
+        return refuse(c, KLOV_ERR_BUSY, 0);
+    }
+    if (klov::master::send_data(c, address, timeout_ms, retries, data, length) != 1) {
+        return refuse(c, KLOV_ERR_TOO_LONG, 0);
+    }
+    return c.device_lost ? lost(c, 0) : 1;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_get_response(klov_line *line, uint8_t *buffer, int32_t *length,
+                                                      int32_t buffer_size) {
+    if (line == nullptr) {
+        return -1;
+    }
+    line_context &c = begin(line);
+    if (length == nullptr || missing(buffer, buffer_size)) {
+        return refuse(c, KLOV_ERR_ARGUMENT, -1);
+    }
+    return get_response(c, buffer, length, buffer_size);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t reset) {
+    if (line == nullptr) {
+        return -1;
+    }
+    return klov::master::get_retries(begin(line), reset);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,
+                                                   int32_t retries) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    // Unlike klov_master_initialize, a pending exchange is not abandoned:
+    // one exchange at a time, as for data.
+    if (pending(c)) {
+        return refuse(c, KLOV_ERR_BUSY, 0);
+    }
+    klov::master::start_init(c, address, timeout_ms, retries);
+    return c.device_lost ? lost(c, 0) : 1;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t address, const uint8_t *data, int32_t length,
+                                                  uint8_t *answer, int32_t *answer_length, int32_t answer_size,
+                                                  uint32_t timeout_ms, int32_t retries) {
+    if (line == nullptr) {
+        return -1;
+    }
+    line_context &c = begin(line);
+    if (answer_length == nullptr || missing(answer, answer_size)) {
+        return refuse(c, KLOV_ERR_ARGUMENT, -1);
+    }
+    if (klov_line_send_data(line, address, timeout_ms, retries, data, length) != 1) {
+        return -1;
+    }
+    // The whole exchange is bounded by (retries + 2) x timeout from here,
+    // as the blocking initialize is: retries + 1 timeouts end it on a
+    // silent line, and bytes that keep restarting the response timer
+    // without completing an answer cannot hold the caller for ever.
+    const std::uint32_t began = klov::platform::tick_ms();
+    const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
+    const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
+    bool bytes_said_waiting = false;
+    for (;;) {
+        const std::uint32_t taken = c.bytes_taken;
+        const int32_t result = get_response(c, answer, answer_length, answer_size);
+        if (result != 0) {
+            return result;
+        }
+        const std::uint32_t elapsed = klov::platform::tick_ms() - began;
+        if (elapsed > bound) {
+            c.master_state.tries_left = 0;
+            return refuse(c, KLOV_ERR_NO_ANSWER, -1);
+        }
+        // A port that says bytes wait but gives none would turn the wait
+        // into a spin: such a round sleeps a millisecond instead.
+        if (bytes_said_waiting && c.bytes_taken == taken) {
+            klov::platform::sleep_ms(1);
+        }
+        // Wait in the kernel until bytes come or the response timer runs
+        // out, whichever is first.
+        const std::uint32_t until = std::min(
+            {klov::link::timer_remaining(c.link_timer), bound - elapsed + 1u, static_cast<std::uint32_t>(INT32_MAX)});
+        const int32_t waiting = klov::link::wait_for_bytes(c, static_cast<int32_t>(until));
+        if (waiting < 0 || c.device_lost) {
+            return lost(c, -1);
+        }
+        bytes_said_waiting = waiting > 0;
+    }
+}
+
+// ---- slave -------------------------------------------------------------
+
+KLOV32_API int32_t KLOV32_CALL klov_line_slave_initialize(klov_line *line, int32_t address) {
+    if (line == nullptr) {
+        return 0;
+    }
+    return klov::slave::slave_initialize(begin(line), address);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_get_data(klov_line *line, uint8_t *buffer, int32_t *length,
+                                                  int32_t buffer_size) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    if (length == nullptr || missing(buffer, buffer_size)) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    const int32_t result = klov::slave::get_data(c, buffer, length, buffer_size);
+    if (result == 0 && c.device_lost) {
+        return refuse(c, KLOV_ERR_DEVICE_LOST, 0);
+    }
+    return result;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const uint8_t *data, int32_t length) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    // Refused before a build: the stored answer stays.
+    if (missing(data, length) || length < 0) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    const int32_t sent = klov::slave::send_response(c, data, length);
+    if (sent == 0) {
+        return refuse(c, KLOV_ERR_TOO_LONG, 0);
+    }
+    return c.device_lost ? refuse(c, KLOV_ERR_DEVICE_LOST, 0) : sent;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t *buffer, int32_t *length,
+                                                       int32_t buffer_size) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    if (length == nullptr || missing(buffer, *length) || missing(buffer, buffer_size)) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    return klov::slave::validate_data(c, buffer, length, buffer_size);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_build_response(klov_line *line, const uint8_t *data, int32_t length,
+                                                        uint8_t *output) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    if (output == nullptr || missing(data, length) || length < 0) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    const int32_t built = klov::slave::build_response(c, data, length, output);
+    return built != 0 ? built : refuse(c, KLOV_ERR_TOO_LONG, 0);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_packet_kind(const klov_line *line) {
+    return line != nullptr ? line->context.packet_kind : 0;
+}
+
+}  // extern "C"
