@@ -2,9 +2,14 @@
 // input is cut into runs from two sides, delivered or lost; every byte of a
 // side's runs lies in exactly one event's wire bytes, in order, whatever the
 // cuts. Read as text, the input is a capture: one that parses writes back to
-// a capture that parses to the same runs.
+// a capture that parses to the same runs. Read as a pcap or pcapng file
+// (as it is, and behind a valid file header), it gives the same records and
+// the same fault whether it comes whole or a byte at a time.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "capture.hpp"
 #include "format.hpp"
 #include "fuzz_common.hpp"
+#include "pcap.hpp"
 #include "traffic.hpp"
 
 namespace {
@@ -92,10 +98,64 @@ void read_capture(const std::uint8_t *data, std::size_t size) {
     }
 }
 
+struct pcap_reading {
+    std::vector<klov::monitor::pcap::record> records;
+    bool whole = false;
+    std::optional<std::string> error;
+};
+
+pcap_reading read_pcap_in_pieces(const std::vector<std::uint8_t> &file, std::size_t piece) {
+    klov::monitor::pcap::reader reader;
+    pcap_reading out;
+    for (std::size_t at = 0; at < file.size(); at += piece) {
+        const std::size_t n = std::min(piece, file.size() - at);
+        for (auto &r : reader.feed(std::span(file).subspan(at, n))) {
+            KLOV_FUZZ_CHECK(r.bytes.size() <= klov::monitor::pcap::RUN_BYTES_MAX);
+            out.records.push_back(std::move(r));
+        }
+    }
+    out.whole = reader.finish();
+    out.error = reader.error();
+    KLOV_FUZZ_CHECK(out.whole != out.error.has_value());
+    KLOV_FUZZ_CHECK(reader.records() == out.records.size());
+    return out;
+}
+
+void read_pcap(const std::uint8_t *data, std::size_t size) {
+    // A pcap file header (link type 147), and a pcapng section header with
+    // one interface of link type 147 in nanoseconds.
+    static const std::vector<std::uint8_t> pcap_header{0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0,   0, 0, 0,
+                                                       0,    0,    0,    0,    0, 0, 4, 0, 147, 0, 0, 0};
+    static const std::vector<std::uint8_t> pcapng_header{
+        0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1,  0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 28, 0, 0, 0, 1,    0,    0,    0,    32, 0, 0, 0, 147,  0,    0,    0,
+        0,    0,    4,    0,    9,  0, 1, 0, 9,    0,    0,    0,    0,  0, 0, 0, 32,   0,    0,    0};
+    for (const std::vector<std::uint8_t> *header :
+         {static_cast<const std::vector<std::uint8_t> *>(nullptr), &pcap_header, &pcapng_header}) {
+        std::vector<std::uint8_t> file = header ? *header : std::vector<std::uint8_t>{};
+        file.insert(file.end(), data, data + size);
+        if (header) {
+            const pcap_reading alone = read_pcap_in_pieces(*header, header->size());
+            KLOV_FUZZ_CHECK(alone.whole && alone.records.empty());
+        }
+        const pcap_reading whole = read_pcap_in_pieces(file, file.size() + 1);
+        const pcap_reading bytewise = read_pcap_in_pieces(file, 1);
+        KLOV_FUZZ_CHECK(whole.whole == bytewise.whole && whole.error == bytewise.error);
+        KLOV_FUZZ_CHECK(whole.records.size() == bytewise.records.size());
+        for (std::size_t i = 0; i < whole.records.size(); ++i) {
+            const auto &a = whole.records[i];
+            const auto &b = bytewise.records[i];
+            KLOV_FUZZ_CHECK(a.time_us == b.time_us && a.direction == b.direction && a.lost == b.lost &&
+                            a.bytes == b.bytes);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     decode_runs(data, size);
     read_capture(data, size);
+    read_pcap(data, size);
     return 0;
 }
