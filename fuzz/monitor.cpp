@@ -30,10 +30,11 @@ void check_event(const event &e) {
         KLOV_FUZZ_CHECK(!e.wire.empty());
         return;
     }
-    KLOV_FUZZ_CHECK(e.body.size() < klov::monitor::DISCARDED_BODY_LENGTH);
+    KLOV_FUZZ_CHECK(e.body.size() <= static_cast<std::size_t>(klov::codec::MAX_RECEIVED_BODY));
     KLOV_FUZZ_CHECK((e.address < 0) == (e.body.size() < 2));
     KLOV_FUZZ_CHECK(e.payload.size() == (e.body.size() >= 4 ? e.body.size() - 4 : 0));
-    KLOV_FUZZ_CHECK(e.check == klov::monitor::check_body(e.body));
+    KLOV_FUZZ_CHECK(e.check ==
+                    klov::codec::check_body(e.body.data(), static_cast<std::int32_t>(e.body.size())).verdict);
     const bool marked = e.marks.repeat || e.marks.retransmission || e.marks.stored_answer || e.marks.unmatched;
     KLOV_FUZZ_CHECK(!marked || e.check == klov::monitor::check_result::ok);
     KLOV_FUZZ_CHECK(!e.marks.repeat || e.type == TYPE_DATA);
@@ -51,7 +52,14 @@ void decode_runs(const std::uint8_t *data, std::size_t size) {
         for (const event &e : events) {
             check_event(e);
             std::vector<std::uint8_t> &s = seen[e.source * 2 + (e.lost ? 1 : 0)];
+            // A packet padded out with dropped pairs keeps only its first
+            // bytes; the rest of its length is taken from what was given.
+            KLOV_FUZZ_CHECK(e.wire.size() <= e.wire_length);
+            const std::vector<std::uint8_t> &g = given[e.source * 2 + (e.lost ? 1 : 0)];
+            KLOV_FUZZ_CHECK(s.size() + e.wire_length <= g.size());
             s.insert(s.end(), e.wire.begin(), e.wire.end());
+            s.insert(s.end(), g.begin() + static_cast<std::ptrdiff_t>(s.size()),
+                     g.begin() + static_cast<std::ptrdiff_t>(s.size() - e.wire.size() + e.wire_length));
         }
     };
     std::int64_t now = 0;

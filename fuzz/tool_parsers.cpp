@@ -2,6 +2,7 @@
 // as a capture, as hex text and as a traffic log. Every input byte belongs to
 // exactly one capture item, hex that parses prints back to bytes that parse
 // to the same, and every log record's frame is within the library's limit.
+#include <algorithm>
 #include <string_view>
 
 #include "fuzz_common.hpp"
@@ -18,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         KLOV_FUZZ_CHECK(item.offset == covered);
         KLOV_FUZZ_CHECK(item.length > 0);
         covered += item.length;
-        if (item.kind == klov::tool::CaptureItem::Kind::packet) {
+        // The wire bytes are the input's, unless a packet padded out with
+        // dropped pairs keeps only its first ones.
+        KLOV_FUZZ_CHECK(item.wire_cut ? item.wire.size() < item.length : item.wire.size() == item.length);
+        KLOV_FUZZ_CHECK(
+            std::equal(item.wire.begin(), item.wire.end(), bytes.begin() + static_cast<std::ptrdiff_t>(item.offset)));
+        if (item.kind == klov::tool::CaptureItem::Kind::frame) {
             KLOV_FUZZ_CHECK(item.body.size() <= 257);
             const klov::tool::BodyInfo info = klov::tool::describe_body(item.body);
             KLOV_FUZZ_CHECK(info.length == item.body.size());
@@ -27,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     KLOV_FUZZ_CHECK(covered == size);
-    (void)klov::tool::render_capture(bytes, items);
+    (void)klov::tool::render_capture(items);
 
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     const klov::tool::HexParse hex = klov::tool::parse_hex(text);

@@ -143,13 +143,13 @@ ABC = hexbytes("10 02 01 11 61 62 63 31 95 10 03")
 DAMAGED_CAPTURES = [
     ("payload byte changed", hexbytes("10 02 01 11 61 62 64 31 95 10 03"),
      ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 61 62 64 |abd|, "
-      "checksum FAILS (byte sum mod 255 is 1)",
+      "checksum FAILS: bad sum (byte sum mod 255 is 1)",
       "    note: C1 is 95 but the content gives 96"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     # Swapping two payload bytes keeps the byte sum; the second sum tells.
     ("payload bytes swapped", hexbytes("10 02 01 11 62 61 63 31 95 10 03"),
      ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 62 61 63 |bac|, "
-      "checksum FAILS (second sum mod 255 is 1)",
+      "checksum FAILS: bad second sum (second sum mod 255 is 1)",
       "    note: C1 is 95 but the content gives 96"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     ("noise around a packet", b"\x41\x42" + ABC + b"\x10\x03\x43",
@@ -179,11 +179,11 @@ DAMAGED_CAPTURES = [
      "1 packet (1 pass the checksum, 0 fail), 262 bytes skipped"),
     ("empty body", hexbytes("10 02 10 03"),
      ["at 0: packet of 4 bytes: body of 0 bytes, too short for an address and a control byte, "
-      "checksum FAILS (a body needs at least 4 bytes)"],
+      "checksum FAILS: short (a body needs at least 4 bytes)"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     ("body of 3 bytes", hexbytes("10 02 01 11 ED 10 03"),
      ["at 0: packet of 7 bytes: address 1, type data, sequence 1, no payload, "
-      "checksum FAILS (a body needs at least 4 bytes)",
+      "checksum FAILS: short (a body needs at least 4 bytes)",
       "    note: the body has 3 bytes, fewer than the 4 of address, control byte and check bytes"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
 ]
@@ -360,10 +360,10 @@ def log_cases():
         (log_record("Rx", hexbytes("01 11 61 62 63 31 95"), (0, 0, 0, 7)),
          "00:00:00.007 Rx 7 bytes, body: " + describe(1, "data", 1, b"abc")),
         (log_record("Rx", b""), "14:03:07.250 Rx 0 bytes, body: body of 0 bytes, too short for an address and a "
-                                "control byte, checksum FAILS (a body needs at least 4 bytes)"),
+                                "control byte, checksum FAILS: short (a body needs at least 4 bytes)"),
         # Address 0: the raw text is empty. The sum fails, and C1 does not match.
         (log_record("Rx", hexbytes("00 13 41 AC 00")), "14:03:07.250 Rx 5 bytes, body: address 0, type response, "
-         "sequence 1, payload 1 byte 41 |A|, checksum FAILS (byte sum mod 255 is 1)\n"
+         "sequence 1, payload 1 byte 41 |A|, checksum FAILS: bad sum (byte sum mod 255 is 1)\n"
          "    note: C1 is 00 but the content gives 67"),
         (log_record("Tx", packet(1, "data", 2, TRICKY)), "14:03:07.250 Tx %d bytes, packet: %s"
          % (len(packet(1, "data", 2, TRICKY)), describe(1, "data", 2, TRICKY))),
@@ -923,8 +923,43 @@ def bus_carries_every_byte_to_every_port():
             rc, lines, err = bus.stop()
         check(rc == 143, "bus exit %d after SIGTERM: %s" % (rc, err))
         check(lines[-1] == "bus stopped: from 1 relayed %d, dropped 0, corrupted 0; from 2 relayed %d, dropped %d, "
-              "corrupted 0; from 3 relayed 0, dropped 0, corrupted 0" % (len(hello), len(second), len(first)),
+              "corrupted 0, packets dropped 1; from 3 relayed 0, dropped 0, corrupted 0"
+              % (len(hello), len(second), len(first)),
               lines[-1])
+
+
+@test
+def line_and_monitor_count_packet_faults():
+    """The counts at the stop say what the packet faults did: a damaged
+    packet is one corrupted byte and a packet damaged, a dropped one its
+    bytes dropped and a packet dropped; klov monitor says the same on
+    stderr, and shows the damaged frame refused by its check."""
+    abc = packet(1, "data", 1, b"abc")
+    ack = packet(1, "ack", 1, b"")
+    for command in ("line", "monitor"):
+        line = Process([command, "--damage-packet", "a:1", "--drop-packet", "b:1"])
+        try:
+            ready = line.line() if command == "line" else text(line.proc.stderr.readline()).rstrip("\n")
+            m = LINE_READY.match(ready.removeprefix("klov: "))
+            check(m, "%s said %r" % (command, ready))
+            a, b = open_raw(m.group(1)), open_raw(m.group(2))
+            try:
+                os.write(a, abc)
+                damaged = read_exactly(b, len(abc))
+                check(damaged != abc and len(damaged) == len(abc), "%s: packet 1 of a not damaged" % command)
+                os.write(b, ack + abc)
+                check(read_exactly(a, len(abc)) == abc, "%s: packet 2 of b is not the one that came" % command)
+            finally:
+                os.close(a)
+                os.close(b)
+        finally:
+            rc, lines, err = line.stop()
+        counts = lines[-1] if command == "line" else err.splitlines()[-1].removeprefix("klov: ")
+        expected = ("line stopped: a->b relayed %d, dropped 0, corrupted 1, packets damaged 1; "
+                    "b->a relayed %d, dropped %d, corrupted 0, packets dropped 1" % (len(abc), len(abc), len(ack)))
+        check(counts == expected, "%s: %r, not %r" % (command, counts, expected))
+        if command == "monitor":
+            check(any(" a->b " in l and "bad sum" in l for l in lines), "the damage is not shown: %r" % lines)
 
 
 @test

@@ -4,6 +4,7 @@
 // input and output and watches the medium through the bus's tap.
 #include "child.hpp"
 #include "e2e_common.hpp"
+#include "e2e_packets.hpp"
 #include "relay.hpp"
 
 #include <klov32.h>

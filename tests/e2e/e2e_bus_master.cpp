@@ -22,6 +22,7 @@
 // the same payload goes again in a new exchange.
 #include "e2e_common.hpp"
 #include "e2e_exchange.hpp"
+#include "e2e_packets.hpp"
 
 #include <klov32.h>
 #include <tty32.h>

@@ -108,47 +108,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// A packet as seen on the line: its body split into its fields.
-struct Packet {
-    int address;
-    int type;
-    int sequence;
-    Bytes payload;
-};
-
-// Splits a byte stream into packets; bytes outside packets and unfinished
-// packets are left out. The check bytes are not tested: the line is clean.
-inline std::vector<Packet> packets_in(const Bytes &stream) {
-    constexpr std::uint8_t kStx = 0x02;
-    constexpr std::uint8_t kEtx = 0x03;
-    std::vector<Packet> found;
-    Bytes body;
-    bool inside = false;
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        if (stream[i] != kDle || i + 1 == stream.size()) {
-            if (inside) {
-                body.push_back(stream[i]);
-            }
-            continue;
-        }
-        const std::uint8_t next = stream[++i];
-        if (next == kStx) {
-            inside = true;
-            body.clear();
-        } else if (next == kDle && inside) {
-            body.push_back(kDle);
-        } else if (next == kEtx && inside) {
-            inside = false;
-            if (body.size() >= 4) {
-                found.push_back(Packet{body[0], body[1] & 0x0F, body[1] >> 4, Bytes(body.begin() + 2, body.end() - 2)});
-            }
-        } else {
-            inside = false;
-        }
-    }
-    return found;
-}
-
 // True once the driver closed this program's standard input: the request
 // to stop. Does not wait.
 inline bool input_ended() {

@@ -4,6 +4,7 @@
 // and watches the bytes on the line through the line's tap.
 #include "child.hpp"
 #include "e2e_common.hpp"
+#include "e2e_packets.hpp"
 #include "relay.hpp"
 
 #include <klov32.h>

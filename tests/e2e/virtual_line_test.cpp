@@ -555,7 +555,10 @@ TEST(VirtualLinePackets, DropTheNthPacketLosesExactlyItsBytes) {
             EXPECT_EQ(lost, t.packets[number - 1]);
             EXPECT_EQ(line.counts(direction::a_to_b).dropped, t.packets[number - 1].size());
             EXPECT_EQ(line.counts(direction::a_to_b).packets, 5U);
+            EXPECT_EQ(line.counts(direction::a_to_b).packets_dropped, 1U);
+            EXPECT_EQ(line.counts(direction::a_to_b).packets_damaged, 0U);
             EXPECT_EQ(line.counts(direction::b_to_a).dropped, 0U);
+            EXPECT_EQ(line.counts(direction::b_to_a).packets_dropped, 0U);
             EXPECT_EQ(b.waiting(), 0) << "nothing of the dropped packet arrives late";
         }
     }
@@ -601,6 +604,55 @@ TEST(VirtualLinePackets, DamageTheNthPacketFlipsOneBitAndKeepsTheFraming) {
         EXPECT_EQ(damaged.back(), 0x03);
         line.stop();
         EXPECT_EQ(line.counts(direction::b_to_a).relayed, t.all.size());
+        // The damage is counted: one packet, one byte with a bit flipped.
+        EXPECT_EQ(line.counts(direction::b_to_a).packets_damaged, 1U);
+        EXPECT_EQ(line.counts(direction::b_to_a).corrupted, 1U);
+        EXPECT_EQ(line.counts(direction::b_to_a).packets_dropped, 0U);
+        EXPECT_EQ(line.counts(direction::a_to_b).packets_damaged + line.counts(direction::a_to_b).corrupted, 0U);
+    }
+}
+
+TEST(VirtualLinePackets, APacketIsWhatAReceiverFramesAsOne) {
+    // The writer's bytes are framed as a receiver frames them: a doubled DLE
+    // before an STX opens no packet, a DLE pair that is no delimiter does not
+    // end one, and a body is over at the byte a receiver drops it at, so
+    // that the DLE ETX behind an overlong body is not part of it. Packet 1
+    // is dropped each time.
+    const Bytes good = packet_bytes(1, 1, {0x41, 0x42});
+    const auto join = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Bytes with_pair = good;
+    with_pair.insert(with_pair.begin() + 4, {0x10, 0x41});
+    Bytes overlong = {0x10, 0x02};
+    overlong.insert(overlong.end(), 258, 0x41);
+    struct Case {
+        const char *name;
+        Bytes sent;
+        Bytes received;
+        std::uint64_t packets;
+    };
+    const Case cases[] = {
+        {"a doubled DLE before STX, then a packet", join({0x10, 0x10, 0x02, 0x41}, good), {0x10, 0x10, 0x02, 0x41}, 1},
+        {"a packet with a dropped pair, then another", join(with_pair, good), good, 2},
+        {"an overlong body, then a packet", join(join(overlong, {0x10, 0x03}), good), join({0x10, 0x03}, good), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Faults faults;
+        faults.packets = {packet_fault{0, 1, packet_action::drop}};
+        virtual_line line(faults);
+        line.start();
+        Device a(line.device_a());
+        Device b(line.device_b());
+        a.send(c.sent);
+        EXPECT_EQ(b.receive(c.received.size()), c.received);
+        line.stop();
+        EXPECT_EQ(b.waiting(), 0);
+        EXPECT_EQ(line.counts(direction::a_to_b).packets, c.packets);
+        EXPECT_EQ(line.counts(direction::a_to_b).packets_dropped, 1U);
+        EXPECT_EQ(line.counts(direction::a_to_b).dropped, c.sent.size() - c.received.size());
     }
 }
 

@@ -30,15 +30,18 @@ TEST(MonitorFormat, TextLinesOfEachKind) {
     };
     const text_case cases[] = {
         {"a data packet", "10 02 01 11 61 62 63 31 95 10 03", 0,
-         "         0 us  a->b  data      address   1  seq  1  ok            3 bytes 61 62 63 |abc|"},
+         "         0 us  a->b  data      address   1  seq  1  ok              3 bytes 61 62 63 |abc|"},
         {"an acknowledgement", "10 02 05 02 EC 0C 10 03", 1,
-         "         0 us  b->a  ack       address   5  seq  0  ok            no payload  [unmatched]"},
+         "         0 us  b->a  ack       address   5  seq  0  ok              no payload  [unmatched]"},
         {"a damaged packet", "10 02 01 11 61 62 64 31 95 10 03", 0,
-         "         0 us  a->b  data      address   1  seq  1  bad sum       3 bytes 61 62 64 |abd|"},
+         "         0 us  a->b  data      address   1  seq  1  bad sum         3 bytes 61 62 64 |abd|"},
+        // The longest verdict keeps its two spaces before the payload.
+        {"two payload bytes swapped", "10 02 01 11 62 61 63 31 95 10 03", 0,
+         "         0 us  a->b  data      address   1  seq  1  bad second sum  3 bytes 62 61 63 |bac|"},
         {"a dropped pair", "10 02 01 11 10 41 61 62 63 31 95 10 03", 0,
-         "         0 us  a->b  data      address   1  seq  1  ok            3 bytes 61 62 63 |abc|  [dropped pair]"},
+         "         0 us  a->b  data      address   1  seq  1  ok              3 bytes 61 62 63 |abc|  [dropped pair]"},
         {"an empty body", "10 02 10 03", 0,
-         "         0 us  a->b  body      0 bytes, no address or control byte  short         no payload"},
+         "         0 us  a->b  body      0 bytes, no address or control byte  short           no payload"},
         {"stray bytes", "0D 0A", 1, "         0 us  b->a  stray     2 bytes outside any packet: 0D 0A"},
         {"a packet cut off by the end", "10 02 01", 0,
          "         0 us  a->b  FRAMING   unfinished packet of 3 bytes, cut off by the end: 10 02 01"},
@@ -55,7 +58,7 @@ TEST(MonitorFormat, TheWireBytesFollowOnASecondLineWhenAsked) {
     const std::vector<event> events = decode_all(packet(1, TYPE_DATA, 1, "abc"));
     ASSERT_EQ(events.size(), 1u);
     const std::string line = text_line(events[0], line_side_names(), true);
-    EXPECT_EQ(line, "         0 us  a->b  data      address   1  seq  1  ok            3 bytes |abc|\n" +
+    EXPECT_EQ(line, "         0 us  a->b  data      address   1  seq  1  ok              3 bytes |abc|\n" +
                         std::string(21, ' ') + "wire 10 02 01 11 61 62 63 31 95 10 03");
 }
 

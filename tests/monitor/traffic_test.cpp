@@ -208,7 +208,11 @@ TEST(TrafficCheck, BothSumsAndTheLengthAreTested) {
     };
     for (const check_case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_body(hex(c.body)), c.expected);
+        // None of the bodies holds a DLE, so framing them is adding the
+        // delimiters.
+        const std::vector<event> events = decode_all(join({hex("10 02"), hex(c.body), hex("10 03")}));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].check, c.expected);
     }
     // Every packet the builder makes passes, whatever its fields.
     for (int sequence = 0; sequence < 16; ++sequence) {

@@ -266,14 +266,14 @@ std::string render_record(const LogRecord &record) {
         return out;
     }
     const std::vector<CaptureItem> items = decode_capture(record.frame);
-    if (items.size() == 1 && items[0].kind == CaptureItem::Kind::packet && items[0].dropped_pairs.empty()) {
+    if (items.size() == 1 && items[0].kind == CaptureItem::Kind::frame && items[0].dropped_pair_count == 0) {
         const BodyInfo info = describe_body(items[0].body);
         out += ", packet: " + body_summary(info) + "\n";
         for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
         return out;
     }
     out += ", not a single clean packet:\n";
-    const std::string inner = render_capture(record.frame, items);
+    const std::string inner = render_capture(items);
     std::size_t from = 0;
     while (from < inner.size()) {
         const std::size_t nl = inner.find('\n', from);

@@ -1,9 +1,9 @@
 // Looking inside captures: finds the packets in a stream of bytes the way a
-// receiver on the line would, and describes each packet body for a person.
+// receiver on the line would (the wire reader, src/wire), and describes each
+// packet body for a person.
 //
-// This is the tool's own reading of the wire format, independent of the
-// library's decoder, so that a capture can be examined without touching any
-// receiver state and whatever the bytes hold.
+// Nothing here touches a receiver's state, so a capture can be examined
+// whatever the bytes hold.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace klov::tool {
+#include "wire/reader.hpp"
 
-namespace wire {
-inline constexpr std::uint8_t DLE = 0x10;
-inline constexpr std::uint8_t STX = 0x02;
-inline constexpr std::uint8_t ETX = 0x03;
-// A receiver drops a body the moment it has stored this many bytes.
-inline constexpr std::size_t kDiscardedBodyLength = 258;
-// Address byte and control byte in front, C0 and C1 behind.
-inline constexpr std::size_t kBodyOverhead = 4;
-}  // namespace wire
+namespace klov::tool {
 
 // The name of a packet type ("init", "data", "ack", "response"), or
 // "type N" for the codes 4 to 15.
@@ -40,44 +32,53 @@ struct BodyInfo {
     // The bytes between the control byte and the check bytes; empty for a
     // body shorter than 4 bytes.
     std::vector<std::uint8_t> payload;
-    // The receiver's test: a body of at least 4 bytes whose byte sum and
-    // second sum (of the running byte sums), check bytes included, are both
+    // The receiver's test (codec::check_body): at least 4 and at most 257
+    // bytes, and both Fletcher sums over the body, check bytes included,
     // multiples of 255.
+    codec::body_check check{codec::body_verdict::ok, {0, 0}};
     bool sum_ok = false;
-    bool long_enough = false;
-    unsigned sum_remainder = 0;
-    unsigned second_sum_remainder = 0;
     // C1 as received and as the sender computes it from address, control
     // byte and payload, for a person looking for what went wrong.
     // Present for bodies of 4 bytes or more.
     std::optional<std::uint8_t> c1_received;
     std::optional<std::uint8_t> c1_expected;
+
+    // The verdict's name: "ok", "short", "long", "bad sum", "bad second sum".
+    const char *check_name() const { return wire::check_name(check.verdict); }
 };
 
 BodyInfo describe_body(std::span<const std::uint8_t> body);
 
-// One finding in a capture, in the order of the bytes.
+// One finding in a capture, in the order of the bytes: an outcome of the
+// wire reader.
 struct CaptureItem {
-    enum class Kind {
-        packet,      // a complete packet: DLE STX ... DLE ETX
-        skipped,     // bytes outside any packet
-        unfinished,  // a packet that a new DLE STX, or the end of the input, cut off
-        discarded,   // a packet whose body grew past 257 bytes, dropped by the receiver
-    };
-    Kind kind = Kind::skipped;
+    using Kind = wire::outcome_kind;
+    Kind kind = Kind::stray;
     // The first byte of the item in the input and the number of input bytes
-    // it covers (for a packet, DLE STX to DLE ETX).
+    // it covers (for a frame, DLE STX to DLE ETX).
     std::size_t offset = 0;
     std::size_t length = 0;
-    // For a packet: its body, with the doubled DLE bytes made single again.
+    // The bytes it covers, unless wire_cut: then the first of them.
+    std::vector<std::uint8_t> wire;
+    bool wire_cut = false;
+    // For a frame: its body, with the doubled DLE bytes made single again.
     std::vector<std::uint8_t> body;
-    // For a packet: offsets of DLE pairs that are neither a doubled DLE nor a
-    // delimiter. A receiver drops both bytes of such a pair.
+    // For a frame: the number of DLE pairs that are neither a doubled DLE
+    // nor a delimiter (a receiver drops both bytes of such a pair), and the
+    // offsets of the first few of them.
+    std::size_t dropped_pair_count = 0;
     std::vector<std::size_t> dropped_pairs;
+    // For an unfinished packet: the end of the input cut it off, not the
+    // next DLE STX.
+    bool at_end = false;
 };
 
-// Splits bytes into packets and skipped bytes. Any input is accepted; every
-// input byte belongs to exactly one item.
+// The item of an outcome of the wire reader.
+CaptureItem item_of(const wire::outcome &o);
+
+// Splits bytes into frames, stray bytes and broken packets. Any input is
+// accepted; every input byte belongs to exactly one item, and adjacent stray
+// bytes to one.
 std::vector<CaptureItem> decode_capture(std::span<const std::uint8_t> bytes);
 
 // The description of a body on one line, such as
@@ -99,17 +100,14 @@ struct CaptureCounts {
 };
 
 // One item as `klov decode` prints it: its line and the notes indented
-// below, each with its line feed. bytes are the bytes the item's offsets
-// count in, which begin at offset base of the whole input; at_end says that
-// the input ends with this item. Adds the item to counts.
-std::string render_item(std::span<const std::uint8_t> bytes, const CaptureItem &item, std::size_t base, bool at_end,
-                        CaptureCounts &counts);
+// below, each with its line feed. Adds the item to counts.
+std::string render_item(const CaptureItem &item, CaptureCounts &counts);
 
 // "3 packets (2 pass the checksum, 1 fail), 5 bytes skipped" and a line feed.
 std::string render_counts(const CaptureCounts &counts);
 
 // A whole capture, as `klov decode` prints it: one line per item with the
 // notes indented below, and a closing count.
-std::string render_capture(std::span<const std::uint8_t> bytes, const std::vector<CaptureItem> &items);
+std::string render_capture(const std::vector<CaptureItem> &items);
 
 }  // namespace klov::tool

@@ -21,13 +21,13 @@
 #include <system_error>
 
 #include "line_mode.h"
+#include "wire/reader.hpp"
 
 namespace klov::line {
 
 namespace {
 
-constexpr std::uint8_t DLE = 0x10;
-constexpr std::uint8_t STX = 0x02;
+using codec::DLE;
 
 // Longest wait of one poll in run(), so that a stop flag set without wake()
 // is still seen.
@@ -180,8 +180,7 @@ void relay::take_from(std::size_t source, std::int64_t now) {
             // The DLE held in front of a dropped packet's STX went with it.
             lost[lost_count++] = DLE;
         }
-        const bool opens_escape =
-            p.frame.at == framing::state::escape_outside || p.frame.at == framing::state::escape_inside;
+        const bool opens_escape = p.frame.framer.escape_pending();
         p.frame.last_is_dle = false;
         if (!kept || drop) {
             p.counts.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -216,13 +215,16 @@ void relay::hold(std::size_t source, std::uint8_t byte, std::int64_t now) {
     p.pending.push_back(held{start, end + delay_ns(), byte});
 }
 
-// Follows the framing of the port's writer; false when the byte is lost to
-// a packet fault. A damaged packet's byte is changed in place.
+// Follows the framing of the port's writer as a receiver frames it (the wire
+// reader's framer); false when the byte is lost to a packet fault. A damaged
+// packet's byte is changed in place.
 bool relay::frame_byte(std::size_t source, std::uint8_t &byte) {
     port &p = *ports_[source];
     framing &f = p.frame;
-    using state = framing::state;
-    const auto start_packet = [&] {
+    const bool in_packet = f.framer.in_packet();
+    const std::uint8_t written = byte;
+    switch (f.framer.take(written)) {
+    case wire::step::start: {
         const std::uint64_t number = p.counts.packets.fetch_add(1, std::memory_order_relaxed) + 1;
         f.dropping = false;
         f.damage_pending = false;
@@ -232,6 +234,9 @@ bool relay::frame_byte(std::size_t source, std::uint8_t &byte) {
                 f.damage_pending = f.damage_pending || fault.action == packet_action::damage;
             }
         }
+        if (f.dropping) {
+            p.counts.packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
         // The DLE in front of the STX opens the packet too.
         if (f.dropping && f.last_is_dle && !p.pending.empty()) {
             const held opener = p.pending.back();
@@ -239,49 +244,34 @@ bool relay::frame_byte(std::size_t source, std::uint8_t &byte) {
             p.transmitter_free_ns = opener.start_ns;
             p.counts.dropped.fetch_add(1, std::memory_order_relaxed);
         }
-        f.at = state::inside;
-    };
-    switch (f.at) {
-    case state::outside:
-        if (byte == DLE) {
-            f.at = state::escape_outside;
-        }
-        return true;
-    case state::escape_outside:
-        if (byte == STX) {
-            start_packet();
-            return !f.dropping;
-        }
-        f.at = byte == DLE ? state::escape_outside : state::outside;
-        return true;
-    case state::inside:
-        if (byte == DLE) {
-            f.at = state::escape_inside;
-            return !f.dropping;
-        }
-        if (f.damage_pending) {
+        return !f.dropping;
+    }
+    case wire::step::stored:
+        // The first plain body byte; never the second DLE of a pair.
+        if (f.damage_pending && written != DLE) {
             byte = static_cast<std::uint8_t>(byte ^ ((byte ^ 0x01U) == DLE ? 0x02U : 0x01U));
             f.damage_pending = false;
+            p.counts.corrupted.fetch_add(1, std::memory_order_relaxed);
+            p.counts.packets_damaged.fetch_add(1, std::memory_order_relaxed);
         }
         return !f.dropping;
-    case state::escape_inside:
+    case wire::step::escape:
+    case wire::step::dropped_pair:
+        // Outside a packet a DLE goes on: the byte after it says whether it
+        // opens one.
+        return !(in_packet && f.dropping);
+    case wire::step::end:
+    case wire::step::overlong: {
+        // The packet ends with this byte, for a receiver as for the fault.
+        const bool kept = !f.dropping;
+        f.dropping = false;
+        f.damage_pending = false;
+        return kept;
+    }
+    case wire::step::outside:
         break;
     }
-    if (byte == DLE) {  // a doubled DLE: one body byte
-        f.at = state::inside;
-        return !f.dropping;
-    }
-    if (byte == STX) {  // a new packet starts inside the old one
-        start_packet();
-        return !f.dropping;
-    }
-    // DLE ETX closes the packet; DLE and any other byte is a framing error
-    // that ends it as well.
-    const bool kept = !f.dropping;
-    f.dropping = false;
-    f.damage_pending = false;
-    f.at = state::outside;
-    return kept;
+    return true;
 }
 
 // The writer discarded its output: what is still in its transmit buffer
@@ -669,6 +659,8 @@ port_counts relay::counts(std::size_t source) const {
     snapshot.flushed = c.flushed.load(std::memory_order_relaxed);
     snapshot.collided = c.collided.load(std::memory_order_relaxed);
     snapshot.packets = c.packets.load(std::memory_order_relaxed);
+    snapshot.packets_dropped = c.packets_dropped.load(std::memory_order_relaxed);
+    snapshot.packets_damaged = c.packets_damaged.load(std::memory_order_relaxed);
     return snapshot;
 }
 

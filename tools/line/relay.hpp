@@ -43,11 +43,13 @@
 // on the seed, the probabilities and n: a run can be repeated. With
 // `delay_ms` each byte is handed on that much later; order is kept.
 // Packet faults name a packet by its number among the packets a port writes
-// (1 for the first; a packet is DLE STX up to DLE ETX as it goes on the wire,
-// told apart from doubled DLE bytes): `drop` loses every byte from its DLE STX
-// to its DLE ETX; `damage` flips one bit of its first body byte that is not a DLE
-// (bit 0, or bit 1 where bit 0 would make it a DLE), so that the framing
-// stays and the check bytes refuse it. To know whether a DLE opens a packet
+// (1 for the first). The writer's bytes are framed as a receiver frames them
+// (the wire reader's framer): a packet runs from a DLE STX to its DLE ETX,
+// or to the body byte at which a receiver drops it as overlong, or to the
+// next DLE STX. `drop` loses every byte of it; `damage` flips one bit of its
+// first body byte that is not a DLE (bit 0, or bit 1 where bit 0 would make
+// it a DLE), so that the framing stays and the check bytes refuse it. Both
+// are counted, per packet and per byte (a damaged byte counts as corrupted). To know whether a DLE opens a packet
 // the relay needs the byte after it: while packet faults are set, a DLE that
 // ends what the writer has written so far waits for its next byte, at most
 // DLE_HOLD_NS plus two character times, before it goes on alone.
@@ -80,6 +82,7 @@
 #include <vector>
 
 #include "pty.hpp"
+#include "wire/reader.hpp"
 
 namespace klov::line {
 
@@ -145,14 +148,16 @@ int character_bits(const std::string &mode);
 
 // What happened to the bytes that one port wrote.
 struct port_counts {
-    std::uint64_t taken = 0;       // bytes read from the writer
-    std::uint64_t relayed = 0;     // bytes handed on, corrupted and collided ones included
-    std::uint64_t dropped = 0;     // bytes lost by byte or packet faults
-    std::uint64_t corrupted = 0;   // bytes handed on with one bit flipped
-    std::uint64_t overflowed = 0;  // bytes discarded because a receiver took nothing
-    std::uint64_t flushed = 0;     // bytes discarded by the writer's output flush
-    std::uint64_t collided = 0;    // bytes garbled by another port's byte on a bus
-    std::uint64_t packets = 0;     // packets (DLE STX) the port wrote
+    std::uint64_t taken = 0;            // bytes read from the writer
+    std::uint64_t relayed = 0;          // bytes handed on, corrupted and collided ones included
+    std::uint64_t dropped = 0;          // bytes lost by byte or packet faults
+    std::uint64_t corrupted = 0;        // bytes handed on with one bit flipped, by a byte or a packet fault
+    std::uint64_t overflowed = 0;       // bytes discarded because a receiver took nothing
+    std::uint64_t flushed = 0;          // bytes discarded by the writer's output flush
+    std::uint64_t collided = 0;         // bytes garbled by another port's byte on a bus
+    std::uint64_t packets = 0;          // packets (DLE STX) the port wrote
+    std::uint64_t packets_dropped = 0;  // packets a packet fault dropped (their bytes are in `dropped`)
+    std::uint64_t packets_damaged = 0;  // packets a packet fault damaged (their byte is in `corrupted`)
 };
 
 // One run of bytes as the relay handed it on: from which port, when, and
@@ -249,6 +254,8 @@ private:
         std::atomic<std::uint64_t> flushed{0};
         std::atomic<std::uint64_t> collided{0};
         std::atomic<std::uint64_t> packets{0};
+        std::atomic<std::uint64_t> packets_dropped{0};
+        std::atomic<std::uint64_t> packets_damaged{0};
     };
 
     // A byte taken from its writer: when it starts on the wire and when it
@@ -260,10 +267,9 @@ private:
     };
 
     // Where a port's writer is in the framing of its packets, so that packet
-    // faults find the n-th packet.
+    // faults find the n-th packet: framed as a receiver frames it.
     struct framing {
-        enum class state { outside, escape_outside, inside, escape_inside };
-        state at = state::outside;
+        wire::framer framer;
         bool dropping = false;        // the current packet's bytes are lost
         bool damage_pending = false;  // the current packet's next plain body byte gets a bit flipped
         bool last_is_dle = false;     // the last byte put into `pending` is an unmatched DLE

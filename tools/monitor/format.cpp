@@ -24,19 +24,8 @@ std::string padded(std::string text, std::size_t width) {
     return text;
 }
 
-std::string kind_name(event_kind kind) {
-    switch (kind) {
-    case event_kind::frame:
-        return "frame";
-    case event_kind::stray:
-        return "stray";
-    case event_kind::unfinished:
-        return "unfinished";
-    case event_kind::overlong:
-        return "overlong";
-    }
-    return "frame";
-}
+// The wire bytes in hex, with " ..." where only the first ones are kept.
+std::string wire_hex(const event &e) { return format_hex(e.wire) + (e.wire_cut() ? " ..." : ""); }
 
 std::string describe_frame(const event &e, bool wire) {
     std::string out;
@@ -47,7 +36,9 @@ std::string describe_frame(const event &e, bool wire) {
         std::snprintf(header, sizeof header, "address %3d  seq %2d", e.address, e.sequence);
         out = padded(type_name(e.type), 9) + " " + header;
     }
-    out += "  " + padded(check_name(e.check), 14);
+    // The check column is as wide as the longest verdict, and two spaces
+    // part it from the payload as they part the other columns.
+    out += "  " + padded(check_name(e.check), wire::CHECK_NAME_WIDTH) + "  ";
     if (e.payload.empty()) {
         out += "no payload";
     } else {
@@ -125,19 +116,7 @@ std::string side_name(const side_names &names, std::size_t source) {
     return "side " + std::to_string(source);
 }
 
-std::string check_name(check_result check) {
-    switch (check) {
-    case check_result::ok:
-        return "ok";
-    case check_result::short_body:
-        return "short";
-    case check_result::bad_sum:
-        return "bad sum";
-    case check_result::bad_second_sum:
-        return "bad second sum";
-    }
-    return "ok";
-}
+std::string check_name(check_result check) { return wire::check_name(check); }
 
 std::vector<std::string> mark_names(const event &e) {
     std::vector<std::string> marks;
@@ -162,15 +141,15 @@ std::string text_line(const event &e, const side_names &names, bool wire, const 
         out += describe_frame(e, wire);
         break;
     case event_kind::stray:
-        out += padded("stray", 9) + " " + plural(e.wire.size(), "byte", "bytes") +
-               " outside any packet: " + format_hex(e.wire);
+        out +=
+            padded("stray", 9) + " " + plural(e.wire_length, "byte", "bytes") + " outside any packet: " + wire_hex(e);
         break;
     case event_kind::unfinished:
-        out += padded("FRAMING", 9) + " unfinished packet of " + plural(e.wire.size(), "byte", "bytes") +
-               (e.at_end ? ", cut off by the end: " : ", cut off by the next DLE STX: ") + format_hex(e.wire);
+        out += padded("FRAMING", 9) + " unfinished packet of " + plural(e.wire_length, "byte", "bytes") +
+               (e.at_end ? ", cut off by the end: " : ", cut off by the next DLE STX: ") + wire_hex(e);
         break;
     case event_kind::overlong:
-        out += padded("FRAMING", 9) + " packet discarded after " + plural(e.wire.size(), "byte", "bytes") +
+        out += padded("FRAMING", 9) + " packet discarded after " + plural(e.wire_length, "byte", "bytes") +
                ": its body grew past 257 bytes";
         break;
     }
@@ -189,7 +168,7 @@ std::string text_line(const event &e, const side_names &names, bool wire, const 
         out += '\n';
         out.append(indent, ' ');
         out += "wire ";
-        out += format_hex(e.wire);
+        out += wire_hex(e);
     }
     return out;
 }
@@ -199,9 +178,9 @@ nlohmann::json json_object(const event &e, const side_names &names, const time_s
     j["time_us"] = e.time_us;
     if (time.wall) j["time"] = iso_time(time.start_epoch_us + e.time_us);
     j["direction"] = side_name(names, e.source);
-    j["kind"] = kind_name(e.kind);
+    j["kind"] = wire::kind_name(e.kind);
     if (e.lost) j["lost"] = true;
-    j["wire"] = format_hex(e.wire);
+    j["wire"] = wire_hex(e);
     if (e.kind == event_kind::frame) {
         if (e.address >= 0) {
             j["address"] = e.address;
@@ -227,7 +206,7 @@ void totals::add(const event &e) {
         if (e.dropped_pairs != 0) ++framing_errors;
         break;
     case event_kind::stray:
-        stray_bytes += e.wire.size();
+        stray_bytes += e.wire_length;
         break;
     case event_kind::unfinished:
     case event_kind::overlong:

@@ -44,7 +44,8 @@ std::string time_text(std::int64_t time_us, const time_style &style);
 // ISO 8601 local time with microseconds and the UTC offset.
 std::string iso_time(std::int64_t epoch_us);
 
-// "ok", "short", "bad sum", "bad second sum".
+// The verdict's name, as wire::check_name gives it: "ok", "short", "bad
+// sum", "bad second sum".
 std::string check_name(check_result check);
 
 // The marks of a frame as words: "repeat", "retransmission", "stored
@@ -52,7 +53,7 @@ std::string check_name(check_result check);
 std::vector<std::string> mark_names(const event &e);
 
 // One line without a line feed, such as
-//     "      1234 us  a->b  data      address 1  seq 1  ok  3 bytes 61 62 63 |abc|  [retransmission, repeat]"
+//     "      1234 us  a->b  data      address   1  seq  1  ok              3 bytes 61 62 63 |abc|  [retransmission]"
 // With wire, the bytes as they were on the wire follow on a second line,
 // and the payload is given as text only, its hex being there.
 std::string text_line(const event &e, const side_names &names, bool wire = false, const time_style &time = {});

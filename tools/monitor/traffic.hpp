@@ -3,13 +3,11 @@
 // what each packet means in the exchange (a new data packet, a
 // retransmission, a repeat that the slave answers from its stored answer).
 //
-// Framing follows a receiver on the line byte for byte: DLE STX starts a
-// body (dropping one being collected), DLE ETX ends it, DLE DLE is one DLE,
-// a DLE followed by any other byte drops both, and a body is discarded the
-// moment its 258th byte is stored. Unlike a receiver, the monitor reports
-// every byte it does not deliver in a packet: bytes outside a packet, a
-// packet cut off by the next DLE STX, a discarded overlong body and a
-// dropped DLE pair are each shown.
+// Framing is the wire reader's (src/wire), which follows a receiver on the
+// line byte for byte with the library's own byte step and body check. Unlike
+// a receiver, the monitor reports every byte it does not deliver in a
+// packet: bytes outside a packet, a packet cut off by the next DLE STX, a
+// discarded overlong body and a dropped DLE pair are each shown.
 //
 // Every side has its own framing state, so the two directions of a line
 // can interleave in any way. A run may be marked lost: bytes that the line
@@ -27,37 +25,14 @@
 #include <vector>
 
 #include "klov32.h"
+#include "wire/reader.hpp"
 
 namespace klov::monitor {
 
-inline constexpr std::uint8_t DLE = 0x10;
-inline constexpr std::uint8_t STX = 0x02;
-inline constexpr std::uint8_t ETX = 0x03;
-// Address byte and control byte in front, C0 and C1 behind.
-inline constexpr std::size_t BODY_OVERHEAD = 4;
-// A receiver drops a body the moment it has stored this many bytes: one
-// more than the longest body it delivers.
-inline constexpr std::size_t DISCARDED_BODY_LENGTH = KLOV_RECEIVE_PAYLOAD_MAX + BODY_OVERHEAD + 1;
-
-enum class event_kind {
-    frame,       // a complete packet, DLE STX to DLE ETX
-    stray,       // bytes outside any packet
-    unfinished,  // a packet cut off by the next DLE STX or by the end of the input
-    overlong,    // a body that grew past 257 bytes, which a receiver discards
-};
-
-// The receiver's test of a body. A body passes when it has at least 4
-// bytes, the sum of its bytes is a multiple of 255 and the Fletcher second
-// sum over all of them (the running sums of the first added up) is a
-// multiple of 255 as well.
-enum class check_result {
-    ok,
-    short_body,      // fewer than 4 bytes: no room for address, control byte and check bytes
-    bad_sum,         // the byte sum is not a multiple of 255
-    bad_second_sum,  // the byte sum is, the second sum is not: bytes reordered or C1 wrong
-};
-
-check_result check_body(std::span<const std::uint8_t> body);
+// The kinds of event and the receiver's verdicts are the wire reader's, with
+// its names (wire::kind_name, wire::check_name).
+using event_kind = wire::outcome_kind;
+using check_result = codec::body_verdict;
 
 // What a packet that passed its check means in the exchange, as far as the
 // traffic seen so far tells.
@@ -89,8 +64,12 @@ struct event {
     bool lost = false;
     // The bytes as they were on the wire: for a frame, DLE STX to DLE ETX;
     // for an unfinished or overlong packet, from its DLE STX on; for stray
-    // bytes, those bytes.
+    // bytes, those bytes. A packet padded out with dropped pairs beyond
+    // wire::reader::WIRE_CAPACITY keeps only its first bytes here;
+    // wire_length is the number it covers on the wire.
     std::vector<std::uint8_t> wire;
+    std::size_t wire_length = 0;
+    bool wire_cut() const { return wire.size() < wire_length; }
 
     // Frames only: the body with the doubled DLE bytes made single again,
     // and what it says. A body shorter than 2 bytes has no address and
@@ -142,21 +121,10 @@ public:
     std::vector<event> discard(std::size_t source);
 
 private:
-    // One framing state: a side's delivered bytes, or its lost bytes.
-    struct framer {
-        bool escape = false;
-        bool in_packet = false;
-        std::int64_t escape_us = 0;  // when the pending DLE was seen
-        std::int64_t start_us = 0;   // when the packet's DLE STX was seen
-        std::vector<std::uint8_t> wire;
-        std::vector<std::uint8_t> body;
-        std::size_t dropped_pairs = 0;
-        std::vector<std::uint8_t> stray;
-        std::int64_t stray_us = 0;
-    };
+    // A side's delivered bytes and its lost bytes are framed apart.
     struct side {
-        framer delivered;
-        framer lost;
+        wire::reader delivered;
+        wire::reader lost;
     };
     // What the two ends are taken to know, from the packets seen.
     struct exchange_model {
@@ -173,10 +141,12 @@ private:
         bool pending_repeat = false;
     };
 
-    void step(framer &f, std::size_t source, bool lost, std::int64_t time_us, std::uint8_t b, std::vector<event> &out);
-    void flush_stray(framer &f, std::size_t source, bool lost, std::vector<event> &out);
-    void end_framing(framer &f, std::size_t source, bool lost, std::vector<event> &out);
-    event close_packet(framer &f, std::size_t source, bool lost, event_kind kind);
+    // The events of what a reader completes from bytes, then its stray bytes.
+    void read(wire::reader &r, std::size_t source, bool lost, std::int64_t time_us, std::span<const std::uint8_t> bytes,
+              std::vector<event> &out);
+    // The end of a reader's input.
+    void finish(wire::reader &r, std::size_t source, bool lost, std::vector<event> &out);
+    event event_of(const wire::outcome &o, std::size_t source, bool lost);
     void classify(event &e);
 
     std::vector<side> sides_;

@@ -61,16 +61,13 @@ int run_capture_decode(const decode_options &options) {
     return totals.clean() && whole ? EXIT_OK : EXIT_FAILED;
 }
 
-// How much of a run of bytes outside any packet is held back before it is
-// printed in parts: a stream without packets must not fill the memory.
-constexpr std::size_t HELD_SKIPPED_MAX = 4096;
-
-// Finds packets in bytes as they come: every item found so far but an
-// unfinished last one is final, so it is printed at once; that last one (a
-// packet still arriving, bytes outside packets that may go on) waits for
-// more bytes or for the end. A direction ('>' or '<' of a socat dump, the
-// direction of a pcap record such as "a->b") heads every line, and offsets
-// count the bytes of that direction alone.
+// Finds packets in bytes as they come, with the wire reader: each item is
+// printed as soon as it is complete; a packet still arriving waits for its
+// last byte, and bytes outside packets are printed when a packet starts or
+// once the reader holds as many as it keeps (wire::reader::WIRE_CAPACITY),
+// so that a stream without packets never fills the memory. A direction ('>'
+// or '<' of a socat dump, the direction of a pcap record such as "a->b")
+// heads every line, and offsets count the bytes of that direction alone.
 class capture_stream {
 public:
     // lost: the bytes a line dropped (pcap records so marked), framed apart
@@ -79,80 +76,42 @@ public:
         : json_(json), direction_(std::move(direction)), lost_(lost) {}
 
     void feed(std::span<const std::uint8_t> bytes) {
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        const std::vector<CaptureItem> items = decode_capture(pending_);
-        if (items.empty()) return;
-        // A packet that ended with DLE ETX, or was discarded, is final too.
-        const CaptureItem &last = items.back();
-        const bool last_final = last.kind == CaptureItem::Kind::packet || last.kind == CaptureItem::Kind::discarded;
-        std::size_t keep_from = last_final ? last.offset + last.length : last.offset;
-        for (std::size_t i = 0; i + 1 < items.size(); ++i) show(items[i], false);
-        if (last_final) {
-            show(last, false);
-        } else if (last.kind == CaptureItem::Kind::skipped && last.length > HELD_SKIPPED_MAX) {
-            // All but the last byte, which may be the DLE of a DLE STX.
-            CaptureItem part = last;
-            part.length -= 1;
-            show(part, false);
-            keep_from = last.offset + part.length;
-        }
-        base_ += keep_from;
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        wire::outcome o;
+        while (reader_.read(bytes, 0, o)) show(item_of(o));
     }
 
     // Prints what is left; what the stream held.
     CaptureCounts finish() {
-        for (const CaptureItem &item : decode_capture(pending_)) {
-            show(item, item.offset + item.length == pending_.size());
-        }
-        base_ += pending_.size();
-        pending_.clear();
+        wire::outcome o;
+        while (reader_.finish(o)) show(item_of(o));
         return counts_;
     }
 
 private:
-    void show(const CaptureItem &item, bool at_end) {
-        const std::string text = render_item(pending_, item, base_, at_end, counts_);
+    void show(const CaptureItem &item) {
+        const std::string text = render_item(item, counts_);
         if (!json_) {
             print(direction_.empty() ? text : direction_ + (lost_ ? " lost " : " ") + text);
             return;
         }
-        const auto covered = std::span<const std::uint8_t>(pending_).subspan(item.offset, item.length);
         nlohmann::json object;
-        switch (item.kind) {
-        case CaptureItem::Kind::packet: {
+        if (item.kind == CaptureItem::Kind::frame) {
             const BodyInfo info = describe_body(item.body);
-            object = frame_to_json({info.address, info.type, info.sequence, info.payload,
-                                    !info.sum_ok      ? "bad sum"
-                                    : info.has_header ? "ok"
-                                                      : "short"});
-            object["kind"] = "frame";
-            break;
+            object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
         }
-        case CaptureItem::Kind::skipped:
-            object["kind"] = "stray";
-            break;
-        case CaptureItem::Kind::unfinished:
-            object["kind"] = "unfinished";
-            object["cut_by"] = at_end ? "end" : "next packet";
-            break;
-        case CaptureItem::Kind::discarded:
-            object["kind"] = "overlong";
-            break;
-        }
+        object["kind"] = wire::kind_name(item.kind);
+        if (item.kind == CaptureItem::Kind::unfinished) object["cut_by"] = item.at_end ? "end" : "next packet";
         if (!direction_.empty()) object["direction"] = direction_;
         if (lost_) object["lost"] = true;
-        object["offset"] = base_ + item.offset;
-        object["wire"] = format_hex(covered);
+        object["offset"] = item.offset;
+        object["wire"] = format_hex(item.wire) + (item.wire_cut ? " ..." : "");
         say_json(object);
     }
 
     bool json_;
     std::string direction_;
     bool lost_;
-    std::vector<std::uint8_t> pending_;
-    // The offset in the whole input of pending_'s first byte.
-    std::size_t base_ = 0;
+    wire::reader reader_;
     CaptureCounts counts_;
 };
 

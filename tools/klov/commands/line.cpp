@@ -120,6 +120,9 @@ klov::line::relay_settings relay_settings_of(const relay_options &options, klov:
 std::string port_counts_text(const klov::line::port_counts &c) {
     std::string out = "relayed " + std::to_string(c.relayed) + ", dropped " + std::to_string(c.dropped) +
                       ", corrupted " + std::to_string(c.corrupted);
+    // Packet faults, where they struck: their bytes are in the counts above.
+    if (c.packets_dropped != 0) out += ", packets dropped " + std::to_string(c.packets_dropped);
+    if (c.packets_damaged != 0) out += ", packets damaged " + std::to_string(c.packets_damaged);
     // Only a far end that takes nothing for a long time loses bytes this way.
     if (c.overflowed != 0) out += ", overflowed " + std::to_string(c.overflowed);
     if (c.flushed != 0) out += ", flushed " + std::to_string(c.flushed);

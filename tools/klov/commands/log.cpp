@@ -164,13 +164,10 @@ private:
         const std::vector<CaptureItem> items =
             record.direction == Direction::tx ? decode_capture(record.frame) : std::vector<CaptureItem>{};
         const bool one_packet =
-            record.direction == Direction::tx && items.size() == 1 && items[0].kind == CaptureItem::Kind::packet;
+            record.direction == Direction::tx && items.size() == 1 && items[0].kind == CaptureItem::Kind::frame;
         if (record.direction == Direction::rx || one_packet) {
             const BodyInfo info = describe_body(one_packet ? items[0].body : record.frame);
-            object = frame_to_json({info.address, info.type, info.sequence, info.payload,
-                                    !info.sum_ok      ? "bad sum"
-                                    : info.has_header ? "ok"
-                                                      : "short"});
+            object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
             object["kind"] = "frame";
         } else {
             object["kind"] = "unframed";

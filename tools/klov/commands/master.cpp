@@ -296,7 +296,7 @@ initialize_result initialize_exchange(const serial_port &port, int address, int 
             std::int32_t cell = 0;
             while (ttyReadCommByte(port.id(), &cell) == 1) heard.push_back(static_cast<std::uint8_t>(cell));
             for (const CaptureItem &item : decode_capture(heard)) {
-                if (item.kind != CaptureItem::Kind::packet) continue;
+                if (item.kind != CaptureItem::Kind::frame) continue;
                 const BodyInfo body = describe_body(item.body);
                 if (!body.sum_ok || !body.has_header || body.address != (address & 0xFF)) continue;
                 if (body.type == TYPE_ACK && body.sequence == 0) {
