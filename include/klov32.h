@@ -157,7 +157,9 @@ typedef struct klov_port_ops {
  * cut off, but at most KLOV_PACKET_MAX such bytes do so per transmission,
  * and stray bytes outside a packet never do. So noise cannot hold a wait
  * open: with stray bytes only, an exchange fails after (retries + 1) x
- * timeout_ms. 1 sent; 0 when an exchange is still
+ * timeout_ms. Whatever the bytes, a transmission's wait ends at the latest
+ * timeout_ms plus the longest frame's time on the line (taken from the
+ * write's time; 534 ms where the write shows no rate). 1 sent; 0 when an exchange is still
  * pending or the packet cannot be built (payload over 254 bytes, negative
  * length, or too many DLE bytes for KLOV_PACKET_MAX). data may be NULL
  * when length is 0 or less; NULL with a length above 0 gives 0 and changes
@@ -165,7 +167,8 @@ typedef struct klov_port_ops {
 KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms, int32_t retries,
                                               const uint8_t *data, int32_t length);
 
-/* Polls for the reply to the pending exchange. 1: a reply arrived, its
+/* Polls for the reply to the pending exchange, taking at most 1024 bytes
+ * from the port. 1: a reply arrived, its
  * payload at the start of buffer and its length in *length; 0: poll again;
  * -1: the exchange failed. length must not be NULL; buffer may be NULL
  * when buffer_size is 0 or less (then only a reply without payload is
@@ -174,7 +177,9 @@ KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uin
 KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size);
 
 /* Resets the slave at address 1 and restarts its sequence numbering; blocks
- * until the exchange ends. 1 the slave answered; 0 not. */
+ * until the exchange ends. 1 the slave answered; 0 not. Only address 1: a
+ * restarted master that talks to another address must reset that slave
+ * itself, or it may get the previous run's answer (see klov32(3)). */
 KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port);
 
 /* reset 0: the number of retransmissions since load or the last reset.
@@ -198,7 +203,8 @@ KLOV32_API int32_t KLOV32_CALL klov_get_dll_version(void);
 
 /* ---- Slave over a port ------------------------------------------------ */
 
-/* Takes at most one packet from the port. 1: new data for this slave, its
+/* Takes at most one packet, and at most 1024 bytes, from the port. 1: new
+ * data for this slave, its
  * payload at the start of buffer and its length in *length (set to 0 at
  * once otherwise). Repeats and resets are answered by the library. length
  * must not be NULL; buffer may be NULL when buffer_size is 0 or less. A

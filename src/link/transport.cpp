@@ -6,6 +6,7 @@
 #include "events.hpp"
 #include "link/timer.hpp"
 #include "log/traffic_log.hpp"
+#include "platform/platform.hpp"
 #include "state.hpp"
 
 namespace klov::link {
@@ -41,10 +42,27 @@ void port_write(line_context &line, const std::uint8_t *data, std::int32_t lengt
     line.device_lost = line.device_lost || r < 0;
 }
 
+// The most bytes one poll takes. A port that never runs dry (a fast peer
+// that sends without end) must not hold the caller: after this many bytes
+// the poll returns as if the queue were empty, and its caller looks at the
+// response timer. Two of the longest packets' worth lets a poll that begins
+// anywhere, inside noise or the rest of an earlier frame of up to 512 bytes,
+// still take a whole frame of up to 512 behind it, so that a queue an
+// ordinary line fills between polls is read exactly as before; the decoder
+// keeps its place, so the next poll goes on where this one stopped.
+constexpr std::int32_t POLL_BYTES_MAX = 2 * codec::PACKET_BUFFER_SIZE;
+
 struct port_source {
     line_context &line;
-    std::int32_t restart() { return read_port_byte(line); }
-    std::int32_t next() { return read_port_byte(line); }
+    std::int32_t left = POLL_BYTES_MAX;
+    std::int32_t restart() { return next(); }
+    std::int32_t next() {
+        if (left == 0) {
+            return -1;
+        }
+        --left;
+        return read_port_byte(line);
+    }
 };
 
 }  // namespace
@@ -60,7 +78,11 @@ void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t 
     }
     port_flush(line, TRANSMIT_QUEUE);
     port_flush(line, RECEIVE_QUEUE);
+    // The write's time shows the line's rate to the response timer, where
+    // the port waits until the bytes have left.
+    const std::uint32_t began = platform::tick_ms();
     port_write(line, data, length);
+    timer_note_write(line.link_timer, platform::tick_ms() - began, length);
     log::log_traffic(log::TX, data, length);
     if (events::observed(line)) {
         events::tell_packet(line, KLOV_EVENT_SENT, data, length, attempt);

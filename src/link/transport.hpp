@@ -21,7 +21,8 @@ void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t 
 std::int32_t read_port_byte(line_context &line);
 
 // Feeds the waiting bytes into the line's serial_decoder until one body
-// completes. Returns its length with *body_out pointing into serial_decoder
+// completes, at most 1024 of them per call (a port that never runs dry ends
+// the call there). Returns its length with *body_out pointing into serial_decoder
 // (valid until the next poll), or -1. A poll that took bytes of a packet
 // being received (after its DLE STX) without completing a body restarts the
 // response timer, within the timer's budget of packet bytes; stray bytes

@@ -115,5 +115,75 @@ TEST_F(TimerTest, EachOperationReadsTheTickCountOnce) {
     EXPECT_EQ(clock.now, 103u);
 }
 
+TEST_F(TimerTest, RestartsNeverStretchAWaitBeyondTheLimitPlusTheLongestFramesTime) {
+    // Packet bytes restart the count once every 400 ms against a limit of
+    // 500; the wait still ends once limit + frame_ms have passed since the
+    // transmission, and a retransmission counts from itself.
+    struct Case {
+        const char *name;
+        std::uint32_t frame_ms;
+    };
+    for (const Case &c : {Case{"the unseen rate's frame", link::UNSEEN_RATE_FRAME_MS}, Case{"a slow line's", 2240}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        clock.now = 1000;
+        timer_start(500);
+        link_timer.frame_ms = c.frame_ms;
+        const std::uint32_t bound = 1000 + 500 + c.frame_ms;
+        for (std::uint32_t t = 1400; t < bound; t += 400) {
+            clock.now = t;
+            link::timer_restart_for_packet_bytes(link_timer, 1);
+            ASSERT_EQ(link_timer.start_tick, t);
+        }
+        clock.now = bound - 100;
+        EXPECT_EQ(link::timer_remaining(link_timer), 101u) << "the bound is nearer than the restart's limit";
+        clock.now = bound;
+        EXPECT_FALSE(timer_expired());
+        EXPECT_EQ(link::timer_remaining(link_timer), 1u);
+        clock.now = bound + 1;
+        EXPECT_TRUE(timer_expired()) << "a count restarted less than 500 ms ago";
+        EXPECT_EQ(link::timer_remaining(link_timer), 0u);
+
+        timer_restart();
+        clock.now += 400;
+        link::timer_restart_for_packet_bytes(link_timer, 1);
+        clock.now += 400;
+        EXPECT_FALSE(timer_expired()) << "a retransmission's wait counts from itself";
+    }
+}
+
+TEST_F(TimerTest, ALimitOf2To32Minus1NeverExpiresWhateverTheFramesTime) {
+    clock.now = 5;
+    timer_start(kMax);
+    link_timer.frame_ms = kMax;
+    for (std::uint32_t t : {6u, 0x80000000u, 4u}) {
+        clock.now = t;
+        EXPECT_FALSE(timer_expired());
+    }
+}
+
+TEST_F(TimerTest, AWriteShowsTheLongestFramesTime) {
+    struct Case {
+        const char *name;
+        std::uint32_t took_ms;
+        std::int32_t length;
+        std::uint32_t frame_ms;
+    };
+    const Case cases[] = {
+        {"a write that returned at once", 0, 8, link::UNSEEN_RATE_FRAME_MS},
+        {"8 bytes in 34 ms, 2400 baud", 34, 8, 35u * 64u},
+        {"512 bytes in 4267 ms, 1200 baud", 4267, 512, 4268},
+        {"8 bytes in 5000 ms, a stalled line", 5000, 8, 5001u * 64u},
+        {"a tick count's worth for one byte", kMax, 1, kMax},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        link::timer_note_write(link_timer, c.took_ms, c.length);
+        EXPECT_EQ(link_timer.frame_ms, c.frame_ms);
+    }
+    link::timer_note_write(link_timer, 1000, 0);
+    EXPECT_EQ(link_timer.frame_ms, kMax) << "a write of no bytes shows nothing";
+}
+
 }  // namespace
 }  // namespace klov::testing

@@ -12,6 +12,7 @@
 #include "codec/decoder.hpp"
 #include "link/timer.hpp"
 #include "link/transport.hpp"
+#include "master/packet_helpers.hpp"
 #include "state.hpp"
 #include "support/fakes.hpp"
 
@@ -410,6 +411,98 @@ TEST_F(TransportTest, PassesThePortIdentifierUnchangedToEveryCall) {
         EXPECT_EQ(poll_serial_packet(id, &body), -1);
         ASSERT_EQ(port.calls.size(), 3u + 10u + 3u);
         for (const PortCall &call : port.calls) EXPECT_EQ(call.port, id);
+    }
+}
+
+TEST_F(TransportTest, APortThatNeverRunsDryEndsEachPollAfter1024Bytes) {
+    // A fast peer that sends without end: a byte is waiting at every status
+    // query. Each poll stops after 1024 bytes, and the next goes on with the
+    // decoder where it stopped; the timer rule is the usual one.
+    struct Case {
+        const char *name;
+        Bytes pattern;  // repeated without end
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"zeros, outside any packet", hex("00"), false},
+        {"DLE pairs, outside any packet", hex("10 10"), false},
+        {"a DLE STX and then letters: a packet that never ends", hex("10 02 41 41 41"), true},
+        {"DLE STX alone, over and over", hex("10 02"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // The stream does end after 64 KiB, so that a poll without a bound
+        // fails here instead of hanging.
+        std::size_t next = 0;
+        port.on_status = [&] {
+            if (port.receive_queue.empty() && next < 65536) {
+                port.receive_queue.push_back(c.pattern[next++ % c.pattern.size()]);
+            }
+        };
+        for (int poll = 0; poll < 3; ++poll) {
+            SCOPED_TRACE(poll);
+            arm_timer();
+            port.calls.clear();
+            ASSERT_EQ(poll_serial_packet(kPort, &body), -1);
+            EXPECT_EQ(body, sentinel);
+            EXPECT_EQ(port.count(Kind::Read), 1024u);
+            EXPECT_EQ(timer_restarted_now(), c.restarts);
+            EXPECT_EQ(timer_untouched(), !c.restarts);
+        }
+        EXPECT_EQ(next, 3u * 1024u) << "every byte taken was a byte of the stream, in order";
+    }
+}
+
+TEST_F(TransportTest, NoiseAndTheLongestFrameBehindItAreReadInOnePollUpTo1024Bytes) {
+    // 250 DLE bytes make a frame of over 500 bytes; with noise in front that
+    // fills the rest of 1024 bytes the frame's last byte is the poll's
+    // 1024th; with one byte more it is left for the next poll, which
+    // completes the body.
+    const Bytes frame = packet(5, TYPE_RESPONSE, 1, Bytes(250, 0x10));
+    ASSERT_GT(frame.size(), 500u);
+    const std::size_t room = 1024u - frame.size();
+    struct Case {
+        std::size_t noise;
+        std::int32_t first_poll;
+        std::size_t left_in_queue;
+    };
+    for (const Case &c : {Case{room, 254, 0}, Case{room + 1, -1, 1}}) {
+        SCOPED_TRACE(c.noise);
+        SetUp();
+        port.feed(Bytes(c.noise, 0x55));
+        port.feed(frame);
+        port.feed("10 02");  // the start of the next frame stays queued
+        EXPECT_EQ(poll_serial_packet(kPort, &body), c.first_poll);
+        EXPECT_EQ(port.receive_queue.size(), c.left_in_queue + 2u);
+        if (c.first_poll < 0) {
+            EXPECT_EQ(poll_serial_packet(kPort, &body), 254);
+        }
+        EXPECT_EQ(to_hex({body, 4}), to_hex({frame.data() + 2, 4}));
+        EXPECT_EQ(queued(port), hex("10 02"));
+    }
+}
+
+TEST_F(TransportTest, TransmitShowsTheTimerTheTimeTheWriteTook) {
+    struct Case {
+        const char *name;
+        std::uint32_t write_takes_ms;
+        std::uint32_t frame_ms;
+    };
+    // 11 bytes; the frame's time is (took + 1) x 512 / 11, at least the
+    // unseen rate's.
+    const Case cases[] = {
+        {"a write that returns at once shows no rate", 0, link::UNSEEN_RATE_FRAME_MS},
+        {"11 ms for 11 bytes, about 9600 baud", 11, (12u * 512u + 10u) / 11u},
+        {"46 ms for 11 bytes: 2400 baud", 46, (47u * 512u + 10u) / 11u},
+    };
+    const Bytes packet = hex(kDataPacket);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        port.on_write = [&](const Bytes &) { clock.now += c.write_takes_ms; };
+        transmit_packet(kPort, packet.data(), static_cast<std::int32_t>(packet.size()));
+        EXPECT_EQ(link_timer.frame_ms, c.frame_ms);
     }
 }
 

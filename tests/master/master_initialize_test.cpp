@@ -86,14 +86,20 @@ TEST_F(MasterInitialize, SilentLineEndsAfterTheThirdTimeoutAndTheCountGrowsByTwo
     EXPECT_EQ(klov_get_retries(0), 2);
 }
 
-TEST_F(MasterInitialize, NoiseThatNeverCompletesABodyEndsTheWaitAt12000MsFromTheCall) {
+TEST_F(MasterInitialize, NoiseThatNeverCompletesABodyEndsTheWaitAtItsBound) {
+    // Each transmission's wait ends at the latest 3000 ms plus the longest
+    // frame's time after it, however the noise restarts the count; the
+    // whole call ends at the latest 12000 ms after it began. A write that
+    // takes 5000 ms for 8 bytes shows a line so slow that the frame's time
+    // exceeds the call's bound, which then ends it.
     struct Case {
         const char *name;
         std::uint32_t first_write_takes_ms;
+        std::uint32_t ends_after_ms;
     };
     const std::vector<Case> cases{
-        {"a fast write", 0},
-        {"a write that takes 5000 ms", 5000},
+        {"a fast write: three transmissions, each cut at its bound", 0, 3u * (3000u + link::UNSEEN_RATE_FRAME_MS)},
+        {"a write that takes 5000 ms: the call's bound", 5000, 12000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,8 +120,8 @@ TEST_F(MasterInitialize, NoiseThatNeverCompletesABodyEndsTheWaitAt12000MsFromThe
         const std::uint32_t began = clock.now;
         EXPECT_EQ(klov_master_initialize(kPort), 0);
         const std::uint32_t elapsed = clock.now - began;
-        EXPECT_GT(elapsed, 12000u);
-        EXPECT_LT(elapsed, 12000u + 20u);
+        EXPECT_GT(elapsed, c.ends_after_ms);
+        EXPECT_LT(elapsed, c.ends_after_ms + 30u);
         const std::size_t transmissions = port.writes().size();
         EXPECT_GE(transmissions, 2u) << "the noise postponed the first expiry beyond its budget";
         EXPECT_LE(transmissions, 3u);

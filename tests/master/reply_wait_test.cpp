@@ -5,9 +5,11 @@
 // millisecond, as the README's loop does.
 #include <klov32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "link/timer.hpp"
 #include "master/packet_helpers.hpp"
 #include "support/fakes.hpp"
 
@@ -33,11 +35,13 @@ struct timed_line {
 
 class ReplyWait : public LibraryTest {
 protected:
-    // Polls once per simulated millisecond until the exchange ends or
-    // limit_ms pass. The result, with the time it took in ended_ms.
+    // Polls once per simulated millisecond, from the clock's present time,
+    // until the exchange ends or the clock passes limit_ms. The result, with
+    // the time it ended in ended_ms.
     std::int32_t poll_until_done(timed_line &line, std::uint32_t limit_ms) {
         std::uint8_t buffer[KLOV_PACKET_MAX];
-        for (std::uint32_t ms = 0; ms <= limit_ms; ++ms) {
+        // A write that takes time moves the clock on; polling goes on from there.
+        for (std::uint32_t ms = clock.now; ms <= limit_ms; ms = std::max(ms + 1, clock.now)) {
             clock.now = ms;
             line.deliver_until(port, static_cast<std::uint64_t>(ms) * 1000u);
             const std::int32_t result = klov_get_response(PORT, buffer, &length, KLOV_PACKET_MAX);
@@ -101,6 +105,86 @@ TEST_F(ReplyWait, ALongReplyAt9600BaudIsTakenWithATimeoutShorterThanItsTimeOnThe
         EXPECT_LE(ended_ms, on_the_wire_ms + 1) << "taken at the first poll after its last byte";
         EXPECT_EQ(port.writes().size(), 1u) << "no retransmission cut the reply";
         EXPECT_EQ(klov_get_retries(0), 0);
+    }
+}
+
+TEST_F(ReplyWait, ATrickledPacketIsCutAtTheTimeoutPlusTheLongestFramesTime) {
+    // DLE STX, then one byte every 150 ms: each byte comes within the
+    // timeout of the last, but the packet would need 512 x 150 ms. Every
+    // transmission's wait ends timeout + frame time after it was sent: the
+    // unseen rate's frame time when the write returns at once, the frame
+    // time the write shows otherwise (8 bytes in 34 ms: 2400 baud).
+    constexpr std::uint32_t TIMEOUT_MS = 500;
+    struct Case {
+        const char *name;
+        std::uint32_t write_takes_ms;
+        std::uint32_t frame_ms;
+    };
+    for (const Case &c : {Case{"a write that shows no rate", 0, link::UNSEEN_RATE_FRAME_MS},
+                          Case{"a write at 2400 baud", 34, 35u * 64u}}) {
+        for (const std::int32_t retries : {0, 2}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(retries);
+            SetUp();
+            timed_line line;
+            std::vector<std::uint32_t> sent_at;
+            port.on_write = [&](const Bytes &) {
+                clock.now += c.write_takes_ms;
+                sent_at.push_back(clock.now);
+                const std::uint64_t start_us = static_cast<std::uint64_t>(clock.now) * 1000u + 2000u;
+                line.arrivals.push_back({start_us, 0x10});
+                line.arrivals.push_back({start_us, 0x02});
+                for (std::uint64_t i = 1; i < 512; ++i) line.arrivals.push_back({start_us + i * 150'000u, 0x41});
+            };
+            ASSERT_EQ(klov_send_data(PORT, 5, TIMEOUT_MS, retries, nullptr, 0), 1);
+            // The transmit flush empties the queue at each retransmission;
+            // the fake line goes on with the arrivals of every transmission.
+            EXPECT_EQ(poll_until_done(line, 600'000), -1);
+            ASSERT_EQ(sent_at.size(), static_cast<std::size_t>(retries + 1));
+            for (std::size_t i = 1; i < sent_at.size(); ++i) {
+                EXPECT_EQ(sent_at[i] - c.write_takes_ms - sent_at[i - 1], TIMEOUT_MS + c.frame_ms + 1);
+            }
+            EXPECT_EQ(ended_ms - sent_at.back(), TIMEOUT_MS + c.frame_ms + 1);
+        }
+    }
+}
+
+TEST_F(ReplyWait, ALongReplyAt2400BaudIsTakenWhenTheWriteShowsTheRate) {
+    // The 504-byte reply of 250 DLE bytes, 4.17 ms a byte: 2100 ms on the
+    // wire against a timeout of 100 ms, on a port whose write waits until
+    // the request has left (8 bytes, 34 ms). The same reply on a port whose
+    // write shows no rate is cut at the timeout plus the unseen rate's frame
+    // time, and a retransmission follows.
+    struct Case {
+        const char *name;
+        std::uint32_t write_takes_ms;
+        std::int32_t result;
+    };
+    for (const Case &c : {Case{"the write shows 2400 baud", 34, 1}, Case{"the write shows no rate", 0, -1}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Bytes payload(250, 0x10);
+        timed_line line;
+        std::uint32_t sent_ms = 0;
+        port.on_write = [&](const Bytes &) {
+            clock.now += c.write_takes_ms;
+            sent_ms = clock.now;
+            if (port.writes().size() > 1) return;
+            const Bytes reply = packet(5, TYPE_RESPONSE, 1, payload);
+            const std::uint64_t start_us = static_cast<std::uint64_t>(clock.now) * 1000u + 2000u;
+            for (std::size_t i = 0; i < reply.size(); ++i) line.arrivals.push_back({start_us + 4167u * i, reply[i]});
+        };
+        ASSERT_EQ(klov_send_data(PORT, 5, 100, 0, nullptr, 0), 1);
+        const std::uint32_t last_byte_ms = static_cast<std::uint32_t>(line.arrivals.back().at_us / 1000u);
+        EXPECT_EQ(poll_until_done(line, 10'000), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(length, 250);
+            EXPECT_LE(ended_ms, last_byte_ms + 1) << "taken at the first poll after its last byte";
+        } else {
+            EXPECT_EQ(ended_ms - sent_ms, 100u + link::UNSEEN_RATE_FRAME_MS + 1u);
+            EXPECT_LT(ended_ms, last_byte_ms);
+        }
+        EXPECT_EQ(port.writes().size(), 1u);
     }
 }
 
