@@ -81,9 +81,8 @@ struct Event {
 };
 
 void KLOV32_CALL record_event(void *context, const klov_event *e) {
-    static_cast<std::vector<Event> *>(context)->push_back(
-        {e->kind, e->reason, e->address, e->type, e->sequence, e->attempt,
-         Bytes(e->frame, e->frame + e->frame_length)});
+    static_cast<std::vector<Event> *>(context)->push_back({e->kind, e->reason, e->address, e->type, e->sequence,
+                                                           e->attempt, Bytes(e->frame, e->frame + e->frame_length)});
 }
 
 std::size_t count_kind(const std::vector<Event> &events, std::int32_t kind) {
@@ -239,7 +238,8 @@ TEST_F(JoinedLines, EventsOnALossyLineAgreeWithTheRetryCount) {
     }
     // The slave handed every payload over once and answered the rest of
     // the copies from its stored answer.
-    const std::size_t received_data = count_kind(slave_events, KLOV_EVENT_NEW) + count_kind(slave_events, KLOV_EVENT_REPEAT);
+    const std::size_t received_data =
+        count_kind(slave_events, KLOV_EVENT_NEW) + count_kind(slave_events, KLOV_EVENT_REPEAT);
     EXPECT_EQ(received_data, static_cast<std::size_t>(master_packets - master_packets / 3));
     EXPECT_GE(count_kind(slave_events, KLOV_EVENT_NEW), static_cast<std::size_t>(answered));
 }
@@ -509,9 +509,7 @@ TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
         {"klov_line_get_response", "length NULL", -1,
          [](klov_line *l, std::int32_t *) { return klov_line_get_response(l, room, nullptr, 16); }},
         {"klov_line_exchange", "answer_length NULL", -1,
-         [](klov_line *l, std::int32_t *) {
-             return klov_line_exchange(l, 9, payload, 3, room, nullptr, 16, 100, 1);
-         }},
+         [](klov_line *l, std::int32_t *) { return klov_line_exchange(l, 9, payload, 3, room, nullptr, 16, 100, 1); }},
         {"klov_line_exchange", "answer NULL, size 16", -1,
          [](klov_line *l, std::int32_t *n) { return klov_line_exchange(l, 9, payload, 3, nullptr, n, 16, 100, 1); }},
         {"klov_line_exchange", "data NULL, length 3", -1,
@@ -536,10 +534,9 @@ TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
          [](klov_line *l, std::int32_t *) { return klov_line_build_response(l, nullptr, 3, room); }},
     };
     // Functions with no pointer to refuse but the line itself.
-    std::set<std::string> covered = {"klov_line_new",         "klov_line_new_custom",   "klov_line_free",
-                                     "klov_line_error",       "klov_line_set_observer", "klov_line_get_retries",
-                                     "klov_line_send_init",   "klov_line_slave_initialize",
-                                     "klov_line_packet_kind"};
+    std::set<std::string> covered = {"klov_line_new",       "klov_line_new_custom",       "klov_line_free",
+                                     "klov_line_error",     "klov_line_set_observer",     "klov_line_get_retries",
+                                     "klov_line_send_init", "klov_line_slave_initialize", "klov_line_packet_kind"};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + ": " + c.call);
         covered.insert(c.function);
