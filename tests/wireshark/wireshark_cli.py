@@ -257,14 +257,15 @@ def exchange_through_monitor(work, count, *monitor_args):
 def tshark_shows_the_monitors_frames_with_one_failed_check():
     count = 6
     with tempfile.TemporaryDirectory() as work:
-        payloads, objects, pcap, capture, started, ended = exchange_through_monitor(
+        payloads, watched, pcap, capture, started, ended = exchange_through_monitor(
             work, count, "--damage-packet", "a:3")
         records, _ = tshark_pdml(pcap)
         with open(capture) as f:
             parsed = f.read().splitlines()
         written = read_pcap(pcap)
         decoded = klov(["decode", pcap, "--json"])
-    expected = monitor_frames(objects)
+        replayed = klov(["decode", "--capture", pcap, "--json"])
+    expected = monitor_frames(watched)
     shown = frames_of(records)
     check(shown == expected, "tshark's frames differ from the monitor's:\n%s" %
           "\n".join("%r\n%r" % (s, x) for s, x in zip(shown, expected) if s != x)[:3000])
@@ -307,6 +308,17 @@ def tshark_shows_the_monitors_frames_with_one_failed_check():
                 for f in expected if f["direction"] == direction]
         check(got == want, "klov decode of the pcap, %s: %r against %r" % (direction, got, want))
     check(objects[-1]["kind"] == "summary" and objects[-1]["failing"] == 1, "decode's summary: %r" % objects[-1])
+
+    # klov decode --capture replays the pcap into the monitor's own lines,
+    # marks included, its times counted from the first record.
+    check(replayed.returncode == 1, "decode --capture of the pcap: exit %d %s" %
+          (replayed.returncode, text(replayed.stderr)))
+    again = [json.loads(line) for line in text(replayed.stdout).splitlines()]
+    check(len(again) == len(watched), "%d lines replayed of %d" % (len(again), len(watched)))
+    shifts = {w["time_us"] - a["time_us"] for w, a in zip(watched, again)}
+    check(max(shifts) - min(shifts) <= 1, "the replayed times are not the monitor's: %r" % sorted(shifts))
+    check([{k: v for k, v in a.items() if k != "time_us"} for a in again] ==
+          [{k: v for k, v in w.items() if k != "time_us"} for w in watched], "the replay differs from the monitor")
 
 
 @test

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,73 @@ struct decode_options {
     bool wire = false;
 };
 
+// A pcap or pcapng capture that --pcap wrote, replayed as the watch printed
+// it: the same decoder, so the same lines, marks included, with the times
+// counted from the first record. Read record by record as it arrives; each
+// direction of the records is a side, in the order they first appear. head
+// holds the bytes read before.
+int run_pcap_replay(const decode_options &options, input_reader &input, std::span<const std::uint8_t> head) {
+    install_stop_handlers();
+    monitor::pcap::reader reader;
+    monitor::traffic_decoder decoder(monitor::traffic_decoder::MAX_SOURCES);
+    std::vector<std::uint8_t> codes;
+    monitor::side_names names;
+    std::optional<std::int64_t> start;
+    monitor::totals totals;
+    bool too_many = false;
+    const auto show = [&](const std::vector<monitor::event> &events) {
+        for (const monitor::event &e : events) {
+            totals.add(e);
+            if (options.json) {
+                say_json(monitor::json_object(e, names));
+            } else {
+                say(monitor::text_line(e, names, options.wire));
+            }
+        }
+    };
+    const auto take = [&](std::span<const std::uint8_t> bytes) {
+        for (const monitor::pcap::record &r : reader.feed(bytes)) {
+            std::size_t source = 0;
+            while (source < codes.size() && codes[source] != r.direction) ++source;
+            if (source == codes.size()) {
+                if (codes.size() == monitor::traffic_decoder::MAX_SOURCES) {
+                    too_many = true;
+                    continue;
+                }
+                codes.push_back(r.direction);
+                names.push_back(monitor::pcap::direction_name(r.direction));
+            }
+            if (!start) start = r.time_us;
+            show(decoder.feed(r.time_us - *start, source, r.bytes, r.lost));
+        }
+    };
+    take(head);
+    std::vector<std::uint8_t> chunk;
+    while (!reader.error() && input.next(chunk)) take(chunk);
+    show(decoder.finish());
+    const bool whole = stop_requested() ? !reader.error() : reader.finish();
+    if (!whole) {
+        complain(input_name(options.capture) + ": read " + std::to_string(reader.records()) +
+                 (reader.records() == 1 ? " record, then: " : " records, then: ") + *reader.error());
+    }
+    if (too_many) complain(input_name(options.capture) + ": records of more than 64 directions were left out");
+    if (!options.json) say(totals.summary());
+    return exit_code_after_stop(totals.clean() && whole && !too_many ? EXIT_OK : EXIT_FAILED);
+}
+
 // A capture that a watch wrote (klov monitor, klov bridge): the same lines
 // as the watch printed, and its closing count. Exit 1 when a frame failed
-// its check, a framing error was seen or the capture was cut short.
+// its check, a framing error was seen or the capture was cut short. A pcap
+// capture is told by its magic number and replayed as it arrives.
 int run_capture_decode(const decode_options &options) {
-    const std::vector<std::uint8_t> bytes = read_input(options.capture);
+    input_reader input(options.capture);
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> chunk;
+    while (bytes.size() < monitor::pcap::MAGIC_BYTES && input.next(chunk)) {
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    }
+    if (monitor::pcap::is_capture_file(bytes)) return run_pcap_replay(options, input, bytes);
+    while (input.next(chunk)) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     const monitor::capture_parse parse = monitor::parse_capture(std::string(bytes.begin(), bytes.end()));
     if (parse.error && parse.result.runs.empty()) {
         throw usage_error(input_name(options.capture) + ": " + parse.error->describe());
@@ -240,8 +303,8 @@ void add_decode_command(CLI::App &app, command_run &run) {
     sub->add_option("FILE", options->file, "Capture file, '-' for standard input")->capture_default_str();
     auto *binary = sub->add_flag("--binary", options->binary, "The capture holds raw bytes, not hex text");
     auto *capture = sub->add_option("--capture", options->capture,
-                                    "Read a capture written by klov monitor or klov bridge ('-' for standard input) "
-                                    "and print the lines the watch printed");
+                                    "Read a capture written by klov monitor or klov bridge ('-' for standard input), "
+                                    "with --capture or --pcap, and print the lines the watch printed");
     capture->excludes(binary);
     sub->add_flag("--json", options->json, "One JSON object per packet or run of bytes (with --capture: per frame)");
     sub->add_flag("--wire", options->wire, "With --capture: the wire bytes under each frame")->needs(capture);
