@@ -179,7 +179,7 @@ KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, 
 /* Resets the slave at address 1 and restarts its sequence numbering; blocks
  * until the exchange ends. 1 the slave answered; 0 not. Only address 1: a
  * restarted master that talks to another address must reset that slave
- * itself, or it may get the previous run's answer (see klov32(3)). */
+ * (klov_line_send_init), or it may get the previous run's answer. */
 KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port);
 
 /* reset 0: the number of retransmissions since load or the last reset.
