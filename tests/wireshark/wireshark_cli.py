@@ -408,6 +408,57 @@ def bridge_master_and_slave_write_their_own_captures():
           "the slave printed a trace without -v: %r" % slave_lines)
 
 
+@test
+def a_bridge_capture_outlives_the_loss_of_its_device():
+    with tempfile.TemporaryDirectory() as work:
+        pcap = os.path.join(work, "bridge.pcap")
+        line = Process(["line"])
+        m = LINE_READY.match(line.line())
+        check(m, "no ready line from klov line")
+        link = os.path.join(work, "port")
+        bridge = Process(["bridge", m.group(1), "--link", link, "--pcap", pcap])
+        try:
+            check(bridge.err_line().startswith("klov: bridge ready"), "the bridge did not start")
+            slave = monitor_cli.start_slave(m.group(2), "--echo")
+            try:
+                master = klov(["master", "--port", link, "--address", "1", "--count", "3", "--text", "abc"])
+            finally:
+                slave.stop(signal.SIGTERM)
+            check(master.returncode == 0, "master: %s" % text(master.stderr))
+            # The line's end takes the bridge's device with it.
+            line.stop(signal.SIGTERM)
+            bridge.proc.wait(timeout=HANG_GUARD_S)
+        finally:
+            rc, _, err = bridge.stop()
+            line.stop(signal.SIGTERM)
+        check(rc == 1 and "device lost" in err, "bridge exit %d: %s" % (rc, err))
+        records, err = tshark_pdml(pcap)
+    check("cut short" not in err, "tshark finds the capture cut: %s" % err)
+    frames = frames_of(records)
+    check([(f["direction"], f["type"]) for f in frames] ==
+          [("lnk>dev", "init"), ("dev>lnk", "ack")] + [("lnk>dev", "data"), ("dev>lnk", "response")] * 3,
+          "the reset and three exchanges: %r" % [(f["direction"], f["type"]) for f in frames])
+
+
+@test
+def a_capture_that_cannot_be_written_is_reported():
+    with tempfile.TemporaryDirectory() as work:
+        r = klov(["monitor", "--link", os.path.join(work, "line"), "--pcap", os.path.join(work, "no", "such.pcap")])
+        check(r.returncode == 2 and "cannot write the capture" in text(r.stderr) and
+              len(text(r.stderr).splitlines()) == 1, "monitor: exit %d %s" % (r.returncode, text(r.stderr)))
+        check(not os.path.lexists(os.path.join(work, "line-a")), "the monitor made its line all the same")
+        line = Process(["line"])
+        try:
+            m = LINE_READY.match(line.line())
+            check(m, "no ready line from klov line")
+            # /dev/full takes no header: the master stops before it sends.
+            r = klov(["master", "--port", m.group(1), "--address", "1", "--text", "x", "--pcap", "/dev/full"])
+        finally:
+            line.stop(signal.SIGTERM)
+        check(r.returncode == 2 and "cannot write the capture /dev/full: No space left on device" in text(r.stderr),
+              "master: exit %d %s" % (r.returncode, text(r.stderr)))
+
+
 def main():
     def add_arguments(parser):
         parser.add_argument("--klov", required=True)
