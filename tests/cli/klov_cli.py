@@ -531,6 +531,29 @@ def log_default_file_is_the_builds_log():
 
 
 @test
+def log_json_gives_wire_bytes_and_body():
+    # A payload with a DLE: its wire bytes double it, the body does not.
+    tx = packet(1, "data", 2, b"a\x10b")
+    body = tx[2:-2].replace(b"\x10\x10", b"\x10")
+    rx_body = packet(1, "response", 2, b"\x10")[2:-2].replace(b"\x10\x10", b"\x10")
+    rx_wire = b"\x10\x02" + rx_body.replace(b"\x10", b"\x10\x10") + b"\x10\x03"
+    with tempfile.NamedTemporaryFile(suffix=".LOG") as f:
+        f.write(log_record("Tx", tx) + log_record("Rx", rx_body))
+        f.flush()
+        r = run(["log", "--json", f.name])
+    check(r.returncode == 0, "exit %d: %s" % (r.returncode, text(r.stderr)))
+    objects = [json.loads(line) for line in text(r.stdout).splitlines()]
+    check(len(objects) == 3, "objects: %r" % objects)
+    tx_object, rx_object = objects[0], objects[1]
+    for name, got, want in (("tx wire", tx_object.get("wire"), hexstr(tx)),
+                            ("tx body", tx_object.get("body"), hexstr(body)),
+                            ("rx wire", rx_object.get("wire"), hexstr(rx_wire)),
+                            ("rx body", rx_object.get("body"), hexstr(rx_body))):
+        check(got == want, "%s is %r, not %r" % (name, got, want))
+    check(rx_object["payload"] == "10" and rx_object["check"] == "ok", "rx record: %r" % rx_object)
+
+
+@test
 def log_empty_file():
     r = run_log(b"")
     check(r.returncode == 0 and text(r.stdout) == "0 records, 0 lines skipped\n", "empty log: %r" % r)

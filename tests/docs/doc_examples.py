@@ -9,8 +9,11 @@ Every fenced block of the document is one of:
   lines up to the next "$ " are what it prints (standard output and error
   together). A command must exit 0: a page that shows a failure says so
   itself (`...; echo "exit $?"`). A command that ends in "&" runs in the
-  background until the block ends, and the next command starts once it has
-  printed its first line (its ready line); what it prints is not compared.
+  background, and the next command starts once it has printed its first
+  line (its ready line). When the block ends, the background commands are
+  stopped with SIGINT, the last started first, and what each printed from
+  its start to its end is compared with the lines under it (when the page
+  shows any).
 - a C program (a block holding `int main`): compiled against the library
   and, when the next block is its output, run.
 - a block that says why it is not run.
@@ -19,7 +22,8 @@ A directive stands on the lines right before a block, as a comment of the
 document: `<!-- doc-test: ... -->` in Markdown, `; doc-test: ...` in scdoc:
 
   not run: REASON          the block is not run, for the reason given
-  setup: COMMAND           a command run first and not shown (may end in "&")
+  setup: COMMAND           a command run first and not shown (may end in "&");
+                           $DOC_FIXTURES names tests/docs/fixtures
   output of the program above
                            this block is what the C program before it prints
   args: ARGS               the arguments the C program is run with
@@ -174,7 +178,7 @@ class Scratch:
 
     def run(self, command, where):
         if command.rstrip().endswith("&"):
-            self.start(command.rstrip()[:-1], where)
+            self.start(command.rstrip()[:-1].rstrip(), where)
             return None
         try:
             r = subprocess.run(["bash", "-o", "pipefail", "-c", self.local(command)], cwd=self.dir, env=self.env,
@@ -187,14 +191,26 @@ class Scratch:
             raise Failure(where, "`%s` exited %d:\n%s" % (command, r.returncode, out))
         return out
 
-    def close(self):
-        for p, log, _ in self.background:
+    def stop(self):
+        """Stops the background commands, the last started first, each with
+        SIGINT as a user's Ctrl-C; returns what each printed and whether it
+        ended cleanly (exit 0, or 130 for the SIGINT)."""
+        ended = []
+        for p, log, command in reversed(self.background):
             if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
-        for p, log, _ in self.background:
+                os.killpg(p.pid, signal.SIGINT)
             try:
                 p.wait(timeout=STOP_BOUND_S)
             except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            log.seek(0)
+            ended.append((command, p.returncode in (0, 130), self.shown(log.read().decode(errors="replace"))))
+        return list(reversed(ended))
+
+    def close(self):
+        for p, log, _ in self.background:
+            if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
             log.close()
@@ -210,7 +226,7 @@ class Scratch:
 
 class Failure(Exception):
     def __init__(self, where, message):
-        super().__init__("%s: %s" % (where, message))
+        super().__init__("%s: %s" % (where, message) if where else message)
 
 
 def run_setup(scratch, block):
@@ -234,6 +250,7 @@ def run_session(block, env):
     scratch = Scratch(env)
     try:
         run_setup(scratch, block)
+        background = [(-1, [])] * len(scratch.background)
         i = 0
         while i < len(block.lines):
             line = block.lines[i]
@@ -250,12 +267,16 @@ def run_session(block, env):
                 i += 1
             out = scratch.run(command, block.where(first))
             if out is None:
-                if any(e.strip() for e in expected):
-                    raise Failure(block.where(first), "a background command shows output")
+                background.append((first, expected))
                 continue
             check_output(block, first, command, expected, out)
+        for (first, expected), (command, clean, out) in zip(background, scratch.stop()):
+            if not clean:
+                raise Failure(block.where(first), "`%s` did not end cleanly at SIGINT:\n%s" % (command, out))
+            if any(e.strip() for e in expected):
+                check_output(block, first, command, expected, out)
     except Failure as e:
-        raise Failure(block.where(), str(e) + scratch.background_logs()) from None
+        raise Failure(None, str(e) + scratch.background_logs()) from None
     finally:
         scratch.close()
 
@@ -271,6 +292,7 @@ def run_program(block, output_block, args, env):
         for d in args.include:
             cmd += ["-I", d]
         for lib in args.library:
+            lib = os.path.abspath(lib)
             cmd += [lib, "-Wl,-rpath," + os.path.dirname(lib)]
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=COMMAND_BOUND_S)
         if r.returncode != 0:
@@ -283,7 +305,7 @@ def run_program(block, output_block, args, env):
         out = scratch.run(command, output_block.where())
         check_output(output_block, -1, command, output_block.lines, out)
     except Failure as e:
-        raise Failure(block.where(), str(e) + scratch.background_logs()) from None
+        raise Failure(None, str(e) + scratch.background_logs()) from None
     finally:
         scratch.close()
 
@@ -301,6 +323,8 @@ def main():
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(os.path.abspath(args.klov)) + os.pathsep + env.get("PATH", "")
     env["LC_ALL"] = "C.UTF-8"
+    # Files a setup may copy: a traffic log as the library writes it.
+    env["DOC_FIXTURES"] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
     path = os.path.join(args.source_dir, args.document)
     blocks = blocks_of(path, args.document)
 

@@ -35,6 +35,18 @@ namespace {
 // The traffic log this build of the library writes.
 std::string default_log_file() { return std::string(KLOV_LOG_DIR) + "/KLOV.LOG"; }
 
+// A body as it crosses the line: DLE STX, each DLE doubled, DLE ETX.
+std::vector<std::uint8_t> framed(std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> out{wire::DLE, wire::STX};
+    for (const std::uint8_t b : body) {
+        out.push_back(b);
+        if (b == wire::DLE) out.push_back(wire::DLE);
+    }
+    out.push_back(wire::DLE);
+    out.push_back(wire::ETX);
+    return out;
+}
+
 struct log_options {
     std::string file = default_log_file();
     bool follow = false;
@@ -175,7 +187,17 @@ private:
         object["line"] = record.line;
         object["time"] = time;
         object["direction"] = record.direction == Direction::tx ? "tx" : "rx";
-        object["wire"] = format_hex(record.frame);
+        // "wire" is what crossed the line and "body" the packet's body. A Tx
+        // record holds the packet as sent; an Rx record holds only the body
+        // the master kept, so its wire bytes are that body framed again,
+        // which is exact: the framing carries nothing a receiver keeps.
+        if (record.direction == Direction::rx) {
+            object["wire"] = format_hex(framed(record.frame));
+            object["body"] = format_hex(record.frame);
+        } else {
+            object["wire"] = format_hex(record.frame);
+            if (one_packet) object["body"] = format_hex(items[0].body);
+        }
         held_json_.push_back(std::move(object));
         if (is_log_) flush_held();
     }
