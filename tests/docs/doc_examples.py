@@ -296,13 +296,13 @@ def run_program(block, output_block, args, env):
             cmd += [lib, "-Wl,-rpath," + os.path.dirname(lib)]
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=COMMAND_BOUND_S)
         if r.returncode != 0:
-            raise Failure(block.where(), "the program does not build:\n" + r.stdout.decode(errors="replace"))
+            raise Failure(block.where(-1), "the program does not build:\n" + r.stdout.decode(errors="replace"))
         if output_block is None:
             return
         run_setup(scratch, output_block)
         program_args = " ".join(output_block.directive("args"))
         command = "./example " + program_args
-        out = scratch.run(command, output_block.where())
+        out = scratch.run(command, output_block.where(-1))
         check_output(output_block, -1, command, output_block.lines, out)
     except Failure as e:
         raise Failure(None, str(e) + scratch.background_logs()) from None
@@ -340,8 +340,8 @@ def main():
         try:
             if reasons:
                 if not reasons[0]:
-                    raise Failure(block.where(), "`not run` without a reason")
-                not_run.append("%s: %s" % (block.where(), reasons[0]))
+                    raise Failure(block.where(-1), "`not run` without a reason")
+                not_run.append("%s: %s" % (block.where(-1), reasons[0]))
             elif is_session(block):
                 run_session(block, env)
                 ran += 1
@@ -354,9 +354,9 @@ def main():
                 run_program(block, nxt, args, env)
                 ran += 1
             elif block.directive("output of the program above"):
-                raise Failure(block.where(), "an output block with no C program before it")
+                raise Failure(block.where(-1), "an output block with no C program before it")
             else:
-                raise Failure(block.where(), "no test runs this example: write it as a session (\"$ \" lines "
+                raise Failure(block.where(-1), "no test runs this example: write it as a session (\"$ \" lines "
                               "and what they print) or say why it is not run (a `not run: REASON` directive)")
         except Failure as e:
             failures.append(str(e))
