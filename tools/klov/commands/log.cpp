@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/constants.hpp"
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
@@ -37,13 +38,13 @@ std::string default_log_file() { return std::string(KLOV_LOG_DIR) + "/KLOV.LOG";
 
 // A body as it crosses the line: DLE STX, each DLE doubled, DLE ETX.
 std::vector<std::uint8_t> framed(std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> out{wire::DLE, wire::STX};
+    std::vector<std::uint8_t> out{codec::DLE, codec::STX};
     for (const std::uint8_t b : body) {
         out.push_back(b);
-        if (b == wire::DLE) out.push_back(wire::DLE);
+        if (b == codec::DLE) out.push_back(codec::DLE);
     }
-    out.push_back(wire::DLE);
-    out.push_back(wire::ETX);
+    out.push_back(codec::DLE);
+    out.push_back(codec::ETX);
     return out;
 }
 
