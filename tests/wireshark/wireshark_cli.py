@@ -459,6 +459,46 @@ def a_capture_that_cannot_be_written_is_reported():
               "master: exit %d %s" % (r.returncode, text(r.stderr)))
 
 
+@test
+def a_live_capture_whose_reader_leaves_stops_alone():
+    # Wireshark reading a FIFO live, then closed: the capture stops, the
+    # line goes on, and the end says so (exit 1), without a SIGPIPE.
+    with tempfile.TemporaryDirectory() as work:
+        fifo = os.path.join(work, "live")
+        os.mkfifo(fifo)
+        r = klov(["monitor", "--link", os.path.join(work, "early"), "--pcap", fifo])
+        check(r.returncode == 2 and "No such device or address" in text(r.stderr),
+              "a FIFO without a reader: exit %d %s" % (r.returncode, text(r.stderr)))
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--pcap", fifo],
+                          stdout_file=os.path.join(work, "out"))
+        try:
+            m = LINE_READY.match(monitor.err_line())
+            check(m, "no ready line from klov monitor")
+            header = b""
+            deadline = time.time() + 10
+            while len(header) < 24 and time.time() < deadline:
+                try:
+                    header += os.read(reader, 24 - len(header))
+                except BlockingIOError:
+                    time.sleep(0.01)
+            check(header[:4] == b"\xd4\xc3\xb2\xa1", "the FIFO got no pcap header: %r" % header)
+            os.close(reader)
+            reader = None
+            slave = monitor_cli.start_slave(m.group(2))
+            try:
+                payloads, master = monitor_cli.run_master(m.group(1), 3, "--timeout", "2000")
+            finally:
+                slave.stop(signal.SIGTERM)
+        finally:
+            if reader is not None:
+                os.close(reader)
+            rc, lines, err = monitor.stop()
+        check(master.returncode == 0 and len(monitor_cli.answers(master)) == 3,
+              "the line did not go on without its capture: %s %s" % (text(master.stdout), text(master.stderr)))
+        check(rc == 1 and "could not be written in full: Broken pipe" in err, "monitor exit %d: %s" % (rc, err))
+
+
 def main():
     def add_arguments(parser):
         parser.add_argument("--klov", required=True)

@@ -1,5 +1,7 @@
 #include "pcap.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +96,15 @@ writer::writer(int fd, std::vector<direction> directions, steady::time_point ste
 }
 
 bool writer::put(std::span<const std::uint8_t> bytes) {
+    // A FIFO whose reader went away (Wireshark reading a live capture was
+    // closed) must not end the command with SIGPIPE: the signal is held back
+    // on this thread while it writes, and one the write raised is taken, so
+    // that the write fails with EPIPE and the capture alone stops.
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
     while (good_ && !bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -104,6 +115,11 @@ bool writer::put(std::span<const std::uint8_t> bytes) {
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
+    if (errno_ == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return good_;
 }
 
