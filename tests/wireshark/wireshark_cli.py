@@ -265,6 +265,18 @@ def tshark_shows_the_monitors_frames_with_one_failed_check():
         written = read_pcap(pcap)
         decoded = klov(["decode", pcap, "--json"])
         replayed = klov(["decode", "--capture", pcap, "--json"])
+        # The same capture as Wireshark's editcap writes it, in pcapng and
+        # in pcap with nanoseconds: klov decode reads the same from each.
+        for form in ("pcapng", "nsecpcap"):
+            converted = os.path.join(work, "line." + form)
+            r = subprocess.run(["editcap", "-F", form, pcap, converted], capture_output=True, timeout=HANG_GUARD_S)
+            check(r.returncode == 0, "editcap -F %s: %s" % (form, text(r.stderr)))
+            again = klov(["decode", converted, "--json"])
+            check((again.returncode, again.stdout) == (decoded.returncode, decoded.stdout),
+                  "klov decode of the %s copy differs: %s" % (form, text(again.stderr)))
+            again = klov(["decode", "--capture", converted, "--json"])
+            check((again.returncode, again.stdout) == (replayed.returncode, replayed.stdout),
+                  "klov decode --capture of the %s copy differs: %s" % (form, text(again.stderr)))
     expected = monitor_frames(watched)
     shown = frames_of(records)
     check(shown == expected, "tshark's frames differ from the monitor's:\n%s" %
