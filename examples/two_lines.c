@@ -46,8 +46,8 @@ static void *master_thread(void *arg) {
         for (k = 0; message[k] != '\0'; ++k)
             expected[k] = (char)(message[k] >= 'a' && message[k] <= 'z' ? message[k] - 'a' + 'A' : message[k]);
         expected[k] = '\0';
-        if (klov_line_exchange(m->line, ADDRESS, (const uint8_t *)message, (int32_t)strlen(message), answer,
-                               &length, (int32_t)sizeof answer, 500, 3) == 1 &&
+        if (klov_line_exchange(m->line, ADDRESS, (const uint8_t *)message, (int32_t)strlen(message), answer, &length,
+                               (int32_t)sizeof answer, 500, 3) == 1 &&
             length == (int32_t)strlen(expected) && memcmp(answer, expected, (size_t)length) == 0) {
             ++m->answered;
         } else {
@@ -101,8 +101,8 @@ int main(int argc, char **argv) {
         pthread_join(threads[i], NULL);
         atomic_store(&roles[i + 1].stop, 1);
         pthread_join(threads[i + 1], NULL);
-        printf("line %d: %d of %d exchanges answered, %d retransmissions\n", i / 2 + 1, roles[i].answered,
-               EXCHANGES, (int)klov_line_get_retries(roles[i].line, 0));
+        printf("line %d: %d of %d exchanges answered, %d retransmissions\n", i / 2 + 1, roles[i].answered, EXCHANGES,
+               (int)klov_line_get_retries(roles[i].line, 0));
         if (roles[i].answered != EXCHANGES) status = 1;
     }
     for (i = 0; i < 4; ++i) {

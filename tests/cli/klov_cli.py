@@ -595,6 +595,18 @@ def bad_input_exits_2_with_one_line():
         bad_input_cases(work)
 
 
+def check_usage_errors(cases):
+    """Each (arguments, message): exit 2, one error line that says message,
+    nothing on stdout."""
+    for args, message in cases:
+        r = run(args)
+        err = text(r.stderr)
+        check(r.returncode == 2, "%s: exit %d, not 2 (stderr %r)" % (args, r.returncode, err))
+        check(err.count("\n") == 1 and err.startswith("klov: error: "), "%s: not one error line: %r" % (args, err))
+        check(message in err, "%s: %r does not say %r" % (args, err, message))
+        check(r.stdout == b"", "%s: printed a partial transcript %r" % (args, text(r.stdout)))
+
+
 def bad_input_cases(work):
     not_a_log = os.path.join(work, "notes.txt")
     with open(not_a_log, "w") as f:
@@ -680,13 +692,7 @@ def bad_input_cases(work):
         (["demo", "--timeout", "5"], "--timeout"),
     ]
     try:
-        for args, message in cases:
-            r = run(args)
-            err = text(r.stderr)
-            check(r.returncode == 2, "%s: exit %d, not 2 (stderr %r)" % (args, r.returncode, err))
-            check(err.count("\n") == 1 and err.startswith("klov: error: "), "%s: not one error line: %r" % (args, err))
-            check(message in err, "%s: %r does not say %r" % (args, err, message))
-            check(r.stdout == b"", "%s: printed a partial transcript %r" % (args, text(r.stdout)))
+        check_usage_errors(cases)
     finally:
         os.close(master_fd)
         os.close(pty_fd)

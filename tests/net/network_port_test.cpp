@@ -448,7 +448,7 @@ TEST(NetworkPort, FaultsOfTheOpen) {
     const Case cases[] = {
         {"rfc2217://" + refused, 0, ECONNREFUSED},
         {"socket://" + refused, 0, ECONNREFUSED},
-        {"rfc2217://no-such-host.invalid:4000", 0, EHOSTUNREACH},
+        {"rfc2217://no-such-host.invalid:4000", 0, ENXIO},
         {"rfc2217://127.0.0.1", 0, EINVAL},
         {"socket://127.0.0.1:0", 0, EINVAL},
         {"rfc2217://127.0.0.1:65536", 0, EINVAL},

@@ -96,8 +96,8 @@ TEST(LineSocket, FaultsOfTheConnectAreReportedWithinTheBound) {
     };
     const Case cases[] = {
         {"a port nobody listens on", address_of("127.0.0.1", not_listening.port()), ECONNREFUSED},
-        {"a host name that does not resolve", address_of("no-such-host.invalid", 4000), EHOSTUNREACH},
-        {"an address that is not one", address_of("999.1.1.1", 4000), EHOSTUNREACH},
+        {"a host name that does not resolve", address_of("no-such-host.invalid", 4000), ENXIO},
+        {"an address that is not one", address_of("999.1.1.1", 4000), ENXIO},
     };
     for (const Case &c : cases) {
         const auto start = clock_type::now();

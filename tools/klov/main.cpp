@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,7 @@ std::optional<std::string> check_first_word(CLI::App &app, std::string_view firs
 }  // namespace
 
 int main(int argc, char **argv) {
+    open_closed_standard_streams();
     CLI::App app{"klov: talk to klov32 slaves, play a slave, simulate a serial line, look inside captures and logs",
                  "klov"};
     app.require_subcommand(1);
@@ -63,7 +65,15 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return finish_output(app.exit(e));
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            // Help and version go through the tool's own output, so that a
+            // failed write is reported with its cause.
+            std::ostringstream out;
+            std::ostringstream err;
+            const int code = app.exit(e, out, err);
+            print(out.str());
+            return finish_output(code);
+        }
         std::string message = e.what();
         if (message == "A subcommand is required") message = "no subcommand given (run klov --help)";
         return usage_failure(message);

@@ -1,5 +1,6 @@
 #include "capture.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "hex.hpp"
@@ -58,66 +59,82 @@ bool capture_writer::end(std::int64_t time_us) { return put("end " + std::to_str
 
 std::string capture_error::describe() const { return "line " + std::to_string(line) + ": " + reason; }
 
+capture_reader::step capture_reader::line(std::string_view line) {
+    ++number_;
+    step out;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto fail = [&](std::string reason) {
+        out.error = capture_error{number_, std::move(reason)};
+        return out;
+    };
+
+    std::string_view rest = line;
+    const std::string_view keyword = next_word(rest);
+    if (keyword.empty() || keyword.front() == '#') return out;
+    if (!magic_seen_) {
+        if (line != MAGIC) return fail("not a capture: it does not start with \"klov capture 1\"");
+        magic_seen_ = true;
+        return out;
+    }
+    if (end_us_) return fail("a line after the end");
+    if (keyword == "side") {
+        std::size_t index = 0;
+        if (!whole_number(next_word(rest), index) || index != names_.size()) {
+            return fail("sides are numbered from 0 in order");
+        }
+        const std::size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return fail("a side without a name");
+        for (char ch : rest.substr(start)) {
+            if (static_cast<unsigned char>(ch) < 0x20) return fail("a side name with a control character");
+        }
+        if (names_.size() == traffic_decoder::MAX_SOURCES) return fail("more than 64 sides");
+        names_.emplace_back(rest.substr(start));
+    } else if (keyword == "run" || keyword == "lost") {
+        captured_run r;
+        r.lost = keyword == "lost";
+        if (!whole_number(next_word(rest), r.time_us)) return fail("the time is not a whole number");
+        if (!whole_number(next_word(rest), r.source) || r.source >= names_.size()) {
+            return fail("no such side");
+        }
+        tool::HexParse hex = tool::parse_hex(rest);
+        if (hex.error) return fail("the bytes are not hex: " + hex.error->reason);
+        r.bytes = std::move(hex.bytes);
+        out.run = std::move(r);
+    } else if (keyword == "end") {
+        std::int64_t end = 0;
+        if (!whole_number(next_word(rest), end)) return fail("the time is not a whole number");
+        end_us_ = end;
+    } else {
+        return fail("unknown line \"" + std::string(keyword.substr(0, 16)) + "\"");
+    }
+    return out;
+}
+
+std::optional<capture_error> capture_reader::finish() {
+    if (!magic_seen_) {
+        return capture_error{std::max<std::size_t>(number_, 1),
+                             "not a capture: it does not start with \"klov capture 1\""};
+    }
+    if (names_.empty()) return capture_error{number_ + 1, "the capture names no side"};
+    return std::nullopt;
+}
+
 capture_parse parse_capture(std::string_view text) {
     capture_parse parse;
-    capture &c = parse.result;
-    bool magic_seen = false;
-    std::size_t number = 0;
-    while (!text.empty() || number == 0) {
-        ++number;
+    capture_reader reader;
+    while (!text.empty()) {
         const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+        capture_reader::step step = reader.line(text.substr(0, nl));
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto fail = [&](std::string reason) {
-            parse.error = capture_error{number, std::move(reason)};
-            return parse;
-        };
-
-        std::string_view rest = line;
-        const std::string_view keyword = next_word(rest);
-        if (keyword.empty() || keyword.front() == '#') {
-            if (text.empty() && !magic_seen) return fail("not a capture: it does not start with \"klov capture 1\"");
-            continue;
+        if (step.error) {
+            parse.error = std::move(step.error);
+            break;
         }
-        if (!magic_seen) {
-            if (line != MAGIC) return fail("not a capture: it does not start with \"klov capture 1\"");
-            magic_seen = true;
-            continue;
-        }
-        if (c.end_us) return fail("a line after the end");
-        if (keyword == "side") {
-            std::size_t index = 0;
-            if (!whole_number(next_word(rest), index) || index != c.names.size()) {
-                return fail("sides are numbered from 0 in order");
-            }
-            const std::size_t start = rest.find_first_not_of(" \t");
-            if (start == std::string_view::npos) return fail("a side without a name");
-            for (char ch : rest.substr(start)) {
-                if (static_cast<unsigned char>(ch) < 0x20) return fail("a side name with a control character");
-            }
-            if (c.names.size() == traffic_decoder::MAX_SOURCES) return fail("more than 64 sides");
-            c.names.emplace_back(rest.substr(start));
-        } else if (keyword == "run" || keyword == "lost") {
-            captured_run r;
-            r.lost = keyword == "lost";
-            if (!whole_number(next_word(rest), r.time_us)) return fail("the time is not a whole number");
-            if (!whole_number(next_word(rest), r.source) || r.source >= c.names.size()) {
-                return fail("no such side");
-            }
-            tool::HexParse hex = tool::parse_hex(rest);
-            if (hex.error) return fail("the bytes are not hex: " + hex.error->reason);
-            r.bytes = std::move(hex.bytes);
-            c.runs.push_back(std::move(r));
-        } else if (keyword == "end") {
-            std::int64_t end = 0;
-            if (!whole_number(next_word(rest), end)) return fail("the time is not a whole number");
-            c.end_us = end;
-        } else {
-            return fail("unknown line \"" + std::string(keyword.substr(0, 16)) + "\"");
-        }
+        if (step.run) parse.result.runs.push_back(std::move(*step.run));
     }
-    if (c.names.empty() && !parse.error) parse.error = capture_error{number + 1, "the capture names no side"};
+    parse.result.names = reader.names();
+    parse.result.end_us = reader.end_us();
+    if (!parse.error) parse.error = reader.finish();
     return parse;
 }
 

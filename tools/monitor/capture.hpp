@@ -71,6 +71,37 @@ struct capture_parse {
     std::optional<capture_error> error;
 };
 
+// Reads a capture one line at a time, as it arrives, so that a capture of
+// any length is read in bounded memory: the sides as they are named, and
+// each run as its line is read.
+class capture_reader {
+public:
+    struct step {
+        // The run the line held.
+        std::optional<captured_run> run;
+        // The line breaks the format; nothing after it is read.
+        std::optional<capture_error> error;
+    };
+
+    // The next line, without its line feed.
+    step line(std::string_view text);
+    // After the last line: the error of a capture that ended before it began
+    // (no first line, no side), if any.
+    std::optional<capture_error> finish();
+
+    // Whether the first line has been read.
+    bool started() const { return magic_seen_; }
+    const side_names &names() const { return names_; }
+    // Absent until the end line is read.
+    std::optional<std::int64_t> end_us() const { return end_us_; }
+
+private:
+    side_names names_;
+    std::optional<std::int64_t> end_us_;
+    bool magic_seen_ = false;
+    std::size_t number_ = 0;
+};
+
 // Reads a whole capture. Parsing stops at the first line that breaks the
 // format; what came before it is in result.
 capture_parse parse_capture(std::string_view text);

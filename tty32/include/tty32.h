@@ -103,7 +103,10 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
  * ask (a pseudo-terminal cannot; Windows has no low latency); EACCES when
  * the latency timer may not be written; EBUSY
  * for a device that is held; EMFILE when 64 ports are already open; ENOENT,
- * EACCES and the like as the OS reports them. */
+ * EACCES and the like as the OS reports them. For a network line: ENXIO
+ * when the host name has no address, EAGAIN when no name server answered
+ * for it, ECONNREFUSED, EHOSTUNREACH or ETIMEDOUT when the connection
+ * cannot be made. */
 TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, const char *mode, int32_t flags);
 
 /* The latency timer of a serial device in milliseconds: how long a USB

@@ -18,7 +18,8 @@ constexpr socket_handle NO_SOCKET = -1;
 // Resolves the host and connects to the first of its addresses that answers,
 // all within address.connect_ms. The socket is non-blocking and sends small
 // writes at once (no Nagle delay). On failure *error is ECONNREFUSED,
-// EHOSTUNREACH (also for a host name that does not resolve), ETIMEDOUT,
+// EHOSTUNREACH, ENXIO for a host name that has no address, EAGAIN when no
+// name server answered for it, ETIMEDOUT,
 // EINTR when a signal interrupted the wait (so that a program can stop at
 // once), or the system's own errno value, and NO_SOCKET is returned.
 socket_handle connect_line(const line_address &address, int *error);

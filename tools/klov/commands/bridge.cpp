@@ -219,7 +219,9 @@ void add_bridge_command(CLI::App &app, command_run &run) {
     auto *sub = app.add_subcommand(
         "bridge",
         "Join a real serial device and a virtual port, relaying both ways, and print every frame between them");
-    sub->add_option("DEVICE", options->port.device, "The serial device (a path, COMn, or a network line)")->required();
+    sub->add_option("DEVICE", options->port.device, "The serial device (a path, COMn, or a network line)")
+        ->required()
+        ->check(port_name());
     sub->add_option("--baud", options->port.baud, "Baud rate of the device")
         ->capture_default_str()
         ->transform(whole_number(BAUD_MIN, BAUD_MAX));

@@ -27,6 +27,13 @@ void add_log_command(CLI::App &app, command_run &run);
 void add_demo_command(CLI::App &app, command_run &run);
 void add_ports_command(CLI::App &app, command_run &run);
 
+// Says once per process, on stderr, that the library's traffic log does not
+// take this program's records (klov_get_log_failures), and why as far as
+// can be told: logging never changes a result, so this is the only sign.
+// Called by the commands that exchange packets after each call that may
+// have logged; costs one call when nothing is lost.
+void warn_once_if_log_loses_records();
+
 // In the order klov --help lists them.
 inline constexpr add_command COMMANDS[] = {
     add_line_command,  add_bus_command,    add_monitor_command, add_bridge_command,

@@ -86,42 +86,87 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
     return exit_code_after_stop(totals.clean() && whole && !too_many ? EXIT_OK : EXIT_FAILED);
 }
 
+// The longest line of text input that is read; a longer one is reported
+// and skipped, never held. Hex dumps and captures have lines of a few dozen
+// characters; a whole capture written as one line of hex may be this long.
+constexpr std::size_t LINE_BYTES_MAX = 1 << 20;
+
+std::string overlong_line(const std::string &file, std::size_t number) {
+    return input_name(file) + ": line " + std::to_string(number) + " is longer than " + std::to_string(LINE_BYTES_MAX) +
+           " bytes; skipped";
+}
+
 // A capture that a watch wrote (klov monitor, klov bridge): the same lines
-// as the watch printed, and its closing count. Exit 1 when a frame failed
-// its check, a framing error was seen or the capture was cut short. A pcap
-// capture is told by its magic number and replayed as it arrives.
+// as the watch printed, and its closing count, each as its line is read.
+// Exit 1 when a frame failed its check, a framing error was seen, a line was
+// skipped or the capture was cut short. A pcap capture is told by its magic
+// number and replayed as it arrives.
 int run_capture_decode(const decode_options &options) {
+    install_stop_handlers();
     input_reader input(options.capture);
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> head;
     std::vector<std::uint8_t> chunk;
-    while (bytes.size() < monitor::pcap::MAGIC_BYTES && input.next(chunk)) {
-        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    while (head.size() < monitor::pcap::MAGIC_BYTES && input.next(chunk)) {
+        head.insert(head.end(), chunk.begin(), chunk.end());
     }
-    if (monitor::pcap::is_capture_file(bytes)) return run_pcap_replay(options, input, bytes);
-    while (input.next(chunk)) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    const monitor::capture_parse parse = monitor::parse_capture(std::string(bytes.begin(), bytes.end()));
-    if (parse.error && parse.result.runs.empty()) {
-        throw usage_error(input_name(options.capture) + ": " + parse.error->describe());
-    }
+    if (monitor::pcap::is_capture_file(head)) return run_pcap_replay(options, input, head);
+    monitor::capture_reader reader;
+    // Sized for every side a capture may name, so that sides may be named
+    // after the first run.
+    monitor::traffic_decoder decoder(monitor::traffic_decoder::MAX_SOURCES);
     monitor::totals totals;
-    for (const monitor::event &e : monitor::replay(parse.result)) {
-        totals.add(e);
-        if (options.json) {
-            say_json(monitor::json_object(e, parse.result.names));
-        } else {
-            say(monitor::text_line(e, parse.result.names, options.wire));
-        }
-    }
+    bool runs_seen = false;
     bool whole = true;
-    if (parse.error) {
-        complain(input_name(options.capture) + ": read only up to " + parse.error->describe());
+    std::optional<monitor::capture_error> error;
+    const auto show = [&](const std::vector<monitor::event> &events) {
+        for (const monitor::event &e : events) {
+            totals.add(e);
+            if (options.json) {
+                say_json(monitor::json_object(e, reader.names()));
+            } else {
+                say(monitor::text_line(e, reader.names(), options.wire));
+            }
+        }
+    };
+    const auto take_line = [&](std::string_view text, std::size_t) {
+        if (error) return;
+        monitor::capture_reader::step step = reader.line(text);
+        if (step.error) {
+            error = std::move(step.error);
+        } else if (step.run) {
+            runs_seen = true;
+            show(decoder.feed(step.run->time_us, step.run->source, step.run->bytes, step.run->lost));
+        }
+    };
+    const auto skip_line = [&](std::size_t number) {
+        if (error) return;
+        if (!reader.started()) {
+            // No capture begins with such a line.
+            error = monitor::capture_error{number, "not a capture: it does not start with \"klov capture 1\""};
+            return;
+        }
+        // The runs of the line are lost: what each side was collecting is
+        // cut there, rather than joined to the bytes after the gap.
+        complain(overlong_line(options.capture, number));
         whole = false;
-    } else if (!parse.result.end_us) {
+        for (std::size_t side = 0; side < reader.names().size(); ++side) show(decoder.discard(side));
+    };
+    line_splitter lines(LINE_BYTES_MAX);
+    lines.feed(head, take_line, skip_line);
+    while (!error && input.next(chunk)) lines.feed(chunk, take_line, skip_line);
+    if (!stop_requested()) lines.finish(take_line);
+    if (!error && !stop_requested()) error = reader.finish();
+    if (error && !runs_seen) throw usage_error(input_name(options.capture) + ": " + error->describe());
+    show(decoder.finish());
+    if (error) {
+        complain(input_name(options.capture) + ": read only up to " + error->describe());
+        whole = false;
+    } else if (!reader.end_us() && !stop_requested()) {
         complain(input_name(options.capture) + ": the capture was cut short (it has no end line)");
         whole = false;
     }
     if (!options.json) say(totals.summary());
-    return totals.clean() && whole ? EXIT_OK : EXIT_FAILED;
+    return exit_code_after_stop(totals.clean() && whole ? EXIT_OK : EXIT_FAILED);
 }
 
 // Finds packets in bytes as they come, with the wire reader: each item is
@@ -145,9 +190,15 @@ public:
 
     // Prints what is left; what the stream held.
     CaptureCounts finish() {
+        cut();
+        return counts_;
+    }
+
+    // The input has a gap here: what is held is printed as if the input
+    // ended, and the bytes after the gap are framed afresh.
+    void cut() {
         wire::outcome o;
         while (reader_.finish(o)) show(item_of(o));
-        return counts_;
     }
 
 private:
@@ -254,10 +305,9 @@ int run_decode(const decode_options &options) {
     std::array<capture_stream, 3> streams{capture_stream(options.json, ""), capture_stream(options.json, ">"),
                                           capture_stream(options.json, "<")};
     DumpReader dump;
-    std::string text;
-    std::size_t line = 0;
-    const auto take_line = [&](std::string_view one) {
-        HexParse parsed = dump.line(one, ++line);
+    bool skipped = false;
+    const auto take_line = [&](std::string_view one, std::size_t line) {
+        HexParse parsed = dump.line(one, line);
         if (parsed.error) {
             throw usage_error(input_name(options.file) + ": bad hex at " + parsed.error->describe() +
                               " (use --binary for raw bytes)");
@@ -268,23 +318,26 @@ int run_decode(const decode_options &options) {
         for (std::uint64_t r = 0; r < parsed.repeat && !stop_requested(); ++r) stream.feed(parsed.repeated);
         stream.feed(parsed.bytes);
     };
+    // The bytes of a skipped line are unknown: each stream's unfinished
+    // packet is cut there, rather than joined to the bytes after the gap.
+    const auto skip_line = [&](std::size_t number) {
+        complain(overlong_line(options.file, number));
+        skipped = true;
+        for (capture_stream &stream : streams) stream.cut();
+    };
+    line_splitter lines(LINE_BYTES_MAX);
     const auto take = [&](std::span<const std::uint8_t> bytes) {
         if (options.binary) {
             streams[0].feed(bytes);
-            return;
+        } else {
+            lines.feed(bytes, take_line, skip_line);
         }
-        text.append(bytes.begin(), bytes.end());
-        std::size_t start = 0;
-        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-            take_line(std::string_view(text).substr(start, nl - start));
-            start = nl + 1;
-        }
-        text.erase(0, start);
     };
     take(head);
     while (input.next(chunk)) take(chunk);
-    if (!text.empty()) take_line(text);
-    return exit_code_after_stop(finish_streams(streams, options.json) ? EXIT_OK : EXIT_FAILED);
+    if (!stop_requested()) lines.finish(take_line);
+    const bool clean = finish_streams(streams, options.json) && !skipped;
+    return exit_code_after_stop(clean ? EXIT_OK : EXIT_FAILED);
 }
 
 }  // namespace

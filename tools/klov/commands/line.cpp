@@ -80,7 +80,9 @@ void add_relay_options(CLI::App &sub, relay_options &options, const std::string 
     sub.add_option("--delay", options.delay_ms, "Milliseconds each byte is held back")
         ->capture_default_str()
         ->transform(whole_number(0, 60000));
-    sub.add_option("--seed", options.seed, "Seed of the fault generator, for repeatable runs")->capture_default_str();
+    sub.add_option("--seed", options.seed, "Seed of the fault generator, for repeatable runs")
+        ->capture_default_str()
+        ->check(seed_number());
     sub.add_option(
         "--drop-packet", options.drop_packets,
         "PORT:N: lose the N-th packet (DLE STX to DLE ETX) that port PORT (" + ports + ") writes; may be repeated");

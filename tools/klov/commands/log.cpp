@@ -1,4 +1,5 @@
 // klov log: each record of a traffic log, its frame decoded.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -6,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +25,7 @@
 #include "core/output.hpp"
 #include "core/signals.hpp"
 #include "hex.hpp"
+#include "klov32.h"
 #include "log_records.hpp"
 #include "packet_dump.hpp"
 
@@ -87,42 +91,44 @@ public:
         if (!options.until.empty()) until_ms_ = parse_time_of_day("--until", options.until);
     }
 
+    // Takes bytes as they are read. A line longer than any record is not
+    // held: it is reported once and its bytes are dropped up to its line
+    // feed, so that memory stays bounded and every byte is looked at once.
     void feed(std::span<const std::uint8_t> bytes) {
-        window_.insert(window_.end(), bytes.begin(), bytes.end());
+        const auto *at = bytes.data();
+        const auto *const end = at + bytes.size();
+        while (at < end) {
+            const auto *nl =
+                static_cast<const std::uint8_t *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const auto *const stop = nl != nullptr ? nl + 1 : end;
+            const auto length = static_cast<std::size_t>(stop - at);
+            if (skipping_) {
+                skipped_bytes_ += length;
+            } else if (open_line_ + length - (nl != nullptr ? 1 : 0) > RECORD_BYTES_MAX) {
+                skip_open_line(length);
+            } else {
+                window_.insert(window_.end(), at, stop);
+                open_line_ = nl != nullptr ? 0 : open_line_ + length;
+            }
+            if (nl != nullptr && skipping_) {
+                skipping_ = false;
+                ++line_base_;
+            }
+            at = stop;
+        }
         if (window_.size() >= WINDOW_BYTES) flush(false);
+        // A file that begins with a window's worth without a record is not
+        // a log, whether its lines are short or long.
+        if (!is_log_ && records_ == 0 && first_problem_ && skipped_bytes_ >= WINDOW_BYTES) decide_if_log(true);
     }
 
     // Prints what the window holds; at_end: all of it, the input is over
     // (or will only grow).
     void flush(bool at_end) {
         // Only whole lines, so that no entry is cut inside a line.
-        std::size_t whole = window_.size();
-        if (!at_end) {
-            while (whole > 0 && window_[whole - 1] != '\n') --whole;
-            if (whole <= RECORD_BYTES_MAX) return;
-        }
-        const std::span<const std::uint8_t> part(window_.data(), whole);
-        LogParse parsed = parse_log(part);
-        std::vector<std::size_t> line_starts = {0};
-        for (std::size_t i = 0; i < whole; ++i) {
-            if (window_[i] == '\n') line_starts.push_back(i + 1);
-        }
-        const auto start_of = [&](const LogEntry &entry) {
-            const std::size_t line = std::visit([](const auto &e) { return e.line; }, entry);
-            return line_starts[std::min(line, line_starts.size()) - 1];
-        };
-        std::size_t keep_from = whole;
-        for (LogEntry &entry : parsed.entries) {
-            if (!at_end && start_of(entry) + RECORD_BYTES_MAX > whole) {
-                keep_from = start_of(entry);
-                break;
-            }
-            show(entry);
-        }
-        std::size_t lines_dropped = 0;
-        for (std::size_t i = 0; i < keep_from; ++i) lines_dropped += window_[i] == '\n' ? 1 : 0;
-        line_base_ += lines_dropped;
-        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        const std::size_t whole = at_end ? window_.size() : window_.size() - open_line_;
+        if (!at_end && whole <= RECORD_BYTES_MAX) return;
+        print_entries(whole, at_end);
         decide_if_log(at_end);
     }
 
@@ -140,6 +146,50 @@ public:
     }
 
 private:
+    // Prints the entries of the window's first whole bytes and drops them;
+    // complete: every entry there is final (otherwise one that starts near
+    // the end may go on in what comes next, and stays).
+    void print_entries(std::size_t whole, bool complete) {
+        const std::span<const std::uint8_t> part(window_.data(), whole);
+        LogParse parsed = parse_log(part);
+        std::vector<std::size_t> line_starts = {0};
+        for (std::size_t i = 0; i < whole; ++i) {
+            if (window_[i] == '\n') line_starts.push_back(i + 1);
+        }
+        const auto start_of = [&](const LogEntry &entry) {
+            const std::size_t line = std::visit([](const auto &e) { return e.line; }, entry);
+            return line_starts[std::min(line, line_starts.size()) - 1];
+        };
+        std::size_t keep_from = whole;
+        for (LogEntry &entry : parsed.entries) {
+            if (!complete && start_of(entry) + RECORD_BYTES_MAX > whole) {
+                keep_from = start_of(entry);
+                break;
+            }
+            show(entry);
+        }
+        std::size_t lines_dropped = 0;
+        for (std::size_t i = 0; i < keep_from; ++i) lines_dropped += window_[i] == '\n' ? 1 : 0;
+        line_base_ += lines_dropped;
+        window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        open_line_ = std::min(open_line_, window_.size());
+    }
+
+    // The line now being read (its first bytes in the window, length more
+    // in this piece) is longer than any record: the whole lines before it
+    // are final, since no record runs on into it, and it is skipped.
+    void skip_open_line(std::size_t length) {
+        const std::size_t before = window_.size() - open_line_;
+        print_entries(before, true);
+        skipped_bytes_ += open_line_ + length;
+        window_.clear();
+        open_line_ = 0;
+        skipping_ = true;
+        LogEntry problem =
+            LogProblem{1, "longer than any record (more than " + std::to_string(RECORD_BYTES_MAX) + " bytes)"};
+        show(problem);
+    }
+
     void show(LogEntry &entry) {
         std::string text;
         if (auto *record = std::get_if<LogRecord>(&entry)) {
@@ -233,6 +283,12 @@ private:
     std::optional<int> since_ms_;
     std::optional<int> until_ms_;
     std::vector<std::uint8_t> window_;
+    // The bytes of the window's last line that has no line feed yet.
+    std::size_t open_line_ = 0;
+    // In a line that is too long to be a record, up to its line feed.
+    bool skipping_ = false;
+    // Bytes of such lines, for the decision whether the file is a log.
+    std::size_t skipped_bytes_ = 0;
     std::size_t line_base_ = 0;
     std::size_t records_ = 0;
     std::size_t shown_ = 0;
@@ -242,6 +298,32 @@ private:
     std::string held_;
     std::vector<nlohmann::json> held_json_;
 };
+
+}  // namespace
+
+void warn_once_if_log_loses_records() {
+    static bool warned = false;
+    if (warned || klov_get_log_failures(0) == 0) return;
+    warned = true;
+    const std::string file = default_log_file();
+    std::string why;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        why = error_text(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "it is not a regular file";
+    } else if (info.st_nlink != 1) {
+        why = "it has a second name (a hard link)";
+    } else {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        why = fd < 0 ? error_text(errno) : "a write fell short: the disk may be full";
+        if (fd >= 0) ::close(fd);
+    }
+    complain("warning: the traffic log " + file + " does not take this program's records (" + why +
+             "); they are lost, while the exchanges go on");
+}
+
+namespace {
 
 // Says why the default log cannot be read when its directory is missing:
 // that is the library's switch for logging.

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@
 
 #include "commands.hpp"
 #include "core/errors.hpp"
+#include "core/input.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/port.hpp"
@@ -105,24 +106,50 @@ std::string payload_problem(int address, std::span<const std::uint8_t> payload) 
 
 std::string retransmissions(int n) { return std::to_string(n) + (n == 1 ? " retransmission" : " retransmissions"); }
 
+// The longest line of standard input that --stdin reads; a longer one is
+// refused as an exchange without being held (a payload has at most 253
+// bytes anyway).
+constexpr std::size_t STDIN_LINE_MAX = 4096;
+
 // The payloads to send, one exchange each: the same payload count times,
 // or one line of stdin at a time.
 class payload_source {
 public:
-    explicit payload_source(const master_options &options) : options_(options) {
+    struct payload {
+        std::vector<std::uint8_t> bytes;
+        // The line was longer than STDIN_LINE_MAX; bytes is empty.
+        bool overlong = false;
+    };
+
+    explicit payload_source(const master_options &options) : options_(options), lines_(STDIN_LINE_MAX) {
         if (!options.from_stdin) fixed_ = payload_bytes(options.payload);
     }
-    std::optional<std::vector<std::uint8_t>> next() {
+    std::optional<payload> next() {
         if (!options_.from_stdin) {
             if (total() && given_ == options_.count) return std::nullopt;
             ++given_;
-            return fixed_;
+            return payload{fixed_, false};
         }
-        std::string line;
-        parked_wait parked;
-        if (!std::getline(std::cin, line)) return std::nullopt;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::vector<std::uint8_t>(line.begin(), line.end());
+        if (!input_) input_.emplace("-");
+        const auto take = [this](std::string_view line, std::size_t) {
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            waiting_.push_back(payload{{line.begin(), line.end()}, false});
+        };
+        const auto overlong = [this](std::size_t) { waiting_.push_back(payload{{}, true}); };
+        // A piece of input holds any number of lines, at most one piece's
+        // worth.
+        while (waiting_.empty() && !ended_) {
+            if (input_->next(chunk_)) {
+                lines_.feed(chunk_, take, overlong);
+            } else {
+                if (!stop_requested()) lines_.finish(take);
+                ended_ = true;
+            }
+        }
+        if (waiting_.empty()) return std::nullopt;
+        payload first = std::move(waiting_.front());
+        waiting_.pop_front();
+        return first;
     }
     const std::vector<std::uint8_t> &fixed() const { return fixed_; }
     // Nothing when the run goes on until stopped: lines of stdin, or
@@ -136,6 +163,11 @@ private:
     const master_options &options_;
     std::vector<std::uint8_t> fixed_;
     int given_ = 0;
+    std::optional<input_reader> input_;
+    line_splitter lines_;
+    std::vector<std::uint8_t> chunk_;
+    std::deque<payload> waiting_;
+    bool ended_ = false;
 };
 
 // A progress line on stderr, only when stderr is a terminal.
@@ -263,6 +295,10 @@ struct initialize_result {
     std::string instead;
 };
 
+// The most bytes an initialize exchange takes from the port between two
+// looks at its deadline: two packets' worth.
+constexpr std::size_t INITIALIZE_READ_MAX = 2 * KLOV_PACKET_MAX;
+
 // Runs an initialize exchange with the slave at `address` over the port:
 // the initialize packet for that address, then a wait of timeout_ms for the
 // acknowledgement with sequence number 0 that a slave gives it, sent again
@@ -293,8 +329,13 @@ initialize_result initialize_exchange(const serial_port &port, int address, int 
             const std::int32_t left = ms_until(deadline);
             if (left == 0) break;
             if (port.wait_input(left) <= 0) continue;
+            // A bounded take per look, so that a peer that never stops
+            // sending cannot hold the exchange past its deadline.
             std::int32_t cell = 0;
-            while (ttyReadCommByte(port.id(), &cell) == 1) heard.push_back(static_cast<std::uint8_t>(cell));
+            for (std::size_t taken = 0; taken < INITIALIZE_READ_MAX && ttyReadCommByte(port.id(), &cell) == 1;
+                 ++taken) {
+                heard.push_back(static_cast<std::uint8_t>(cell));
+            }
             for (const CaptureItem &item : decode_capture(heard)) {
                 if (item.kind != CaptureItem::Kind::frame) continue;
                 const BodyInfo body = describe_body(item.body);
@@ -510,6 +551,7 @@ int run_master(const master_options &options) {
             taken = klov_get_retries(0) - before;
         }
         if (trace) trace->show();
+        warn_once_if_log_loses_records();
         if (!answered) {
             say("initialize: " + no_initialize_text(1, taken, own));
             return EXIT_FAILED;
@@ -539,7 +581,7 @@ int run_master(const master_options &options) {
     // With --interval each exchange starts one period after the one before
     // (at once when that one took longer), as a poller's do.
     auto next_start = steady::now();
-    while (auto payload = source.next()) {
+    while (auto next = source.next()) {
         if (options.interval_ms > 0 && state.done > 0) {
             next_start += std::chrono::milliseconds(options.interval_ms);
             const auto now = steady::now();
@@ -549,7 +591,11 @@ int run_master(const master_options &options) {
                 break;
             }
         }
-        const std::string problem = options.from_stdin ? payload_problem(options.address, *payload) : std::string();
+        const std::vector<std::uint8_t> *payload = &next->bytes;
+        const std::string problem =
+            next->overlong ? "a line of more than " + std::to_string(STDIN_LINE_MAX) + " bytes does not fit a packet"
+            : options.from_stdin ? payload_problem(options.address, *payload)
+                                 : std::string();
         if (!problem.empty()) {
             state.progress->clear();
             report_exchange(options, state.done + 1, "refused", {}, 0, "FAILED, " + problem);
@@ -561,6 +607,7 @@ int run_master(const master_options &options) {
         std::vector<std::uint8_t> answer;
         if (trace) trace->begin("exchange", state.done + 1);
         const outcome result = exchange(port, options, *payload, answer, state.trace);
+        warn_once_if_log_loses_records();
         const int retries = klov_get_retries(0) - before;
         state.retransmitted += retries;
         state.progress->clear();

@@ -152,6 +152,11 @@ nlohmann::json optional_json(const std::optional<std::string> &value) {
 }
 
 int run_ports(const ports_options &options) {
+    std::error_code error;
+    if (!fs::is_directory(options.root, error)) {
+        throw usage_error("--root: cannot read " + options.root + ": " +
+                          (error ? error.message() : std::string("not a directory")));
+    }
     std::vector<serial_device> ports = find_ports(options.root);
     std::erase_if(ports, [&options](const serial_device &port) { return !wanted(options, port); });
     for (const serial_device &port : ports) {

@@ -171,6 +171,7 @@ int run_slave(const slave_options &options) {
         const std::int32_t got =
             klov_get_data(port->id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
         if (trace) trace->after_get_data(got);
+        warn_once_if_log_loses_records();
         if (got != 1) {
             if (trace) trace->print();
             continue;
@@ -181,6 +182,7 @@ int run_slave(const slave_options &options) {
         const auto payload = std::span(buffer).first(static_cast<std::size_t>(length));
         const std::vector<std::uint8_t> answer = answer_for(options, payload);
         const bool sent = klov_send_response(port->id(), answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
+        warn_once_if_log_loses_records();
         if (trace) {
             trace->after_answer(sent);
             trace->print();

@@ -1,10 +1,10 @@
 #include "input.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "errors.hpp"
@@ -13,33 +13,6 @@
 namespace klov::tool {
 
 std::string input_name(const std::string &file) { return file == "-" ? std::string("standard input") : file; }
-
-std::vector<std::uint8_t> read_input(const std::string &file) {
-    const bool from_stdin = file == "-";
-    const int fd = from_stdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string name = input_name(file);
-    if (fd < 0) throw usage_error("cannot read " + name + ": " + error_text(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        if (!from_stdin) ::close(fd);
-        throw usage_error("cannot read " + name + ": it is a directory");
-    }
-    std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 65536> chunk{};
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            if (!from_stdin) ::close(fd);
-            throw usage_error("cannot read " + name + ": " + error_text(error));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    if (!from_stdin) ::close(fd);
-    return bytes;
-}
 
 input_reader::input_reader(const std::string &file) : name_(input_name(file)) {
     owned_ = file != "-";
@@ -60,16 +33,31 @@ input_reader::~input_reader() {
 bool input_reader::next(std::vector<std::uint8_t> &chunk) {
     chunk.resize(65536);
     for (;;) {
+        if (stop_requested()) {
+            chunk.clear();
+            return false;
+        }
         ssize_t n = 0;
+        int error = 0;
         {
             const parked_wait parked;
-            n = ::read(fd_, chunk.data(), chunk.size());
+            // The stop descriptor ends the wait of a pipe or a terminal that
+            // has nothing, even for a stop that came just before it.
+            pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_descriptor(), POLLIN, 0}};
+            const int ready = ::poll(waits, 2, -1);
+            if (ready < 0) {
+                n = -1;
+                error = errno;
+            } else if ((waits[1].revents & POLLIN) != 0) {
+                n = -1;
+                error = EINTR;
+            } else {
+                n = ::read(fd_, chunk.data(), chunk.size());
+                error = errno;
+            }
         }
-        if (n < 0 && errno == EINTR) {
-            if (stop_requested()) return false;
-            continue;
-        }
-        if (n < 0) throw usage_error("cannot read " + name_ + ": " + error_text(errno));
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0) throw usage_error("cannot read " + name_ + ": " + error_text(error));
         chunk.resize(static_cast<std::size_t>(n));
         return n > 0;
     }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace klov::tool {
@@ -10,13 +13,10 @@ namespace klov::tool {
 // "standard input" for "-", the file name otherwise: how messages name it.
 std::string input_name(const std::string &file);
 
-// The whole content of a file, or of stdin for "-". Throws usage_error
-// naming the file when it cannot be read.
-std::vector<std::uint8_t> read_input(const std::string &file);
-
 // A file, or stdin for "-", read in pieces as its bytes arrive. A read
 // waits in the kernel as long as the input has nothing (a pipe, a
-// terminal); a stop request ends the wait (a parked wait).
+// terminal); a stop request ends the wait (a parked wait), and no piece is
+// read after one, so that an input that never ends (/dev/zero) stops too.
 class input_reader {
 public:
     // Throws usage_error naming the file when it cannot be opened.
@@ -36,6 +36,66 @@ private:
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
+};
+
+// Cuts bytes into lines as they arrive. At most max_line bytes of an
+// unfinished line are held: a longer line is reported once, by its number,
+// and its bytes are dropped up to its line feed, so that memory stays
+// bounded whatever the input holds and every byte is looked at once.
+class line_splitter {
+public:
+    explicit line_splitter(std::size_t max_line) : max_line_(max_line) {}
+
+    // Calls on_line(text, number) for each complete line (text without its
+    // line feed; number counts from 1) and on_overlong(number) for each line
+    // longer than max_line, in the order of the input.
+    template <typename Line, typename Overlong>
+    void feed(std::span<const std::uint8_t> bytes, Line &&on_line, Overlong &&on_overlong) {
+        const char *at = reinterpret_cast<const char *>(bytes.data());
+        const char *const end = at + bytes.size();
+        while (at < end) {
+            const auto *nl = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char *const stop = nl != nullptr ? nl : end;
+            const auto length = static_cast<std::size_t>(stop - at);
+            if (!skipping_ && held_.size() + length > max_line_) {
+                skipping_ = true;
+                held_.clear();
+                on_overlong(number_ + 1);
+            }
+            if (nl == nullptr) {
+                if (!skipping_) held_.append(at, length);
+                return;
+            }
+            ++number_;
+            if (skipping_) {
+                skipping_ = false;
+            } else if (held_.empty()) {
+                on_line(std::string_view(at, length), number_);
+            } else {
+                held_.append(at, length);
+                on_line(std::string_view(held_), number_);
+                held_.clear();
+            }
+            at = nl + 1;
+        }
+    }
+
+    // At the end of the input: the last line, when it has no line feed.
+    template <typename Line>
+    void finish(Line &&on_line) {
+        if (!skipping_ && !held_.empty()) {
+            ++number_;
+            on_line(std::string_view(held_), number_);
+        }
+        held_.clear();
+        skipping_ = false;
+    }
+
+private:
+    std::size_t max_line_;
+    std::string held_;
+    std::size_t number_ = 0;
+    bool skipping_ = false;
 };
 
 }  // namespace klov::tool

@@ -1,7 +1,9 @@
 #include "options.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <exception>
+#include <limits>
 #include <string_view>
 
 #include "errors.hpp"
@@ -9,6 +11,17 @@
 #include "klov32.h"
 
 namespace klov::tool {
+
+namespace {
+
+// Decimal digits with at most a leading minus sign: no blank, no plus sign,
+// which std::stoll would pass over.
+bool plain_decimal(const std::string &text) {
+    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    return text.size() > first && text.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+}  // namespace
 
 CLI::Validator whole_number(long long low, long long high) {
     return CLI::Validator(
@@ -20,11 +33,10 @@ CLI::Validator whole_number(long long low, long long high) {
             std::size_t used = 0;
             long long value = 0;
             try {
-                if (!digits.empty() && digits[0] != '-' && digits[0] != '+' && digits[0] != ' ') {
-                    value = std::stoll(digits, &used, hex ? 16 : 10);
-                } else if (!hex) {
-                    value = std::stoll(digits, &used, 10);
-                }
+                const bool digits_only =
+                    hex ? !digits.empty() && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                        : plain_decimal(digits);
+                if (digits_only) value = std::stoll(digits, &used, hex ? 16 : 10);
             } catch (const std::exception &) {
                 used = 0;
             }
@@ -36,6 +48,21 @@ CLI::Validator whole_number(long long low, long long high) {
             return {};
         },
         high == INT_OPTION_MAX ? std::string() : std::to_string(low) + ".." + std::to_string(high));
+}
+
+CLI::Validator seed_number() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            std::uint64_t value = 0;
+            const char *const end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || stop != end) {
+                return "'" + text + "' is not a whole number from 0 to " +
+                       std::to_string(std::numeric_limits<std::uint64_t>::max());
+            }
+            return {};
+        },
+        "");
 }
 
 CLI::Validator probability() {

@@ -25,6 +25,10 @@ CLI::Validator whole_number(long long low, long long high);
 // microseconds since the start (rel, the default).
 void add_time_option(CLI::App &sub, bool &wall);
 
+// A whole number from 0 to 2^64 - 1, such as a seed: digits only, so that
+// "-1" or a 21-digit number is refused rather than wrapped.
+CLI::Validator seed_number();
+
 // A probability from 0 to 1.
 CLI::Validator probability();
 

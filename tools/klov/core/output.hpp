@@ -20,6 +20,13 @@ struct output_options {
     verbosity level = verbosity::normal;
 };
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, before anything else is opened: otherwise the next file the tool
+// opens (a port, a pipe of its own) would take that number and be read or
+// written as a standard stream. A closed stdin then reads as an empty input,
+// and what goes to a closed stdout or stderr is dropped.
+void open_closed_standard_streams();
+
 // Writes one line to stdout and flushes it.
 void say(const std::string &line);
 

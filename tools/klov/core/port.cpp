@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include "errors.hpp"
 #include "options.hpp"
@@ -12,11 +13,22 @@
 
 namespace klov::tool {
 
+CLI::Validator port_name() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            return text.empty() ? "an empty name is not a port (give a device such as /dev/ttyUSB0, or "
+                                  "rfc2217://HOST:PORT or socket://HOST:PORT)"
+                                : std::string();
+        },
+        "");
+}
+
 void add_port_options(CLI::App &sub, port_settings &settings) {
     sub.add_option("--port", settings.device,
                    "Serial device: a path such as /dev/ttyUSB0, or a network line rfc2217://HOST:PORT or "
                    "socket://HOST:PORT")
-        ->required();
+        ->required()
+        ->check(port_name());
     sub.add_option("--baud", settings.baud,
                    "Baud rate, any from " + std::to_string(BAUD_MIN) + " to " + std::to_string(BAUD_MAX) +
                        " that the device takes")
@@ -58,9 +70,16 @@ bool is_network_line(const std::string &device) {
 // Why the open of a device failed, for a person.
 std::string open_problem(const port_settings &settings, int error) {
     const std::string head = "cannot open " + settings.device + ": ";
+    const bool network = is_network_line(settings.device);
+    if (network && (error == ENXIO || error == EAGAIN)) {
+        const std::string_view rest = std::string_view(settings.device).substr(settings.device.find("://") + 3);
+        const std::string host(rest.substr(0, rest.rfind(':')));
+        return head + (error == ENXIO ? "the host name " + host + " does not resolve (no address is known for it)"
+                                      : "the host name " + host + " could not be looked up (no name server answered)");
+    }
     switch (error) {
     case EINVAL:
-        if (is_network_line(settings.device)) {
+        if (network) {
             return head + "not a network line name (rfc2217://HOST:PORT or socket://HOST:PORT, port 1 to 65535)";
         }
         return head + "baud rate " + std::to_string(settings.baud) + " is not supported in mode " + settings.mode +

@@ -29,6 +29,9 @@ struct port_settings {
     bool low_latency = false;
 };
 
+// A check that a device name is not empty.
+CLI::Validator port_name();
+
 // --port (required), --baud, --mode, --rs485 and --low-latency.
 void add_port_options(CLI::App &sub, port_settings &settings);
 // --mode, --rs485 and --low-latency alone, for a command that names its

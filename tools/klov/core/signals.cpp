@@ -27,6 +27,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets th
 // The handler tells the core's thread through this pipe: write() is one of
 // the few calls a handler may make.
 int wake_pipe[2] = {-1, -1};
+// Written once by the handler and never read: readable from the first stop
+// request on (stop_descriptor).
+int stop_pipe[2] = {-1, -1};
 
 // Held by the command's thread whenever a finisher is registered and the
 // thread is not parked. Never destroyed, since the core's thread may still
@@ -46,6 +49,7 @@ extern "C" void on_stop_signal(int number) {
     stop.store(true, std::memory_order_release);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t m = ::write(stop_pipe[1], &byte, 1);
     errno = saved;
 }
 
@@ -73,6 +77,9 @@ void install_stop_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    // Both ends non-blocking: a full pipe (many signals) never holds the
+    // handler, and nobody reads this one.
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe[0] = stop_pipe[1] = -1;
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         // The reading end blocks; only the handler's write must never wait.
         ::fcntl(wake_pipe[0], F_SETFL, 0);
@@ -105,6 +112,8 @@ void install_hangup_handler() {
 }
 
 const std::atomic<bool> &stop_flag() { return stop; }
+
+int stop_descriptor() { return stop_pipe[0]; }
 
 int stop_signal() { return signal_number.load(std::memory_order_acquire); }
 

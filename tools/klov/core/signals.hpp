@@ -32,6 +32,12 @@ const std::atomic<bool> &stop_flag();
 
 inline bool stop_requested() { return stop_flag().load(std::memory_order_acquire); }
 
+// A descriptor that becomes readable when a stop is requested and stays so,
+// for a wait in poll() beside the descriptors it waits for: a stop that
+// comes just before the wait begins ends it too. -1 before
+// install_stop_handlers.
+int stop_descriptor();
+
 // The signal that asked for the stop (SIGINT, SIGTERM or SIGHUP), 0 before
 // one came.
 int stop_signal();

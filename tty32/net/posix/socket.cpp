@@ -40,8 +40,17 @@ int host_error(int code) {
         return ENOMEM;
     case EAI_SYSTEM:
         return errno != 0 ? errno : EHOSTUNREACH;
+    case EAI_AGAIN:
+        // No name server answered: the name may resolve later.
+        return EAGAIN;
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+    case EAI_FAIL:
+        // The name has no address.
+        return ENXIO;
     default:
-        // No such name, no address for it, or no resolver to ask.
         return EHOSTUNREACH;
     }
 }

@@ -161,7 +161,10 @@ socket_handle connect_line(const line_address &address, int *error) {
     addrinfo *found = nullptr;
     const int code = getaddrinfo(address.host.data(), service, &hints, &found);
     if (code != 0) {
-        *error = code == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
+        // As on POSIX: ENXIO for a name without an address, EAGAIN when
+        // no name server answered.
+        const bool no_address = code == EAI_NONAME || code == EAI_NODATA || code == EAI_FAIL;
+        *error = code == EAI_MEMORY ? ENOMEM : code == EAI_AGAIN ? EAGAIN : no_address ? ENXIO : EHOSTUNREACH;
         WSACleanup();
         return NO_SOCKET;
     }
