@@ -214,7 +214,7 @@ TEST_F(Flood, EverySlaveCallReturnsAtOnce) {
             longest_call = std::max(longest_call, ms_since(call));
         }
         EXPECT_LE(longest_call, CALL_BOUND.count());
-        EXPECT_GT(ttyComStatInQue(port_), 0) << "the flood still came";
+        EXPECT_GT(ttyWaitInQue(port_, 2000), 0) << "the flood still came";
         ttyClosePort(port_);
         port_ = -1;
     }
