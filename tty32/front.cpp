@@ -68,6 +68,14 @@ struct slot {
     // short by its bound, or a drain that ran out of time), until a
     // transmit flush.
     bool transmit_stalled = false;
+    // Set when a wait's read took fewer bytes than the buffer holds, so the
+    // OS held no more at that moment: the first status query that finds the
+    // buffer empty after it says 0 without asking the OS again, and the
+    // caller's next wait asks. A caller that waits between its polls saves
+    // the read that would find nothing; one that never waits is not
+    // affected, and no byte is ever held back longer than until the next
+    // call that asks the OS.
+    bool drained_by_wait = false;
     // Received bytes not yet taken are buffer[head, tail).
     std::int32_t head = 0;
     std::int32_t tail = 0;
@@ -168,6 +176,7 @@ bool refill(slot &s) {
     }
     s.head = 0;
     s.tail = got;
+    s.drained_by_wait = false;
     show(s, TTY32_RECEIVED, s.buffer.data(), got);
     return got > 0;
 }
@@ -247,6 +256,7 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         s.transmit_idle = s.io.drain_empties;
         s.transmit_flush_pending = false;
         s.transmit_stalled = false;
+        s.drained_by_wait = false;
         s.head = 0;
         s.tail = 0;
         s.observer = nullptr;
@@ -316,6 +326,10 @@ TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
     if (buffered(*s) > 0) {
         return buffered(*s);
     }
+    if (s->drained_by_wait && s->lost == 0) {
+        s->drained_by_wait = false;
+        return 0;
+    }
     if (refuse_if_lost(*s) != 0 || !refill(*s)) {
         return refuse_if_lost(*s);
     }
@@ -342,6 +356,7 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
             break;
         }
         if (ready > 0 && refill(*s)) {
+            s->drained_by_wait = buffered(*s) < RECEIVE_BUFFER_SIZE;
             return buffered(*s);
         }
         // Nothing could be read after all (another reader of the device
@@ -391,6 +406,7 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
     // Bytes already taken from the device belong to the receive queue too.
     s->head = 0;
     s->tail = 0;
+    s->drained_by_wait = false;
     const bool both = s->transmit_flush_pending;
     s->transmit_flush_pending = false;
     const std::int32_t result = s->ops->purge(s->io, both ? queue_kind::both : queue_kind::receive);

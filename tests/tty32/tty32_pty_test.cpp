@@ -411,6 +411,33 @@ TEST_F(PortTest, WaitReturnsAtOnceWhileBytesAreBuffered) {
     EXPECT_EQ(ttyWaitInQue(port, -1), 1);
 }
 
+TEST_F(PortTest, AfterAWaitTookAllTheKernelHeldTheFirstEmptyQueryDoesNotAskItAgain) {
+    // A caller that waits between its polls: the query that ends a poll
+    // after the wait's bytes are read gives 0 without a read (the bytes
+    // that came meanwhile stay in the kernel), and the next query or wait
+    // takes them. A second round shows the wait sets this up each time.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        write_raw(pty.controller(), pattern(4));
+        ASSERT_EQ(wait_for_kernel(pty.device_fd(), 4), 4);
+        ASSERT_EQ(ttyWaitInQue(port, 1000), 4);
+        std::int32_t cell = 0;
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+
+        write_raw(pty.controller(), pattern(3));
+        ASSERT_EQ(wait_for_kernel(pty.device_fd(), 3), 3);
+        EXPECT_EQ(ttyComStatInQue(port), 0);
+        EXPECT_EQ(kernel_count(pty.device_fd()), 3) << "the query read the kernel";
+        if (round == 0) {
+            EXPECT_EQ(ttyComStatInQue(port), 3);
+        } else {
+            EXPECT_EQ(ttyWaitInQue(port, 0), 3);
+        }
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+        EXPECT_EQ(ttyComStatInQue(port), 0);
+    }
+}
+
 TEST_F(PortTest, LineIsRawEightBitsWithoutFlowControl) {
     termios tio{};
     ASSERT_EQ(tcgetattr(pty.device_fd(), &tio), 0);

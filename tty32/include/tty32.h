@@ -125,7 +125,10 @@ TTY32_API int32_t TTY32_CALL ttyClosePort(int32_t port);
  * with errno after the device is lost. The count may fall short of what the
  * OS holds: while bytes already taken from the device wait in the port's
  * own buffer, the result counts only those; it is not 0 exactly when a byte
- * can be read. */
+ * can be read. One exception saves a system call for callers that wait:
+ * after ttyWaitInQue took fewer bytes than the OS could have handed over
+ * (it held no more then), the first query that finds them all read gives 0
+ * without asking the OS again; the next query or wait asks it. */
 TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port);
 
 /* Waits up to timeout_ms milliseconds (a negative value waits without limit)
