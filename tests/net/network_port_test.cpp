@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -85,6 +86,19 @@ public:
         return changed_.wait_for(lock, LIMIT, [&] {
             return std::search(received_.begin(), received_.end(), pattern.begin(), pattern.end()) != received_.end();
         });
+    }
+
+    // The segments with data that reached the server so far, as its TCP
+    // counts them: how many sends the client's bytes took on loopback.
+    std::uint32_t data_segments() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (peer_ < 0 || getsockopt(peer_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+            ADD_FAILURE() << "no TCP_INFO: " << std::strerror(errno);
+            return 0;
+        }
+        return info.tcpi_data_segs_in;
     }
 
     // Waits until the server has taken the connection off its queue.
@@ -353,7 +367,10 @@ TEST(NetworkPort, PurgesBeforeAPacketReachTheServerAheadOfIt) {
     fake_server server(server_kind::confirming);
     const std::int32_t port = ttyOpenPort(server.name("rfc2217://").c_str(), 9600);
     ASSERT_GE(port, 0) << std::strerror(errno);
+    // The open's confirmations are read and answered before the packet.
+    EXPECT_EQ(ttyWaitInQue(port, 100), 0);
     const std::size_t opened = server.received().size();
+    const std::uint32_t segments = server.data_segments();
     const std::uint8_t packet[4] = {0x10, 0x02, 0xFF, 0x10};
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     EXPECT_EQ(ttyFlushComm(port, 1), 0);
@@ -362,6 +379,7 @@ TEST(NetworkPort, PurgesBeforeAPacketReachTheServerAheadOfIt) {
     ASSERT_TRUE(server.wait_for(expected));
     const bytes got = server.received();
     EXPECT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(opened), got.end()), expected);
+    EXPECT_EQ(server.data_segments() - segments, 1u) << "the purge and the packet went out in one send";
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 

@@ -237,11 +237,18 @@ std::int32_t write_line(port_io &io, const std::uint8_t *data, std::int32_t size
     network_line &line = line_of(io);
     const std::int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
-        std::int32_t result = flush_some(line);
-        if (result < 0) {
-            return result;
+        // The data joins what waits to go out (a purge queued by the flush
+        // before the packet), so that both leave in one send; only when
+        // there is no room does what waits go first.
+        std::size_t taken = line.session.queue_data(data, static_cast<std::size_t>(size));
+        std::int32_t result = 0;
+        if (taken == 0) {
+            result = flush_some(line);
+            if (result < 0) {
+                return result;
+            }
+            taken = line.session.queue_data(data, static_cast<std::size_t>(size));
         }
-        const std::size_t taken = line.session.queue_data(data, static_cast<std::size_t>(size));
         if (taken > 0) {
             // The bytes go to the kernel before the call returns, as far as
             // the bound allows: nothing else would send them while the
