@@ -34,14 +34,6 @@ const char *check_name(codec::body_verdict verdict) {
     return "ok";
 }
 
-void reader::keep(std::uint8_t byte) {
-    // A packet padded out with dropped pairs can be longer than the storage;
-    // its offsets still tell its length.
-    if (wire_length_ < wire_.size()) {
-        wire_[wire_length_++] = byte;
-    }
-}
-
 void reader::begin_item(holding what, std::uint64_t begin, std::int64_t tag) {
     holding_ = what;
     item_begin_ = begin;

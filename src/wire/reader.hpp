@@ -172,7 +172,13 @@ public:
 private:
     enum class holding : std::uint8_t { nothing, stray, packet };
 
-    void keep(std::uint8_t byte);
+    // A packet padded out with dropped pairs can be longer than the storage;
+    // its offsets still tell its length.
+    void keep(std::uint8_t byte) {
+        if (wire_length_ < wire_.size()) {
+            wire_[wire_length_++] = byte;
+        }
+    }
     void begin_item(holding what, std::uint64_t begin, std::int64_t tag);
     void emit(outcome &out, outcome_kind kind, std::uint64_t end);
 

@@ -146,7 +146,6 @@ std::vector<std::string> body_notes(const BodyInfo &info) {
 }
 
 std::string render_item(const CaptureItem &item, CaptureCounts &counts) {
-    const std::string covered = shown_bytes(item.wire);
     std::string out = "at " + std::to_string(item.offset) + ": ";
     switch (item.kind) {
     case CaptureItem::Kind::frame: {
@@ -172,14 +171,14 @@ std::string render_item(const CaptureItem &item, CaptureCounts &counts) {
     }
     case CaptureItem::Kind::stray:
         counts.skipped += item.length;
-        out += plural(item.length, "byte", "bytes") + " skipped outside any packet: " + covered + "\n";
+        out += plural(item.length, "byte", "bytes") + " skipped outside any packet: " + shown_bytes(item.wire) + "\n";
         break;
     case CaptureItem::Kind::unfinished:
         counts.skipped += item.length;
         ++counts.broken;
         out += "unfinished packet of " + plural(item.length, "byte", "bytes") +
-               (item.at_end ? ", cut off by the end of the input: " : ", cut off by the next DLE STX: ") + covered +
-               "\n";
+               (item.at_end ? ", cut off by the end of the input: " : ", cut off by the next DLE STX: ") +
+               shown_bytes(item.wire) + "\n";
         break;
     case CaptureItem::Kind::overlong:
         counts.skipped += item.length;
