@@ -1,10 +1,12 @@
 // The parsers behind `klov decode` and `klov log`, on any bytes: the input
 // as a capture, as hex text and as a traffic log. Every input byte belongs to
-// exactly one capture item, hex that parses prints back to bytes that parse
+// exactly one capture item, its frames are the bodies the library's decoder
+// delivers, hex that parses prints back to bytes that parse
 // to the same, and every log record's frame is within the library's limit.
 #include <algorithm>
 #include <string_view>
 
+#include "codec/decoder.hpp"
 #include "fuzz_common.hpp"
 #include "hex.hpp"
 #include "log_records.hpp"
@@ -33,6 +35,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     KLOV_FUZZ_CHECK(covered == size);
+    // The frames are the bodies the library's own decoder delivers from the
+    // same bytes, in the same order.
+    {
+        struct source {
+            std::span<const std::uint8_t> bytes;
+            std::size_t at = 0;
+            std::int32_t restart() { return next(); }
+            std::int32_t next() { return at < bytes.size() ? bytes[at++] : -1; }
+        } s{bytes};
+        klov::codec::packet_decoder decoder;
+        std::size_t frame = 0;
+        for (;;) {
+            const klov::codec::run_result run = klov::codec::decoder_run(decoder, s);
+            if (run.length < 0) break;
+            while (frame < items.size() && items[frame].kind != klov::tool::CaptureItem::Kind::frame) ++frame;
+            KLOV_FUZZ_CHECK(frame < items.size());
+            KLOV_FUZZ_CHECK(
+                std::equal(run.body, run.body + run.length, items[frame].body.begin(), items[frame].body.end()));
+            ++frame;
+        }
+        while (frame < items.size() && items[frame].kind != klov::tool::CaptureItem::Kind::frame) ++frame;
+        KLOV_FUZZ_CHECK(frame == items.size());
+    }
     (void)klov::tool::render_capture(items);
 
     const std::string_view text(reinterpret_cast<const char *>(data), size);
