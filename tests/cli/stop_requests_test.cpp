@@ -1,7 +1,7 @@
 // A stop request (SIGINT, SIGTERM) that comes before the tool's first wait
 // in the kernel, when nothing could carry it out yet, is carried out when
-// that wait begins: the port's open, or the first wait of a command that has
-// registered how it ends. Each case runs in a child process, since carrying
+// that wait begins: the port's open, the first wait of a command that has
+// registered how it ends, or the read of an input. Each case runs in a child process, since carrying
 // out a stop ends the process.
 #include <gtest/gtest.h>
 
@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "core/input.hpp"
 #include "core/port.hpp"
 #include "core/signals.hpp"
 #include "pty.hpp"
@@ -79,6 +82,31 @@ port_settings settings_for(const std::string &device) {
     const stop_finisher on_stop([] { return exit_code_after_stop(STOP_LOST); });
     port.wait_input(60'000);
     std::_Exit(STOP_LOST);
+}
+
+// The stop comes just before the command reads its input: no more is read,
+// whether the input has nothing yet (a quiet pipe, where a read would wait
+// for ever) or never ends (/dev/zero). An alarm bounds a child whose stop
+// was lost; it then dies of SIGALRM, which no case expects.
+[[noreturn]] void stop_then_read(int signal_number, const std::string &file) {
+    install_stop_handlers();
+    alarm(10);
+    int quiet[2] = {-1, -1};
+    if (file == "-" && (pipe(quiet) != 0 || dup2(quiet[0], STDIN_FILENO) < 0)) std::_Exit(STOP_LOST);
+    input_reader input(file);
+    std::raise(signal_number);
+    std::vector<std::uint8_t> chunk;
+    while (input.next(chunk)) {
+    }
+    std::_Exit(exit_code_after_stop(STOP_LOST));
+}
+
+TEST(stop_requests, a_stop_before_a_read_ends_the_input) {
+    for (const char *file : {"-", "/dev/zero"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EXIT(stop_then_read(SIGINT, file), testing::ExitedWithCode(EXIT_SIGINT), "");
+        EXPECT_EXIT(stop_then_read(SIGTERM, file), testing::ExitedWithCode(EXIT_SIGTERM), "");
+    }
 }
 
 TEST(stop_requests, a_stop_before_a_network_open_ends_it_at_once) {
