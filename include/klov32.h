@@ -345,6 +345,26 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
                                                   uint8_t *answer, int32_t *answer_length, int32_t answer_size,
                                                   uint32_t timeout_ms, int32_t retries);
 
+/* One slice of a caller's own poll loop: waits in the kernel (the port's
+ * wait) until bytes come, the response timer of a pending exchange runs
+ * out, or max_ms pass, whichever is first, so that a caller that polls
+ * klov_line_get_response or klov_line_get_data between such waits can
+ * check for its own stop requests (a signal, a flag) every max_ms without
+ * a retransmission coming late. The bytes waiting then, 0 when the time
+ * passed; -1 with KLOV_ERR_DEVICE_LOST when the device is lost, with
+ * KLOV_ERR_ARGUMENT for a negative max_ms or a NULL line. A port that says
+ * bytes wait but gives none to the poll after it makes the next wait
+ * sleep a millisecond, not return at once. */
+KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms);
+
+/* Ends the pending exchange (data or initialize) without sending anything
+ * more, for a caller that stops waiting for its answer: the line then takes
+ * the next klov_line_send_data or klov_line_send_init at once. An answer to
+ * the cancelled packet that comes later is dropped as one with another
+ * sequence number. 1 when an exchange was pending, 0 otherwise and for a
+ * NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line);
+
 /* Slave. As klov_slave_initialize, klov_get_data and klov_send_response,
  * on the line. klov_line_get_data gives 0 with KLOV_ERR_DEVICE_LOST when
  * the device is lost (KLOV_ERR_NONE for every other 0: nothing new, a
@@ -379,6 +399,32 @@ KLOV32_API int32_t KLOV32_CALL klov_line_build_response(klov_line *line, const u
  * KLOV_EVENT_DROPPED (not for this slave, or not valid); 0 when it took no
  * complete packet, and for a NULL line. */
 KLOV32_API int32_t KLOV32_CALL klov_line_packet_kind(const klov_line *line);
+
+/* ---- Frames in wire bytes --------------------------------------------- */
+
+/* One frame that klov_find_frame found. */
+typedef struct klov_wire_frame {
+    int32_t offset;         /* where its DLE STX begins in the bytes searched */
+    int32_t size;           /* its bytes there, DLE STX to DLE ETX */
+    int32_t address;        /* the address byte; -1 for an empty body */
+    int32_t type;           /* the control byte's low 4 bits; -1 for a body under 2 bytes */
+    int32_t sequence;       /* its high 4 bits; -1 for a body under 2 bytes */
+    int32_t ok;             /* 1: a body of 4 to 257 bytes whose two check bytes are right */
+    int32_t payload_length; /* the bytes between the control byte and the check bytes */
+    uint8_t payload[KLOV_RECEIVE_PAYLOAD_MAX];
+} klov_wire_frame;
+
+/* Frames the bytes data[from] to data[length - 1] as a receiver does,
+ * from a fresh decoder: a DLE STX starts a frame and drops an unfinished
+ * one, a DLE ETX ends it, a body is dropped at its 258th byte, bytes
+ * outside a frame are skipped. Fills *frame with the first frame that
+ * completes, damaged or not (ok tells), and returns the offset behind its
+ * DLE ETX, from which the next search continues the same run; 0 when no
+ * frame completes; -1 for a NULL frame, NULL data with a length above 0,
+ * a negative length, or from outside 0 to length. Any length is read;
+ * nothing is kept between calls, so it may be called from any thread. */
+KLOV32_API int32_t KLOV32_CALL klov_find_frame(const uint8_t *data, int32_t length, int32_t from,
+                                               klov_wire_frame *frame);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include "master/master.hpp"
 #include "slave/slave.hpp"
 #include "state.hpp"
+#include "wire/find_frame.hpp"
 
 namespace {
 
@@ -117,6 +118,14 @@ KLOV32_API int32_t KLOV32_CALL klov_master_build_packet(int32_t /*port*/, int32_
 
 KLOV32_API int32_t KLOV32_CALL klov_get_log_failures(int32_t reset) {
     return klov::log::get_records_not_written(reset);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_find_frame(const uint8_t *data, int32_t length, int32_t from,
+                                               klov_wire_frame *frame) {
+    if (frame == nullptr || missing(data, length) || length < 0 || from < 0 || from > length) {
+        return -1;
+    }
+    return klov::wire::find_frame(data, length, from, *frame);
 }
 
 }  // extern "C"

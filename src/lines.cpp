@@ -249,6 +249,47 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
     }
 }
 
+KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {
+    if (line == nullptr) {
+        return -1;
+    }
+    line_context &c = begin(line);
+    if (max_ms < 0) {
+        return refuse(c, KLOV_ERR_ARGUMENT, -1);
+    }
+    // The same guard as klov_line_exchange's: bytes said waiting at the
+    // last wait and none taken since sleep a millisecond instead of a spin.
+    if (c.wait_said_bytes && c.bytes_taken == c.bytes_taken_at_wait) {
+        klov::platform::sleep_ms(1);
+    }
+    auto until = static_cast<std::uint32_t>(max_ms);
+    if (pending(c)) {
+        until = std::min(until, klov::link::timer_remaining(c.link_timer));
+    }
+    const int32_t waiting = klov::link::wait_for_bytes(c, static_cast<int32_t>(until));
+    c.wait_said_bytes = waiting > 0;
+    c.bytes_taken_at_wait = c.bytes_taken;
+    if (waiting < 0 || c.device_lost) {
+        return refuse(c, KLOV_ERR_DEVICE_LOST, -1);
+    }
+    return waiting;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line) {
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    if (!pending(c)) {
+        return 0;
+    }
+    // Nothing is sent. The sequence number the exchange used stays used, so
+    // the next exchange with that slave is new data to it, whether or not
+    // the cancelled packet reached it.
+    c.master_state.tries_left = 0;
+    return 1;
+}
+
 // ---- slave -------------------------------------------------------------
 
 KLOV32_API int32_t KLOV32_CALL klov_line_slave_initialize(klov_line *line, int32_t address) {

@@ -39,6 +39,11 @@ struct line_context {
     // Bytes taken from the port since the context was made, so that a wait
     // can tell a poll that made progress from one that took nothing.
     std::uint32_t bytes_taken = 0;
+    // What the last klov_line_wait saw: whether its port said bytes were
+    // waiting, and bytes_taken then, so that a port that says so but gives
+    // none cannot turn a caller's poll-and-wait loop into a spin.
+    bool wait_said_bytes = false;
+    std::uint32_t bytes_taken_at_wait = 0;
     // Why the last per-line call failed or refused (KLOV_ERR_*).
     std::int32_t error = KLOV_ERR_NONE;
     // What the slave did with the last packet it took (KLOV_EVENT_NEW,

@@ -78,6 +78,12 @@ std::vector<null_case> null_cases() {
         {"is_klov_packet", "data NULL, length 11", 0, [](std::int32_t *) { return is_klov_packet(PORT, nullptr, 11); }},
         {"is_klov_packet", "data NULL, length INT32_MAX", 0,
          [](std::int32_t *) { return is_klov_packet(PORT, nullptr, INT32_MAX); }},
+        {"klov_find_frame", "data NULL, length 11", -1,
+         [](std::int32_t *) {
+             klov_wire_frame frame{};
+             return klov_find_frame(nullptr, 11, 0, &frame);
+         }},
+        {"klov_find_frame", "frame NULL", -1, [](std::int32_t *) { return klov_find_frame(payload, 3, 0, nullptr); }},
     };
 }
 
@@ -132,7 +138,7 @@ TEST_F(NullArguments, EveryExportGetsItsFailureResultAndNothingChanges) {
         "is_klov_packet",           "klov_build_response",    "klov_get_data",    "klov_get_dll_version",
         "klov_get_log_failures",    "klov_get_response",      "klov_get_retries", "klov_make_packet",
         "klov_master_build_packet", "klov_master_initialize", "klov_send_data",   "klov_send_response",
-        "klov_slave_initialize",    "klov_validate_data"};
+        "klov_slave_initialize",    "klov_validate_data",     "klov_find_frame"};
     EXPECT_EQ(covered, exported);
 #ifdef KLOV_EXPORTS_GOLDEN
     // ... and the list above is the list the shared library is checked

@@ -48,6 +48,9 @@ constexpr Export kExports[] = {
     {30, "klov_line_validate_data"},
     {31, "klov_line_build_response"},
     {32, "klov_line_packet_kind"},
+    {33, "klov_find_frame"},
+    {34, "klov_line_wait"},
+    {35, "klov_line_cancel"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }
@@ -73,7 +76,7 @@ using IsPacketFn = int32_t(KLOV32_CALL *)(int32_t, const uint8_t *, int32_t);
 
 }  // namespace
 
-TEST_F(Loaded, EveryOrdinalFrom2To32GivesTheFunctionOfItsName) {
+TEST_F(Loaded, EveryOrdinalFrom2To35GivesTheFunctionOfItsName) {
     for (const Export &e : kExports) {
         SCOPED_TRACE(e.name);
         const FARPROC named = GetProcAddress(module, e.name);
@@ -95,9 +98,9 @@ TEST_F(Loaded, TheExportedFunctionsAreDistinct) {
     }
 }
 
-TEST_F(Loaded, NoOrdinalOutside2To32) {
+TEST_F(Loaded, NoOrdinalOutside2To35) {
     EXPECT_EQ(by_ordinal(module, 1), nullptr);
-    EXPECT_EQ(by_ordinal(module, 33), nullptr);
+    EXPECT_EQ(by_ordinal(module, 36), nullptr);
     EXPECT_EQ(by_ordinal(module, 0xFFFF), nullptr);
 }
 
