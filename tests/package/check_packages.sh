@@ -5,7 +5,8 @@
 # with dpkg -x, builds the README's C example there with pkg-config and the
 # consumer project with find_package, runs both and the klov tool without
 # LD_LIBRARY_PATH, and links a C program against each Windows zip's headers
-# and import libraries with the cross compiler.
+# and import libraries with the cross compiler; imports python3-klov32 from
+# the unpacked root and looks into the wheel.
 #
 #   tests/package/check_packages.sh [--no-build] [--deb]
 #     --no-build  check the packages already built
@@ -154,6 +155,48 @@ if "$tree/usr/bin/klov" --help >/dev/null 2>&1; then
   ok "the unpacked klov runs"
 else
   fail "the unpacked klov does not run"
+fi
+
+# ---- Python: python3-klov32 and the wheel -------------------------------------
+
+py=usr/lib/python3/dist-packages
+python_deb=$out/python3-klov32_$version-1_all.deb
+if [ -f "$python_deb" ]; then
+  got=$(dpkg-deb -c "$python_deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort)
+  expected=$(printf '%s\n' "$py"/klov32/{__init__,_args,_codec,_errors,_line,_native,_transport,testing}.py \
+    "$py/klov32/py.typed" "$py/klov32-$version.dist-info/"{METADATA,WHEEL,top_level.txt} | sort)
+  [ "$got" = "$expected" ] || { fail "python3-klov32 holds other files:"; diff <(echo "$expected") <(echo "$got") >&2 || true; }
+  [ "$(dpkg-deb -f "$python_deb" Depends)" = "python3:any, libklov32-1 (= $version-1)" ] ||
+    fail "python3-klov32 depends on [$(dpkg-deb -f "$python_deb" Depends)]"
+  # Unpacked beside libklov32-1: the package loads the libraries by their
+  # sonames, as from the system's library directory.
+  dpkg -x "$python_deb" "$tree"
+  if result=$(cd "$work" && LD_LIBRARY_PATH=$libdir PYTHONPATH=$tree/$py /usr/bin/python3 -c '
+import klov32
+maps = sorted(set(l.split()[-1] for l in open("/proc/self/maps") if "klov32.so" in l or "tty32.so" in l))
+print(klov32.__file__, klov32.encode(1, klov32.TYPE_DATA, 1, b"abc").hex(), " ".join(maps))' 2>&1) &&
+     [[ "$result" == "$tree/$py/klov32/__init__.py 1002011161626331951003 $libdir/libklov32.so.$version $libdir/libtty32.so.$version" ]]; then
+    ok "python3-klov32 imports and uses the unpacked libraries"
+  else
+    fail "python3-klov32 from the unpacked packages: $result"
+  fi
+else
+  fail "$python_deb was not built"
+fi
+
+wheel=$(ls "$out"/klov32-"$version"-py3-none-linux_*.whl 2>/dev/null || true)
+if [ -n "$wheel" ]; then
+  mkdir "$work/wheel"
+  (cd "$work/wheel" && /usr/bin/python3 -m zipfile -e "$root/$wheel" .)
+  for name in klov32 tty32; do
+    so=$work/wheel/klov32/_libs/lib$name.so.1
+    [ -f "$so" ] || fail "the wheel holds no lib$name.so.1"
+  done
+  readelf -d "$work/wheel/klov32/_libs/libklov32.so.1" | grep -q 'RUNPATH.*\[\$ORIGIN\]' ||
+    fail "the wheel's libklov32 has no RUNPATH \$ORIGIN"
+  ok "the wheel $(basename "$wheel") bundles both libraries"
+else
+  fail "no wheel in $out"
 fi
 
 # ---- the Windows zips ----------------------------------------------------------

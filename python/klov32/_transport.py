@@ -1,0 +1,220 @@
+"""The two kinds of port a line runs on.
+
+``TtyPort`` is a port opened by name through tty32 (a device path, an
+``rfc2217://`` or ``socket://`` URL). ``SerialTransport`` carries a
+pyserial ``Serial``-like object as the library's custom transport: the
+library calls its five functions back through ctypes.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import os
+import select
+from typing import Any, Optional
+
+from . import _errors, _native
+from ._args import check_int
+
+
+class TtyPort:
+    """A tty32 port, open from construction until ``close()``."""
+
+    def __init__(self, name: str, baud: int, mode: str, flags: int = 0) -> None:
+        if not isinstance(name, str):
+            raise TypeError("port must be a device name, a URL or a Serial-like object, not %s" % type(name).__name__)
+        if not name or "\0" in name:
+            raise ValueError("port name %r is empty or holds a NUL" % name)
+        check_int("baud", baud)
+        if not isinstance(mode, str):
+            raise TypeError("mode must be a str such as '8N1', not %s" % type(mode).__name__)
+        _, self._tty = _native.libraries()
+        self.name = name
+        number = self._tty.ttyOpenPortEx(os.fsencode(name), baud, mode.encode(), flags)
+        if number < 0:
+            error_number = ctypes.get_errno()
+            if error_number == errno.EINVAL:
+                raise ValueError("%s: the baud rate %d or mode %r is not one this port takes" % (name, baud, mode))
+            raise _errors.port_error(name, error_number)
+        self.number: Optional[int] = number
+
+    def wait(self, timeout_ms: int) -> int:
+        """Bytes waiting after at most timeout_ms; -1 when the device is lost."""
+        assert self.number is not None
+        return self._tty.ttyWaitInQue(self.number, timeout_ms)
+
+    def close(self) -> None:
+        if self.number is not None:
+            self._tty.ttyClosePort(self.number)
+            self.number = None
+
+
+class SerialTransport:
+    """A pyserial ``Serial``-like object as the library's transport.
+
+    What it uses of the object: ``read``, ``write``, ``in_waiting``,
+    ``reset_input_buffer``, ``reset_output_buffer``, ``timeout``, and
+    ``flush`` and ``fileno`` where it has them. The object keeps its own
+    settings (rate, framing, timeouts).
+
+    Bytes it has read wait in a small buffer here and are handed to the
+    library one at a time. A wait sleeps in the kernel: ``select`` on the
+    object's file descriptor where it has one, otherwise a ``read(1)``
+    with the wait as the object's timeout for that call.
+
+    An exception inside a callback cannot cross the C library: the first is
+    kept, the callbacks from then on report a lost device (an ``OSError``,
+    which is what pyserial raises when a device goes away) or no bytes (any
+    other exception, such as KeyboardInterrupt), and ``take_exception``
+    hands it over once the library's call has returned.
+    """
+
+    def __init__(self, serial: Any) -> None:
+        for needed in ("read", "write", "in_waiting", "reset_input_buffer", "reset_output_buffer"):
+            if not hasattr(type(serial), needed) and not hasattr(serial, needed):
+                raise TypeError("port object %r has no %s: it is not Serial-like" % (serial, needed))
+        self.serial = serial
+        self._pending = b""
+        self._at = 0
+        self._exception: Optional[BaseException] = None
+        self._lost = False
+        try:
+            self._fd: Optional[int] = serial.fileno()
+        except Exception:
+            self._fd = None
+        # The callbacks must live as long as the line that calls them.
+        self.ops = _native.PortOps(
+            _native.AVAILABLE(self._available),
+            _native.READ_BYTE(self._read_byte),
+            _native.WRITE(self._write),
+            _native.FLUSH(self._flush),
+            _native.WAIT(self._wait),
+        )
+
+    # ---- for the Python side
+
+    def take_exception(self) -> Optional[BaseException]:
+        """The exception a callback caught since the last call, if any."""
+        exception, self._exception = self._exception, None
+        return exception
+
+    @property
+    def lost(self) -> bool:
+        return self._lost
+
+    def wait(self, timeout_ms: int) -> int:
+        """The same wait the library gets, for the waits between slices."""
+        return self._wait(None, timeout_ms)
+
+    # ---- the five functions of the transport
+
+    def _fail(self, exception: BaseException) -> None:
+        if self._exception is None:
+            self._exception = exception
+        if isinstance(exception, OSError):
+            self._lost = True
+
+    def _stopped(self) -> bool:
+        return self._lost or self._exception is not None
+
+    def _buffered(self) -> int:
+        return len(self._pending) - self._at
+
+    def _available(self, _io: Any) -> int:
+        if self._lost:
+            return -1
+        if self._exception is not None:
+            return 0
+        try:
+            return self._buffered() + self.serial.in_waiting
+        except BaseException as exception:  # noqa: B902 - nothing may cross the C call
+            self._fail(exception)
+            return -1 if self._lost else 0
+
+    def _read_byte(self, _io: Any, cell: Any) -> int:
+        if self._stopped():
+            return 0
+        try:
+            if self._at == len(self._pending):
+                waiting = self.serial.in_waiting
+                if waiting <= 0:
+                    return 0
+                self._pending = bytes(self.serial.read(waiting))
+                self._at = 0
+                if not self._pending:
+                    return 0
+            cell[0] = self._pending[self._at]
+            self._at += 1
+            return 1
+        except BaseException as exception:  # noqa: B902
+            self._fail(exception)
+            return 0
+
+    def _write(self, _io: Any, data: Any, count: int) -> int:
+        if self._lost:
+            return -1
+        if self._exception is not None:
+            return 0
+        if count <= 0:
+            return 0
+        try:
+            self.serial.write(ctypes.string_at(data, count))
+            # A reply timer started after the write counts from the end of
+            # transmission: wait until the bytes have left, as tty32 does.
+            flush = getattr(self.serial, "flush", None)
+            if flush is not None:
+                flush()
+            return count
+        except BaseException as exception:  # noqa: B902
+            self._fail(exception)
+            return -1 if self._lost else 0
+
+    def _flush(self, _io: Any, queue: int) -> int:
+        if self._lost:
+            return -1
+        if self._exception is not None:
+            return 0
+        try:
+            if queue == 0:
+                self.serial.reset_output_buffer()
+            elif queue == 1:
+                self.serial.reset_input_buffer()
+                self._pending, self._at = b"", 0
+            else:
+                return -1
+            return 0
+        except BaseException as exception:  # noqa: B902
+            self._fail(exception)
+            return -1 if self._lost else 0
+
+    def _wait(self, _io: Any, timeout_ms: int) -> int:
+        if self._lost:
+            return -1
+        if self._exception is not None:
+            return 0
+        try:
+            waiting = self._buffered() + self.serial.in_waiting
+            if waiting > 0 or timeout_ms == 0:
+                return waiting
+            seconds = None if timeout_ms < 0 else timeout_ms / 1000.0
+            if self._fd is not None:
+                ready, _, _ = select.select([self._fd], [], [], seconds)
+                if not ready:
+                    return 0
+                # Readable: bytes, or a device gone (its read fails at once).
+                got = self.serial.read(max(1, self.serial.in_waiting))
+            else:
+                saved = self.serial.timeout
+                self.serial.timeout = seconds
+                try:
+                    got = self.serial.read(1)
+                finally:
+                    self.serial.timeout = saved
+            if got:
+                self._pending = self._pending[self._at :] + bytes(got)
+                self._at = 0
+            return self._buffered()
+        except BaseException as exception:  # noqa: B902
+            self._fail(exception)
+            return -1 if self._lost else 0

@@ -1,0 +1,45 @@
+"""The Python package's tests: the klov32 package from the source tree over
+the libraries of the build (found through LD_LIBRARY_PATH), against klov
+processes of the same build. ctest passes --klov and the paths."""
+
+import os
+import sys
+
+import pytest
+
+pytest_plugins = ["klov32.testing"]
+
+
+def pytest_addoption(parser):
+    parser.addoption("--source-dir", default=None, help="the klov32 source tree")
+    parser.addoption("--build-dir", default=None, help="the build tree whose libraries the tests load")
+
+
+@pytest.fixture(scope="session")
+def klov(request):
+    """The klov tool of the build."""
+    from klov32.testing import find_klov
+
+    return find_klov(request.config.getoption("--klov"))
+
+
+@pytest.fixture(scope="session")
+def source_dir(request):
+    path = request.config.getoption("--source-dir")
+    if path is None:
+        path = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return path
+
+
+@pytest.fixture(scope="session")
+def build_dir(request):
+    path = request.config.getoption("--build-dir")
+    if path is None:
+        pytest.skip("needs --build-dir")
+    return path
+
+
+@pytest.fixture(scope="session")
+def python():
+    """The interpreter running the tests, for child processes."""
+    return sys.executable
