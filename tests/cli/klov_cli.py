@@ -1640,6 +1640,55 @@ def write_error_on_stdout_exits_1():
               "%s > /dev/full said %r" % (args, err))
 
 
+def read_one_line_then_close(args, ignore_sigpipe=False):
+    """Runs klov with stdout on a pipe, reads one line and closes the pipe,
+    as `klov ... | head -1` does: the exit status and stderr."""
+    def ignore():
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+    p = subprocess.Popen([KLOV, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         restore_signals=not ignore_sigpipe, preexec_fn=ignore if ignore_sigpipe else None)
+    try:
+        first = p.stdout.readline()
+        p.stdout.close()
+        err = p.stderr.read()
+        p.wait(timeout=HANG_GUARD_S)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return first, p.returncode, text(err)
+
+
+@test
+def closed_pipe_on_stdout_ends_quietly_by_sigpipe():
+    # Like other Unix tools: at once and without a word, killed by SIGPIPE
+    # (141 in the shell), also when the parent left SIGPIPE ignored.
+    line = Process(["line"])
+    try:
+        dev_a, dev_b = LINE_READY.match(line.line()).groups()
+        slave = Process(["slave", "--port", dev_b, "--address", "1", "--echo"])
+        try:
+            slave.line()
+            for ignored in (False, True):
+                first, code, err = read_one_line_then_close(
+                    ["master", "--port", dev_a, "--address", "1", "--text", "hi", "--count", "1000"], ignored)
+                what = "master | head -1%s" % (" (SIGPIPE ignored by the parent)" if ignored else "")
+                check(first.startswith(b"exchange 1: answer"), "%s: first line %r" % (what, first))
+                check(code == -signal.SIGPIPE, "%s: exit %r, not SIGPIPE" % (what, code))
+                check(err == "", "%s said %r" % (what, err))
+        finally:
+            slave.stop()
+    finally:
+        line.stop()
+    # The demo finishes its run first, so that its children end as usual
+    # and say nothing, then ends the same way.
+    first, code, err = read_one_line_then_close(["demo"])
+    check(first.startswith(b"klov demo:"), "demo: first line %r" % first)
+    check(code == -signal.SIGPIPE, "demo | head -1: exit %r, not SIGPIPE" % code)
+    check(err == "", "demo | head -1 said %r" % err)
+
+
 # ---------------------------------------------------------------- demo
 
 @test

@@ -51,6 +51,7 @@ std::optional<std::string> check_first_word(CLI::App &app, std::string_view firs
 
 int main(int argc, char **argv) {
     open_closed_standard_streams();
+    restore_sigpipe();
     CLI::App app{"klov: talk to klov32 slaves, play a slave, simulate a serial line, look inside captures and logs",
                  "klov"};
     app.require_subcommand(1);

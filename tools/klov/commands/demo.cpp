@@ -186,6 +186,16 @@ int run_demo(const demo_options &options) {
     }
     const bool text = !options.json;
 
+    // A closed pipe on stdout must not end the demo in the middle: its
+    // children would then find their line gone and say so. SIGPIPE is held
+    // back in every thread (the line's starts below and takes this mask);
+    // the writes fail instead, the run ends as usual, and then the demo ends
+    // by SIGPIPE, quietly, as any command does on a closed pipe.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
     klov::line::faults faults;
     faults.packets = {{MASTER_SIDE, LOST_DATA_PACKET, klov::line::packet_action::drop},
                       {SLAVE_SIDE, LOST_ANSWER_PACKET, klov::line::packet_action::drop},
@@ -253,6 +263,9 @@ int run_demo(const demo_options &options) {
         for (const std::string &problem : f.problems) say("NOT AS EXPECTED: " + problem);
         say(ok ? "proved: " + joined(f.proved, "; ") : "the demo did not prove what it should");
     }
+    // The frames went out through the watch: a failed write there with the
+    // reader gone is a closed pipe.
+    if (!watch.output_ok() && stdout_reader_gone()) end_by_sigpipe();
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -1,10 +1,14 @@
 #include "output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "errors.hpp"
 #include "hex.hpp"
@@ -63,9 +67,32 @@ void complain(const std::string &line) {
     std::fflush(stderr);
 }
 
+void restore_sigpipe() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+}
+
+void end_by_sigpipe() {
+    restore_sigpipe();
+    ::raise(SIGPIPE);
+    // Not reached: SIGPIPE's default action ends the process.
+    std::_Exit(128 + SIGPIPE);
+}
+
+bool stdout_reader_gone() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 int finish_output(int code) {
     errno = 0;
     note_stdout(std::fflush(stdout) == 0 && std::ferror(stdout) == 0);
+    if (stdout_error == EPIPE) end_by_sigpipe();
     if (stdout_error != 0) {
         complain("error writing to standard output: " + error_text(stdout_error));
         code = EXIT_FAILED;

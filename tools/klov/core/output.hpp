@@ -42,8 +42,21 @@ void complain(const std::string &line);
 // The exit code once a command has returned code: EXIT_FAILED, with one line
 // on stderr, when stdout could not take everything written to it (a full
 // disk, /dev/full, a closed descriptor), otherwise code. Also EXIT_FAILED
-// when stderr failed, since then nothing else can report it.
+// when stderr failed, since then nothing else can report it. A write that
+// failed because stdout is a pipe whose reader has gone ends the process by
+// SIGPIPE instead (end_by_sigpipe).
 int finish_output(int code);
+
+// A closed pipe on stdout (`klov master ... | head -1`) ends the tool as it
+// ends other Unix tools: at once, quietly, by SIGPIPE (status 141 in the
+// shell). The tool takes SIGPIPE's default action whatever it inherited
+// (restore_sigpipe, first thing in main); a command that holds SIGPIPE back
+// to finish its work first (the demo, which must stop its children) calls
+// end_by_sigpipe when it is done.
+void restore_sigpipe();
+[[noreturn]] void end_by_sigpipe();
+// True when stdout is a pipe or socket whose reading end has gone.
+bool stdout_reader_gone();
 
 // The fields of one frame on the wire, named as every command that shows
 // frames in JSON (master and slave traces, decode, log, monitor) names them:
