@@ -93,6 +93,11 @@ struct backend {
     std::int32_t (*drain)(port_io &io, std::int64_t line_left_us, std::int32_t timeout_ms);
     // Discards what the device holds in a queue, or in both: 0, or -errno.
     std::int32_t (*purge)(port_io &io, queue_kind queue);
+    // Switches the driver's RS-485 mode on with turnaround delays (checked
+    // by the front: 0..TTY32_RS485_DELAY_MAX ms) and the receiver on or off
+    // while sending. 0, or a positive errno: a refusal (ENOTTY, ENOTSUP),
+    // which the front does not take for the loss of the device.
+    int (*set_rs485)(port_io &io, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx);
 };
 
 // A kind of port and the names it takes: a name that starts with `scheme`

@@ -474,6 +474,29 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
     return done;
 }
 
+TTY32_API int32_t TTY32_CALL ttySetRs485(int32_t port, int32_t delay_before_ms, int32_t delay_after_ms, int32_t flags) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (delay_before_ms < 0 || delay_before_ms > TTY32_RS485_DELAY_MAX || delay_after_ms < 0 ||
+        delay_after_ms > TTY32_RS485_DELAY_MAX || (flags & ~TTY32_RS485_RX_DURING_TX) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (s->lost != 0) {
+        errno = s->lost;
+        return -1;
+    }
+    const int error =
+        s->ops->set_rs485(s->io, delay_before_ms, delay_after_ms, (flags & TTY32_RS485_RX_DURING_TX) != 0);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 TTY32_API int32_t TTY32_CALL ttySetObserver(int32_t port, tty32_observer fn, void *context) {
     slot *s = open_slot(port);
     if (s == nullptr) {

@@ -508,6 +508,38 @@ def ports_show_usb_strings_location_and_filter():
                   (bad, r.returncode, text(r.stderr)))
 
 
+# ---------------------------------------------------------------- RS-485
+
+@test
+def rs485_turnaround_options():
+    """--rs485-delays BEFORE_MS,AFTER_MS and --rs485-rx-during-tx reach the
+    driver's RS-485 mode; a pseudo-terminal has none, so each is refused as
+    such at the open (exit 2, nothing sent); malformed or out-of-range
+    delays are bad arguments."""
+    controller, device = os.openpty()
+    pty = os.ttyname(device)
+    try:
+        for command in (["master", "--port", pty, "--address", "1", "--text", "a"],
+                        ["slave", "--port", pty, "--address", "1", "--echo"]):
+            for extra in (["--rs485-delays", "5,2"], ["--rs485-rx-during-tx"],
+                          ["--rs485", "--rs485-delays", "0,0", "--rs485-rx-during-tx"]):
+                r = run([*command, *extra])
+                check(r.returncode == 2 and ("cannot open %s: the device cannot do RS-485 mode" % pty) in text(r.stderr)
+                      and r.stdout == b"", "%s %s: exit %d %r" % (command[0], extra, r.returncode, text(r.stderr)))
+        base = ["master", "--port", pty, "--address", "1", "--text", "a", "--rs485-delays"]
+        for value in ("5", "5,", ",2", "a,b", "101,0", "0,101", "-1,0", "5;2"):
+            r = run([*base, value])
+            check(r.returncode == 2 and ("--rs485-delays: '%s' is not BEFORE_MS,AFTER_MS (each 0 to 100" % value)
+                  in text(r.stderr), "--rs485-delays %s: exit %d %r" % (value, r.returncode, text(r.stderr)))
+        # Hex works as everywhere: 0x64 is the longest delay.
+        r = run([*base, "0x64,0"])
+        check(r.returncode == 2 and "the device cannot do RS-485 mode" in text(r.stderr),
+              "--rs485-delays 0x64,0 was not taken as 100 ms: %r" % text(r.stderr))
+    finally:
+        os.close(controller)
+        os.close(device)
+
+
 if __name__ == "__main__":
     # klov_cli's runner takes the same options and runs any registered test.
     sys.exit(cli.main())

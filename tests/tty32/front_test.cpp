@@ -27,6 +27,7 @@ struct script {
     std::vector<std::int32_t> writes;  // counts taken, or -errno; default: all
     std::vector<std::int32_t> drains;  // default 0
     std::int32_t purge_result = 0;
+    int rs485_result = 0;
 
     std::string opened;
     std::string kind;
@@ -95,11 +96,19 @@ std::int32_t fake_purge(tty32::port_io &, tty32::queue_kind queue) {
     return the.purge_result;
 }
 
-const tty32::backend FAKE = {fake_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
+int fake_set_rs485(tty32::port_io &, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx) {
+    the.calls.push_back("rs485 " + std::to_string(before_ms) + " " + std::to_string(after_ms) +
+                        (rx_during_tx ? " rx" : ""));
+    return the.rs485_result;
+}
+
+const tty32::backend FAKE = {fake_open,  fake_close, fake_read,  fake_wait,
+                             fake_write, fake_drain, fake_purge, fake_set_rs485};
 }  // namespace
 
 namespace tty32 {
-const backend LOCAL_BACKEND = {local_open, fake_close, fake_read, fake_wait, fake_write, fake_drain, fake_purge};
+const backend LOCAL_BACKEND = {local_open, fake_close, fake_read,  fake_wait,
+                               fake_write, fake_drain, fake_purge, fake_set_rs485};
 const port_kind PORT_KINDS[] = {{"net://", &FAKE}, {"", &LOCAL_BACKEND}};
 const std::size_t PORT_KIND_COUNT = 2;
 std::int32_t latency_timer_of(const char *device) { return std::strcmp(device, "/dev/ttyUSB0") == 0 ? 16 : -1; }
@@ -380,6 +389,48 @@ TEST_F(Front, AFailedPurgeIsTheLossOfTheDevice) {
     EXPECT_EQ(ttyFlushComm(port, 1), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(ttyComStatInQue(port), -1);
+}
+
+TEST_F(Front, Rs485SettingsAreCheckedBeforeTheBackEndSeesThem) {
+    open();
+    struct Case {
+        std::int32_t before;
+        std::int32_t after;
+        std::int32_t flags;
+        int error;  // 0: reaches the back end
+    };
+    for (const Case c :
+         {Case{0, 0, 0, 0}, Case{5, 2, TTY32_RS485_RX_DURING_TX, 0}, Case{TTY32_RS485_DELAY_MAX, 0, 0, 0},
+          Case{TTY32_RS485_DELAY_MAX + 1, 0, 0, EINVAL}, Case{0, -1, 0, EINVAL},
+          Case{0, TTY32_RS485_DELAY_MAX + 1, 0, EINVAL}, Case{0, 0, 0x2, EINVAL}}) {
+        the.calls.clear();
+        errno = 0;
+        const std::int32_t result = ttySetRs485(port, c.before, c.after, c.flags);
+        if (c.error == 0) {
+            EXPECT_EQ(result, 0) << c.before << " " << c.after;
+            const std::string want = "rs485 " + std::to_string(c.before) + " " + std::to_string(c.after) +
+                                     ((c.flags & TTY32_RS485_RX_DURING_TX) != 0 ? " rx" : "");
+            EXPECT_EQ(the.calls, std::vector<std::string>{want});
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, c.error) << c.before << " " << c.after << " " << c.flags;
+            EXPECT_TRUE(the.calls.empty()) << "the back end saw a setting the front refuses";
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(ttySetRs485(63, 0, 0, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(Front, ARefusedRs485ModeLeavesThePortWorking) {
+    open();
+    the.rs485_result = ENOTTY;
+    errno = 0;
+    EXPECT_EQ(ttySetRs485(port, 1, 1, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    the.reads = {3};
+    EXPECT_EQ(ttyComStatInQue(port), 3) << "a refusal was taken for the loss of the device";
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
 }
 
 TEST_F(Front, TheLatencyTimerIsAskedOfLocalDevicesOnly) {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -554,6 +555,27 @@ TEST(Open, RS485AndLowLatencyOnAPtyAreRefusedClearly) {
     // The device is free: a plain open works.
     const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
     EXPECT_GE(port, 0);
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+TEST(Rs485, APtyRefusesTurnaroundDelaysAndWorksOn) {
+    test_pty pty;
+    const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
+    ASSERT_GE(port, 0);
+    for (const auto &[before, after, flags] :
+         {std::tuple{0, 0, 0}, std::tuple{5, 2, 0}, std::tuple{0, 0, TTY32_RS485_RX_DURING_TX}}) {
+        errno = 0;
+        EXPECT_EQ(ttySetRs485(port, before, after, flags), -1);
+        EXPECT_EQ(errno, ENOTTY) << before << " " << after << " " << flags;
+    }
+    // The refusal left the port working: a byte written by the far side
+    // still arrives.
+    const std::uint8_t byte = 0x5A;
+    ASSERT_EQ(write(pty.controller(), &byte, 1), 1);
+    EXPECT_GT(ttyWaitInQue(port, 2000), 0);
+    std::int32_t cell = 0;
+    EXPECT_EQ(ttyReadCommByte(port, &cell), 1);
+    EXPECT_EQ(cell, 0x5A);
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 

@@ -135,4 +135,33 @@ TEST_F(Settings, RS485IsRtsToggleOrAClearRefusal) {
     }
 }
 
+// The DCB has no RS-485 turnaround delays and no setting for the receiver
+// while sending: ttySetRs485 refuses them with ENOTSUP and leaves the port
+// working. RS-485 mode alone is RTS_CONTROL_TOGGLE, which Wine refuses as
+// at the open.
+TEST_F(Settings, RS485DelaysAreRefusedClearly) {
+    const std::int32_t port = ttyOpenPortEx(device.c_str(), 9600, "8N1", 0);
+    ASSERT_GE(port, 0) << "errno " << errno;
+    struct Case {
+        std::int32_t before;
+        std::int32_t after;
+        std::int32_t flags;
+    };
+    for (const Case c : {Case{5, 0, 0}, Case{0, 2, 0}, Case{0, 0, TTY32_RS485_RX_DURING_TX}}) {
+        errno = 0;
+        EXPECT_EQ(ttySetRs485(port, c.before, c.after, c.flags), -1);
+        EXPECT_EQ(errno, ENOTSUP) << c.before << " " << c.after << " " << c.flags;
+    }
+    errno = 0;
+    const std::int32_t toggled = ttySetRs485(port, 0, 0, 0);
+    if (under_wine()) {
+        EXPECT_EQ(toggled, -1);
+        EXPECT_EQ(errno, ENOTTY);
+    } else {
+        EXPECT_EQ(toggled, 0) << "errno " << errno;
+    }
+    EXPECT_GE(ttyComStatInQue(port), 0) << "a refusal was taken for the loss of the device";
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
 }  // namespace

@@ -165,6 +165,31 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue);
  * and the next call -1. */
 TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count);
 
+/* Flags of ttySetRs485. */
+#define TTY32_RS485_RX_DURING_TX 0x1 /* the receiver stays on while the driver sends */
+
+/* The longest turnaround delay ttySetRs485 takes, in milliseconds (what
+ * Linux's serial core takes). */
+#define TTY32_RS485_DELAY_MAX 100
+
+/* Switches the driver's RS-485 mode on for an open local device, as
+ * TTY32_RS485 does at the open, with turnaround delays: RTS is raised
+ * delay_before_ms before the first bit of a transmission and dropped
+ * delay_after_ms after its last (Linux TIOCSRS485 delay_rts_before_send and
+ * delay_rts_after_send, for transceivers that need time to switch, or a
+ * slave that answers too soon). TTY32_RS485_RX_DURING_TX keeps the receiver
+ * on while sending (SER_RS485_RX_DURING_TX), so that the port hears its own
+ * bytes, as on a two-wire bus whose transceiver echoes them.
+ *
+ * 0 on success; -1 with errno: EBADF for a port that is not open, EINVAL for
+ * a delay outside 0..TTY32_RS485_DELAY_MAX or a flag not listed above,
+ * ENOTTY for a device without an RS-485 mode (a pseudo-terminal, a network
+ * line, a driver that has none), ENOTSUP on Windows for a delay or
+ * TTY32_RS485_RX_DURING_TX: its serial driver settings (DCB) have no field
+ * for them; without them it sets RTS_CONTROL_TOGGLE as TTY32_RS485 does. A
+ * refusal is not the loss of the device: the port works on as before. */
+TTY32_API int32_t TTY32_CALL ttySetRs485(int32_t port, int32_t delay_before_ms, int32_t delay_after_ms, int32_t flags);
+
 /* Directions of the bytes an observer is shown. */
 #define TTY32_RECEIVED 0 /* taken from the device into the port's buffer */
 #define TTY32_SENT 1     /* handed to the device by ttyWriteCommBlock */

@@ -331,8 +331,12 @@ std::int32_t purge_line(port_io &io, queue_kind queue) {
 // has no use for.
 std::int32_t drain_for_front(port_io &io, std::int64_t, std::int32_t timeout_ms) { return drain_line(io, timeout_ms); }
 
+// A network line's far end owns the transceiver: nothing here switches it.
+int rs485_line(port_io &, std::int32_t, std::int32_t, bool) { return ENOTTY; }
+
 }  // namespace
 
-const backend NETWORK_BACKEND = {open_line, close_line, read_line, wait_line, write_line, drain_for_front, purge_line};
+const backend NETWORK_BACKEND = {open_line,  close_line,      read_line,  wait_line,
+                                 write_line, drain_for_front, purge_line, rs485_line};
 
 }  // namespace tty32::net

@@ -76,11 +76,14 @@ std::int32_t rate(int fd) {
     return static_cast<std::int32_t>(tio.c_ospeed);
 }
 
-int enable_rs485(int fd) {
+int enable_rs485(int fd) { return set_rs485(fd, 0, 0, false); }
+
+int set_rs485(int fd, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx) {
     serial_rs485 rs485{};
     rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    rs485.delay_rts_before_send = 0;
-    rs485.delay_rts_after_send = 0;
+    if (rx_during_tx) rs485.flags |= SER_RS485_RX_DURING_TX;
+    rs485.delay_rts_before_send = static_cast<__u32>(before_ms);
+    rs485.delay_rts_after_send = static_cast<__u32>(after_ms);
     if (ioctl(fd, TIOCSRS485, &rs485) != 0) {
         return errno;
     }
@@ -159,6 +162,7 @@ namespace tty32::linux_serial {
 int set_rate(int, std::int32_t) { return ENOTTY; }
 std::int32_t rate(int) { return -1; }
 int enable_rs485(int) { return ENOTTY; }
+int set_rs485(int, std::int32_t, std::int32_t, bool) { return ENOTTY; }
 int enable_low_latency(int, const char *, const char *) { return ENOTTY; }
 std::int32_t latency_timer(const char *, const char *) {
     errno = ENOENT;

@@ -25,6 +25,12 @@ std::int32_t rate(int fd);
 // pseudo-terminal).
 int enable_rs485(int fd);
 
+// The same with turnaround delays in milliseconds (RTS raised before_ms
+// before sending, dropped after_ms after) and, with rx_during_tx, the
+// receiver kept on while sending. 0, or the errno (ENOTTY for a device
+// that has no RS-485 mode).
+int set_rs485(int fd, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx);
+
 // Asks the driver to hand received bytes over at once: ASYNC_LOW_LATENCY,
 // and a latency timer of 1 ms where the device has one in sysfs (under
 // sysfs_root, normally "/sys"). 0 when either took; otherwise ENOTTY when

@@ -444,6 +444,10 @@ std::int32_t posix_purge(port_io &io, queue_kind queue) {
     return tcflush(fd_of(io), which) == 0 ? 0 : -errno;
 }
 
+int posix_set_rs485(port_io &io, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx) {
+    return linux_serial::set_rs485(fd_of(io), before_ms, after_ms, rx_during_tx);
+}
+
 }  // namespace
 
 std::int32_t latency_timer_of(const char *device) {
@@ -455,7 +459,7 @@ std::int32_t latency_timer_of(const char *device) {
 }
 
 const backend LOCAL_BACKEND = {
-    posix_open, posix_close, posix_read, posix_wait_readable, posix_write, posix_drain, posix_purge,
+    posix_open, posix_close, posix_read, posix_wait_readable, posix_write, posix_drain, posix_purge, posix_set_rs485,
 };
 
 }  // namespace tty32

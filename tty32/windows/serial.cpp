@@ -415,6 +415,33 @@ std::int32_t windows_purge(port_io &io, queue_kind queue) {
     return PurgeComm(handle_of(io), which) ? 0 : lost();
 }
 
+// The DCB has no turnaround delays and no setting for the receiver while
+// sending: those are refused; RS-485 mode alone is RTS_CONTROL_TOGGLE.
+int windows_set_rs485(port_io &io, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx) {
+    if (before_ms != 0 || after_ms != 0 || rx_during_tx) {
+        return ENOTSUP;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle_of(io), &dcb)) {
+        return ENOTTY;
+    }
+    const DCB before = dcb;
+    dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+    if (!SetCommState(handle_of(io), &dcb)) {
+        return ENOTTY;
+    }
+    DCB applied{};
+    applied.DCBlength = sizeof applied;
+    if (!GetCommState(handle_of(io), &applied) || applied.fRtsControl != RTS_CONTROL_TOGGLE) {
+        // A driver that cannot toggle RTS keeps the port as it was.
+        DCB restore = before;
+        SetCommState(handle_of(io), &restore);
+        return ENOTTY;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::int32_t latency_timer_of(const char *) {
@@ -423,7 +450,8 @@ std::int32_t latency_timer_of(const char *) {
 }
 
 const backend LOCAL_BACKEND = {
-    windows_open, windows_close, windows_read, windows_wait_readable, windows_write, windows_drain, windows_purge,
+    windows_open,  windows_close, windows_read,  windows_wait_readable,
+    windows_write, windows_drain, windows_purge, windows_set_rs485,
 };
 
 }  // namespace tty32

@@ -676,21 +676,25 @@ void add_master_command(CLI::App &app, command_run &run) {
                         "until stopped or --count exchanges")
             ->transform(whole_number(1, 86400000));
     auto *scan = sub->add_option_function<std::string>(
-        "--scan",
-        [options](const std::string &range) {
-            const std::size_t dash = range.find('-', 1);
-            std::string low = range.substr(0, dash);
-            std::string high = dash == std::string::npos ? low : range.substr(dash + 1);
-            const CLI::Validator address_check = whole_number(0, 255);
-            if (!address_check(low).empty() || !address_check(high).empty() || std::stoi(low) > std::stoi(high)) {
-                throw CLI::ValidationError("--scan", "'" + range +
-                                                         "' is not a range of addresses FIRST-LAST from 0 to 255, "
-                                                         "such as 1-20 or 0x10-0x1f");
-            }
-            options->scan = std::make_pair(std::stoi(low), std::stoi(high));
-        },
-        "Which addresses answer an initialize: one line per address of FIRST-LAST (such as 1-20), with --timeout "
-        "and --retries per address; this resets each answering slave's sequence numbering");
+                        "--scan",
+                        [options](const std::string &range) {
+                            const std::size_t dash = range.find('-', 1);
+                            std::string low = range.substr(0, dash);
+                            std::string high = dash == std::string::npos ? low : range.substr(dash + 1);
+                            const CLI::Validator address_check = whole_number(0, 255);
+                            if (!address_check(low).empty() || !address_check(high).empty() ||
+                                std::stoi(low) > std::stoi(high)) {
+                                throw CLI::ValidationError(
+                                    "--scan", "'" + range +
+                                                  "' is not a range of addresses FIRST-LAST from 0 to 255, "
+                                                  "such as 1-20 or 0x10-0x1f");
+                            }
+                            options->scan = std::make_pair(std::stoi(low), std::stoi(high));
+                        },
+                        "Which addresses answer an initialize: one line per address of FIRST-LAST (such as 1-20), with "
+                        "--timeout "
+                        "and --retries per address; this resets each answering slave's sequence numbering")
+                     ->type_name("FIRST-LAST");
     scan->excludes(address)->excludes(init)->excludes(no_reset)->excludes(count)->excludes(interval);
     sub->add_flag("--stats", options->stats, "End with exchanges per second, retransmissions and failures");
     add_payload_options(*sub, options->payload, "Payload");

@@ -203,24 +203,25 @@ void add_ports_command(CLI::App &app, command_run &run) {
         ->capture_default_str();
     sub->add_flag("--json", options->json, "One JSON object per device");
     sub->add_option_function<std::string>(
-        "--usb",
-        [options](const std::string &ids) {
-            const std::string text = lower(ids);
-            const std::size_t colon = text.find(':');
-            const std::string vendor = text.substr(0, colon);
-            const std::string product = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-            const auto four_hex = [](const std::string &id) {
-                return id.size() == 4 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
-            };
-            if (!four_hex(vendor) || (colon != std::string::npos && !four_hex(product))) {
-                throw CLI::ValidationError("--usb", "'" + ids +
-                                                        "' is not VID:PID or VID, four hex digits each, "
-                                                        "such as 0403:6001");
-            }
-            options->usb_vendor = vendor;
-            if (colon != std::string::npos) options->usb_product = product;
-        },
-        "Only the USB devices with this vendor and product id (VID:PID, such as 0403:6001, or VID alone)");
+           "--usb",
+           [options](const std::string &ids) {
+               const std::string text = lower(ids);
+               const std::size_t colon = text.find(':');
+               const std::string vendor = text.substr(0, colon);
+               const std::string product = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+               const auto four_hex = [](const std::string &id) {
+                   return id.size() == 4 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+               };
+               if (!four_hex(vendor) || (colon != std::string::npos && !four_hex(product))) {
+                   throw CLI::ValidationError("--usb", "'" + ids +
+                                                           "' is not VID:PID or VID, four hex digits each, "
+                                                           "such as 0403:6001");
+               }
+               options->usb_vendor = vendor;
+               if (colon != std::string::npos) options->usb_product = product;
+           },
+           "Only the USB devices with this vendor and product id (VID:PID, such as 0403:6001, or VID alone)")
+        ->type_name("VID:PID");
     sub->footer("Example: klov ports --usb 0403:6001\n"
                 "         klov ports --json | jq -r 'select(.usb_vendor == \"0403\") | .path'");
     sub->callback([options, &run] { run = [options] { return run_ports(*options); }; });

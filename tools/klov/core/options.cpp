@@ -89,6 +89,7 @@ void add_time_option(CLI::App &sub, bool &wall) {
            "Times of the frames: rel, microseconds since the start, or wall, the local wall-clock time with "
            "microseconds (with --json also \"time\", ISO 8601 with the UTC offset)")
         ->check(CLI::IsMember({"wall", "rel"}))
+        ->type_name("wall|rel")
         ->default_str("rel");
 }
 

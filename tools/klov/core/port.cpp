@@ -48,6 +48,25 @@ void add_line_options(CLI::App &sub, port_settings &settings) {
             },
             "MODE"));
     sub.add_flag("--rs485", settings.rs485, "Let the driver switch an RS-485 transmitter with RTS");
+    sub.add_option_function<std::string>(
+           "--rs485-delays",
+           [&settings](const std::string &text) {
+               const std::size_t comma = text.find(',');
+               std::string before = text.substr(0, comma);
+               std::string after = comma == std::string::npos ? std::string() : text.substr(comma + 1);
+               const CLI::Validator delay = whole_number(0, TTY32_RS485_DELAY_MAX);
+               if (comma == std::string::npos || !delay(before).empty() || !delay(after).empty()) {
+                   throw CLI::ValidationError("--rs485-delays", "'" + text + "' is not BEFORE_MS,AFTER_MS (each 0 to " +
+                                                                    std::to_string(TTY32_RS485_DELAY_MAX) +
+                                                                    ", such as 5,2)");
+               }
+               settings.rs485_delays = std::make_pair(std::stoi(before), std::stoi(after));
+           },
+           "RS-485 mode with RTS raised BEFORE_MS before sending and dropped AFTER_MS after the last bit (Linux "
+           "TIOCSRS485; Windows has no such setting)")
+        ->type_name("BEFORE_MS,AFTER_MS");
+    sub.add_flag("--rs485-rx-during-tx", settings.rs485_rx_during_tx,
+                 "RS-485 mode with the receiver kept on while sending, so that the port hears its own bytes");
     sub.add_flag("--low-latency", settings.low_latency,
                  "Ask the driver to hand over received bytes at once (USB adapters: latency timer 1 ms)");
 }
@@ -111,12 +130,32 @@ std::optional<std::int64_t> paced_line_baud(const port_settings &settings) {
 std::int32_t open_port(const port_settings &settings, std::string &problem, int &error) {
     std::int32_t flags = 0;
     if (paced_line_baud(settings)) flags |= TTY32_LINE_TIME;
-    if (settings.rs485) flags |= TTY32_RS485;
+    // Turnaround settings switch RS-485 mode on after the open, with them.
+    const bool turnaround = settings.rs485_delays || settings.rs485_rx_during_tx;
+    if (settings.rs485 && !turnaround) flags |= TTY32_RS485;
     if (settings.low_latency) flags |= TTY32_LOW_LATENCY;
     errno = 0;
-    const std::int32_t id = ttyOpenPortEx(settings.device.c_str(), settings.baud, settings.mode.c_str(), flags);
+    std::int32_t id = ttyOpenPortEx(settings.device.c_str(), settings.baud, settings.mode.c_str(), flags);
     error = errno;
-    if (id < 0) problem = open_problem(settings, error);
+    if (id < 0) {
+        problem = open_problem(settings, error);
+        return id;
+    }
+    if (turnaround) {
+        const auto [before, after] = settings.rs485_delays.value_or(std::make_pair(0, 0));
+        errno = 0;
+        if (ttySetRs485(id, before, after, settings.rs485_rx_during_tx ? TTY32_RS485_RX_DURING_TX : 0) != 0) {
+            error = errno;
+            ttyClosePort(id);
+            id = -1;
+            const std::string head = "cannot open " + settings.device + ": ";
+            problem = error == ENOTSUP ? head +
+                                             "this system's serial driver settings have no RS-485 turnaround delays or "
+                                             "receiver-while-sending setting (" +
+                                             error_text(error) + "); --rs485 alone toggles RTS"
+                                       : head + "the device cannot do RS-485 mode (" + error_text(error) + ")";
+        }
+    }
     return id;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 #include "line_mode.h"
@@ -26,13 +27,19 @@ struct port_settings {
     // Data bits, parity and stop bits, as in "8E1".
     std::string mode = "8N1";
     bool rs485 = false;
+    // RS-485 turnaround: RTS raised this many ms before sending and
+    // dropped this many after (--rs485-delays), and the receiver kept on
+    // while sending (--rs485-rx-during-tx). Either implies RS-485 mode.
+    std::optional<std::pair<int, int>> rs485_delays;
+    bool rs485_rx_during_tx = false;
     bool low_latency = false;
 };
 
 // A check that a device name is not empty.
 CLI::Validator port_name();
 
-// --port (required), --baud, --mode, --rs485 and --low-latency.
+// --port (required), --baud, --mode, --rs485 (with --rs485-delays and
+// --rs485-rx-during-tx) and --low-latency.
 void add_port_options(CLI::App &sub, port_settings &settings);
 // --mode, --rs485 and --low-latency alone, for a command that names its
 // device in its own way.
