@@ -540,6 +540,49 @@ def rs485_turnaround_options():
         os.close(device)
 
 
+# ---------------------------------------------------------------- stray runs
+
+STRAY_LINE = re.compile(r"^\s*\d+ us  a->b  stray     (\d+) bytes? outside any packet: ([0-9A-F ]+) \|(.*)\|$")
+
+
+@test
+def monitor_shows_stray_bytes_as_runs():
+    """On a paced line the bytes come one by one, yet a burst of noise is one
+    stray line with its text, shown live once the burst has ended; the
+    capture replays into the same lines."""
+    import time
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "s")
+        capture = os.path.join(work, "s.cap")
+        monitor = Process(["monitor", "--link", prefix, "--baud", "2400", "--capture", capture])
+        try:
+            deadline = time.time() + 30
+            while not os.path.lexists(prefix + "-a") and time.time() < deadline:
+                time.sleep(0.02)
+            fd = cli.open_raw(prefix + "-a")
+            try:
+                os.write(fd, b"hello noise\r\n")
+                line = monitor.line()
+                first = STRAY_LINE.match(line)
+                check(first and first.groups() == ("13", "68 65 6C 6C 6F 20 6E 6F 69 73 65 0D 0A", "hello noise.."),
+                      "the burst is not one live stray line: %r" % line)
+                os.write(fd, b"\x00\x01" + PACKET)
+                line = monitor.line()
+                second = STRAY_LINE.match(line)
+                check(second and second.groups() == ("2", "00 01", ".."), "the bytes before a packet: %r" % line)
+                check(" data      address   1  seq  1  ok" in monitor.line(), "no frame after the stray run")
+            finally:
+                os.close(fd)
+        finally:
+            rc, rest, err = monitor.stop()
+        check(rc == 143, "monitor exit %d: %s" % (rc, err))
+        r = run(["decode", "--capture", capture])
+        replayed = text(r.stdout).splitlines()
+        check(len(replayed) == 4 and STRAY_LINE.match(replayed[0]).group(1) == "13" and
+              STRAY_LINE.match(replayed[1]).group(1) == "2" and replayed[3].endswith("15 stray bytes"),
+              "the capture replays other lines: %r" % replayed)
+
+
 if __name__ == "__main__":
     # klov_cli's runner takes the same options and runs any registered test.
     sys.exit(cli.main())

@@ -42,7 +42,7 @@ TEST(MonitorFormat, TextLinesOfEachKind) {
          "         0 us  a->b  data      address   1  seq  1  ok              3 bytes 61 62 63 |abc|  [dropped pair]"},
         {"an empty body", "10 02 10 03", 0,
          "         0 us  a->b  body      0 bytes, no address or control byte  short           no payload"},
-        {"stray bytes", "0D 0A", 1, "         0 us  b->a  stray     2 bytes outside any packet: 0D 0A"},
+        {"stray bytes", "0D 0A", 1, "         0 us  b->a  stray     2 bytes outside any packet: 0D 0A |..|"},
         {"a packet cut off by the end", "10 02 01", 0,
          "         0 us  a->b  FRAMING   unfinished packet of 3 bytes, cut off by the end: 10 02 01"},
     };

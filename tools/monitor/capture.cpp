@@ -1,6 +1,9 @@
 #include "capture.hpp"
 
 #include <algorithm>
+
+#include "stray_runs.hpp"
+
 #include <charconv>
 
 #include "hex.hpp"
@@ -140,13 +143,12 @@ capture_parse parse_capture(std::string_view text) {
 
 std::vector<event> replay(const capture &c) {
     traffic_decoder decoder(c.names.empty() ? 1 : c.names.size());
+    stray_joiner strays;
     std::vector<event> events;
-    for (const captured_run &r : c.runs) {
-        std::vector<event> more = decoder.feed(r.time_us, r.source, r.bytes, r.lost);
-        events.insert(events.end(), more.begin(), more.end());
-    }
-    std::vector<event> rest = decoder.finish();
-    events.insert(events.end(), rest.begin(), rest.end());
+    for (const captured_run &r : c.runs)
+        strays.add(r.time_us, decoder.feed(r.time_us, r.source, r.bytes, r.lost), events);
+    strays.add(c.end_us.value_or(0), decoder.finish(), events);
+    strays.finish(events);
     return events;
 }
 

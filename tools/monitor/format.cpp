@@ -141,8 +141,8 @@ std::string text_line(const event &e, const side_names &names, bool wire, const 
         out += describe_frame(e, wire);
         break;
     case event_kind::stray:
-        out +=
-            padded("stray", 9) + " " + plural(e.wire_length, "byte", "bytes") + " outside any packet: " + wire_hex(e);
+        out += padded("stray", 9) + " " + plural(e.wire_length, "byte", "bytes") + " outside any packet: " +
+               wire_hex(e) + " |" + printable_text(e.wire) + "|";
         break;
     case event_kind::unfinished:
         out += padded("FRAMING", 9) + " unfinished packet of " + plural(e.wire_length, "byte", "bytes") +
@@ -193,6 +193,7 @@ nlohmann::json json_object(const event &e, const side_names &names, const time_s
         j["check"] = check_name(e.check);
         j["marks"] = mark_names(e);
     }
+    if (e.kind == event_kind::stray) j["text"] = printable_text(e.wire);
     if (e.kind == event_kind::unfinished) j["cut_by"] = e.at_end ? "end" : "next packet";
     return j;
 }

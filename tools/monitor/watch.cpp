@@ -23,14 +23,27 @@ void watch::run(clock::time_point t, std::size_t source, std::span<const std::ui
     const std::int64_t time_us = since_start(t);
     if (capture_) capture_->run({time_us, source, lost, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
     if (settings_.pcap) settings_.pcap->run(t, source, bytes, lost);
-    print(decoder_.feed(time_us, source, bytes, lost));
+    std::vector<event> events;
+    strays_.add(time_us, decoder_.feed(time_us, source, bytes, lost), events);
+    print(events);
+}
+
+void watch::idle(clock::time_point t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    std::vector<event> events;
+    strays_.idle(since_start(t), events);
+    print(events);
 }
 
 void watch::finish(clock::time_point t) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return;
     finished_ = true;
-    print(decoder_.finish());
+    std::vector<event> events;
+    strays_.add(since_start(t), decoder_.finish(), events);
+    strays_.finish(events);
+    print(events);
     if (capture_) capture_->end(since_start(t));
 }
 

@@ -17,6 +17,7 @@
 #include "capture.hpp"
 #include "format.hpp"
 #include "pcap.hpp"
+#include "stray_runs.hpp"
 #include "traffic.hpp"
 
 namespace klov::monitor {
@@ -54,6 +55,10 @@ public:
     // dropped.
     void run(clock::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost = false);
 
+    // The line is quiet at time t: stray bytes whose run has ended are
+    // printed (see stray_joiner).
+    void idle(clock::time_point t);
+
     // The end of the watch at time t: packets still being collected are
     // printed as unfinished and the capture is closed. Further runs are
     // ignored (and not written to the pcap capture either).
@@ -74,6 +79,7 @@ private:
     time_style time_;
     mutable std::mutex mutex_;
     traffic_decoder decoder_;
+    stray_joiner strays_;
     std::optional<capture_writer> capture_;
     listener listener_;
     totals totals_;

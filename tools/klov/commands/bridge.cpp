@@ -119,7 +119,11 @@ private:
         bytes.reserve(CHUNK);
         while (!stopping()) {
             const std::int32_t queued = device_.wait_input(WAIT_SLICE_MS);
-            if (queued <= 0) continue;
+            if (queued <= 0) {
+                // A quiet slice shows stray bytes whose run has ended.
+                watch_.idle(monitor::watch::clock::now());
+                continue;
+            }
             const auto now = monitor::watch::clock::now();
             bytes.clear();
             for (std::int32_t i = 0; i < queued && bytes.size() < CHUNK; ++i) {

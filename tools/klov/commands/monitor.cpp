@@ -4,8 +4,12 @@
 // stdout carries only the watch's lines (or JSON objects), so that a
 // program can read them; the line's ready line and its counts at the end go
 // to stderr.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -22,6 +26,17 @@ struct monitor_options {
     watch_options watch;
 };
 
+constexpr std::chrono::milliseconds IDLE_EVERY{50};
+
+void stop_idler(std::mutex &mutex, std::condition_variable &wake, bool &serving, std::thread &idler) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        serving = false;
+    }
+    wake.notify_all();
+    idler.join();
+}
+
 int run_monitor(const monitor_options &options) {
     const std::vector<std::string> names{"a", "b"};
     const klov::line::relay_settings settings = relay_settings_of(options.line, klov::line::topology::pair, names);
@@ -30,7 +45,26 @@ int run_monitor(const monitor_options &options) {
     relay_watcher watcher;
     watcher.tap = [&watch](const klov::line::tap_run &r) { watch.get().run(r.time, r.source, r.bytes, r.lost); };
     watcher.status_on_stderr = true;
-    const int code = serve_relay(settings, options.line, "line", names, watcher);
+    // The relay calls the tap only when bytes pass: a thread of its own
+    // tells the watch every IDLE_EVERY that time goes by, so that a run of
+    // stray bytes is shown once it has ended.
+    std::mutex idle_mutex;
+    std::condition_variable idle_wake;
+    bool serving = true;
+    std::thread idler([&] {
+        std::unique_lock<std::mutex> lock(idle_mutex);
+        while (!idle_wake.wait_for(lock, IDLE_EVERY, [&serving] { return !serving; })) {
+            watch.get().idle(monitor::watch::clock::now());
+        }
+    });
+    int code = EXIT_FAILED;
+    try {
+        code = serve_relay(settings, options.line, "line", names, watcher);
+    } catch (...) {
+        stop_idler(idle_mutex, idle_wake, serving, idler);
+        throw;
+    }
+    stop_idler(idle_mutex, idle_wake, serving, idler);
     return watch.finish(code);
 }
 
