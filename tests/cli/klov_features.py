@@ -554,7 +554,8 @@ def monitor_shows_stray_bytes_as_runs():
     with tempfile.TemporaryDirectory() as work:
         prefix = os.path.join(work, "s")
         capture = os.path.join(work, "s.cap")
-        monitor = Process(["monitor", "--link", prefix, "--baud", "2400", "--capture", capture])
+        pcap = os.path.join(work, "s.pcap")
+        monitor = Process(["monitor", "--link", prefix, "--baud", "2400", "--capture", capture, "--pcap", pcap])
         try:
             deadline = time.time() + 30
             while not os.path.lexists(prefix + "-a") and time.time() < deadline:
@@ -581,6 +582,11 @@ def monitor_shows_stray_bytes_as_runs():
         check(len(replayed) == 4 and STRAY_LINE.match(replayed[0]).group(1) == "13" and
               STRAY_LINE.match(replayed[1]).group(1) == "2" and replayed[3].endswith("15 stray bytes"),
               "the capture replays other lines: %r" % replayed)
+        r = run(["decode", "--capture", pcap])
+        from_pcap = text(r.stdout).splitlines()
+        untimed = [re.sub(r"^\s*\d+ us  \S+", "", l) for l in replayed]
+        check([re.sub(r"^\s*\d+ us  \S+", "", l) for l in from_pcap] == untimed,
+              "the pcap replays other lines: %r, not %r" % (from_pcap, replayed))
 
 
 if __name__ == "__main__":

@@ -141,8 +141,8 @@ std::string text_line(const event &e, const side_names &names, bool wire, const 
         out += describe_frame(e, wire);
         break;
     case event_kind::stray:
-        out += padded("stray", 9) + " " + plural(e.wire_length, "byte", "bytes") + " outside any packet: " +
-               wire_hex(e) + " |" + printable_text(e.wire) + "|";
+        out += padded("stray", 9) + " " + plural(e.wire_length, "byte", "bytes") +
+               " outside any packet: " + wire_hex(e) + " |" + printable_text(e.wire) + "|";
         break;
     case event_kind::unfinished:
         out += padded("FRAMING", 9) + " unfinished packet of " + plural(e.wire_length, "byte", "bytes") +

@@ -18,8 +18,8 @@ void stray_joiner::add(std::int64_t time_us, std::vector<event> events, std::vec
             out.push_back(std::move(e));
             continue;
         }
-        const bool joins = held_ && held_->source == e.source && held_->lost == e.lost &&
-                           held_->wire.size() + e.wire.size() <= STRAY_RUN_MAX;
+        const bool joins = held_ && held_->source == e.source && held_->lost == e.lost && !held_->wire_cut() &&
+                           !e.wire_cut() && held_->wire.size() + e.wire.size() <= STRAY_RUN_MAX;
         if (joins) {
             held_->wire.insert(held_->wire.end(), e.wire.begin(), e.wire.end());
             held_->wire_length += e.wire_length;

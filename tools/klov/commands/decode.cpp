@@ -16,6 +16,7 @@
 #include "hex.hpp"
 #include "packet_dump.hpp"
 #include "pcap.hpp"
+#include "stray_runs.hpp"
 
 #include <span>
 #include <string_view>
@@ -41,6 +42,9 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
     install_stop_handlers();
     monitor::pcap::reader reader;
     monitor::traffic_decoder decoder(monitor::traffic_decoder::MAX_SOURCES);
+    // Stray runs joined as the watch joined them.
+    monitor::stray_joiner strays;
+    std::int64_t last_us = 0;
     std::vector<std::uint8_t> codes;
     monitor::side_names names;
     std::optional<std::int64_t> start;
@@ -69,13 +73,19 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
                 names.push_back(monitor::pcap::direction_name(r.direction));
             }
             if (!start) start = r.time_us;
-            show(decoder.feed(r.time_us - *start, source, r.bytes, r.lost));
+            last_us = r.time_us - *start;
+            std::vector<monitor::event> events;
+            strays.add(last_us, decoder.feed(last_us, source, r.bytes, r.lost), events);
+            show(events);
         }
     };
     take(head);
     std::vector<std::uint8_t> chunk;
     while (!reader.error() && input.next(chunk)) take(chunk);
-    show(decoder.finish());
+    std::vector<monitor::event> rest;
+    strays.add(last_us, decoder.finish(), rest);
+    strays.finish(rest);
+    show(rest);
     const bool whole = stop_requested() ? !reader.error() : reader.finish();
     if (!whole) {
         complain(input_name(options.capture) + ": read " + std::to_string(reader.records()) +
