@@ -141,9 +141,9 @@ capture_parse parse_capture(std::string_view text) {
     return parse;
 }
 
-std::vector<event> replay(const capture &c) {
+std::vector<event> replay(const capture &c, bool join_strays) {
     traffic_decoder decoder(c.names.empty() ? 1 : c.names.size());
-    stray_joiner strays;
+    stray_joiner strays(join_strays);
     std::vector<event> events;
     for (const captured_run &r : c.runs)
         strays.add(r.time_us, decoder.feed(r.time_us, r.source, r.bytes, r.lost), events);

@@ -108,6 +108,8 @@ capture_parse parse_capture(std::string_view text);
 
 // Decodes a capture as the monitor decoded the watch: the same events in
 // the same order, the end's unfinished packets included.
-std::vector<event> replay(const capture &c);
+// With join_strays (text lines), stray runs are joined as a live watch
+// printing text joins them (see stray_joiner).
+std::vector<event> replay(const capture &c, bool join_strays = true);
 
 }  // namespace klov::monitor

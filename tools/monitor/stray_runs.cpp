@@ -1,5 +1,6 @@
 #include "stray_runs.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace klov::monitor {
@@ -11,6 +12,10 @@ void stray_joiner::release(std::vector<event> &out) {
 }
 
 void stray_joiner::add(std::int64_t time_us, std::vector<event> events, std::vector<event> &out) {
+    if (!join_) {
+        out.insert(out.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        return;
+    }
     idle(time_us, out);
     for (event &e : events) {
         if (e.kind != event_kind::stray) {

@@ -5,6 +5,10 @@
 // follow each other within STRAY_GAP_US, with no other event between them,
 // into one event, up to STRAY_RUN_MAX bytes.
 //
+// It serves text lines, which a person reads. JSON keeps one object per
+// event of the decoder, as the wire reader and the Wireshark dissector give
+// them: a joiner made with join false passes every event on as it is.
+//
 // The joining depends only on the times and order of the runs, so a live
 // watch and the replay of its capture print the same lines. A live watch
 // also calls idle() while the line is quiet, so that a run is shown once
@@ -27,6 +31,8 @@ inline constexpr std::size_t STRAY_RUN_MAX = 256;
 
 class stray_joiner {
 public:
+    explicit stray_joiner(bool join = true) : join_(join) {}
+
     // The events the decoder gave for a run seen at time_us, into out as
     // they are to be printed: a held run first when the pause before this
     // one ended it, stray events joined, every other event as it is.
@@ -40,6 +46,7 @@ public:
 private:
     void release(std::vector<event> &out);
 
+    bool join_;
     std::optional<event> held_;
     std::int64_t last_us_ = 0;  // when the held run's last bytes came
 };

@@ -8,7 +8,8 @@ watch::watch(const watch_settings &settings, clock::time_point start)
     : settings_(settings),
       start_(start),
       time_(settings.wall_time ? wall_time_from(start) : time_style{}),
-      decoder_(settings.names.size()) {
+      decoder_(settings.names.size()),
+      strays_(!settings.json) {
     if (settings_.capture) capture_.emplace(settings_.capture, settings_.names);
 }
 

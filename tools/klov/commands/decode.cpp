@@ -43,7 +43,7 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
     monitor::pcap::reader reader;
     monitor::traffic_decoder decoder(monitor::traffic_decoder::MAX_SOURCES);
     // Stray runs joined as the watch joined them.
-    monitor::stray_joiner strays;
+    monitor::stray_joiner strays(!options.json);
     std::int64_t last_us = 0;
     std::vector<std::uint8_t> codes;
     monitor::side_names names;
@@ -124,6 +124,9 @@ int run_capture_decode(const decode_options &options) {
     // Sized for every side a capture may name, so that sides may be named
     // after the first run.
     monitor::traffic_decoder decoder(monitor::traffic_decoder::MAX_SOURCES);
+    // Stray runs joined as the watch joined them in its text lines.
+    monitor::stray_joiner strays(!options.json);
+    std::int64_t last_us = 0;
     monitor::totals totals;
     bool runs_seen = false;
     bool whole = true;
@@ -145,7 +148,10 @@ int run_capture_decode(const decode_options &options) {
             error = std::move(step.error);
         } else if (step.run) {
             runs_seen = true;
-            show(decoder.feed(step.run->time_us, step.run->source, step.run->bytes, step.run->lost));
+            last_us = step.run->time_us;
+            std::vector<monitor::event> events;
+            strays.add(last_us, decoder.feed(last_us, step.run->source, step.run->bytes, step.run->lost), events);
+            show(events);
         }
     };
     const auto skip_line = [&](std::size_t number) {
@@ -159,7 +165,10 @@ int run_capture_decode(const decode_options &options) {
         // cut there, rather than joined to the bytes after the gap.
         complain(overlong_line(options.capture, number));
         whole = false;
-        for (std::size_t side = 0; side < reader.names().size(); ++side) show(decoder.discard(side));
+        std::vector<monitor::event> events;
+        for (std::size_t side = 0; side < reader.names().size(); ++side)
+            strays.add(last_us, decoder.discard(side), events);
+        show(events);
     };
     line_splitter lines(LINE_BYTES_MAX);
     lines.feed(head, take_line, skip_line);
@@ -167,7 +176,10 @@ int run_capture_decode(const decode_options &options) {
     if (!stop_requested()) lines.finish(take_line);
     if (!error && !stop_requested()) error = reader.finish();
     if (error && !runs_seen) throw usage_error(input_name(options.capture) + ": " + error->describe());
-    show(decoder.finish());
+    std::vector<monitor::event> rest;
+    strays.add(reader.end_us().value_or(last_us), decoder.finish(), rest);
+    strays.finish(rest);
+    show(rest);
     if (error) {
         complain(input_name(options.capture) + ": read only up to " + error->describe());
         whole = false;
