@@ -8,6 +8,7 @@ Usage: wireshark_cli.py --klov PATH --lua PATH TEST
 Each TEST is one function below. Without tshark a test is skipped (exit 77),
 except in CI, where it fails: scripts/setup installs tshark.
 """
+import fcntl
 import json
 import os
 import signal
@@ -29,6 +30,8 @@ from monitor_cli import (ACK, DATA, INIT, LINE_READY, RESPONSE, Process, capture
 KLOV = ""
 LUA = ""
 SKIPPED = 77
+# fcntl's F_SETPIPE_SZ (Linux), which Python names only from 3.10 on.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 # Direction codes of the link header, by the names the tool gives them.
 DIRECTIONS = {"a->b": 0, "b->a": 1, "dev>lnk": 2, "lnk>dev": 3, "tx": 4, "rx": 5}
@@ -509,6 +512,37 @@ def a_live_capture_whose_reader_leaves_stops_alone():
         check(master.returncode == 0 and len(monitor_cli.answers(master)) == 3,
               "the line did not go on without its capture: %s %s" % (text(master.stdout), text(master.stderr)))
         check(rc == 1 and "could not be written in full: Broken pipe" in err, "monitor exit %d: %s" % (rc, err))
+
+
+@test
+def a_live_capture_whose_reader_stalls_stops_alone():
+    # A reader that opens the FIFO and never reads: once the FIFO is full,
+    # each record is waited for a bounded time, then the capture stops and
+    # the line goes on.
+    with tempfile.TemporaryDirectory() as work:
+        fifo = os.path.join(work, "live")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            fcntl.fcntl(reader, F_SETPIPE_SZ, 4096)
+            monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--pcap", fifo],
+                              stdout_file=os.path.join(work, "out"))
+            try:
+                m = LINE_READY.match(monitor.err_line())
+                check(m, "no ready line from klov monitor")
+                slave = monitor_cli.start_slave(m.group(2))
+                try:
+                    payloads, master = monitor_cli.run_master(m.group(1), 300, "--timeout", "2000")
+                finally:
+                    slave.stop(signal.SIGTERM)
+            finally:
+                rc, lines, err = monitor.stop()
+        finally:
+            os.close(reader)
+        check(master.returncode == 0 and len(monitor_cli.answers(master)) == 300,
+              "the line did not go on without its capture: %s" % text(master.stderr))
+        check(rc == 1 and "could not be written in full: its reader did not keep up" in err,
+              "monitor exit %d: %s" % (rc, err))
 
 
 def main():

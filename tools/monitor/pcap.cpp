@@ -1,5 +1,6 @@
 #include "pcap.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -105,9 +106,23 @@ bool writer::put(std::span<const std::uint8_t> bytes) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    // A FIFO whose reader stops reading would hold the command up: with the
+    // file open non-blocking, a full FIFO is waited for in the kernel, at
+    // most WAIT_MS for the whole record, and then the capture stops
+    // (EAGAIN). A regular file never makes a write wait.
+    const auto deadline = steady::now() + std::chrono::milliseconds(WAIT_MS);
     while (good_ && !bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            pollfd p{fd_, POLLOUT, 0};
+            if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) >= 0) continue;
+            if (left > 0 && errno == EINTR) continue;
+            good_ = false;
+            errno_ = EAGAIN;
+            break;
+        }
         if (n <= 0) {
             good_ = false;
             errno_ = n < 0 ? errno : EIO;

@@ -65,12 +65,18 @@ class writer {
 public:
     using steady = std::chrono::steady_clock;
     using wall = std::chrono::system_clock;
+    // The longest wait for a FIFO that its reader does not empty, for one
+    // record; then the capture stops with EAGAIN. A reader such as
+    // Wireshark's dumpcap empties it at once; the bound keeps a stalled one
+    // from holding up the command past its stop.
+    static constexpr int WAIT_MS = 100;
 
     // directions gives the direction of each source number of the runs.
     // A time t of a run is written as wall_anchor + (t - steady_anchor):
     // the wall clock read once, so that the times never run backwards
     // when the clock is set.
-    // fd is a file open for writing, empty; the writer does not close it.
+    // fd is a file open for writing, empty, and for a FIFO non-blocking;
+    // the writer does not close it.
     writer(int fd, std::vector<direction> directions, steady::time_point steady_anchor, wall::time_point wall_anchor);
     writer(const writer &) = delete;
     writer &operator=(const writer &) = delete;

@@ -11,12 +11,11 @@
 namespace klov::tool {
 
 pcap_file::pcap_file(const std::string &path, std::vector<monitor::pcap::direction> directions) : path_(path) {
-    // O_NONBLOCK only for the open: a FIFO that no program reads yet fails
-    // at once (ENXIO) instead of holding the command up.
+    // Non-blocking: a FIFO that no program reads yet fails at once (ENXIO)
+    // instead of holding the command up, and one whose reader stalls is
+    // waited for with a bound (the writer's WAIT_MS).
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd_ < 0) throw usage_error("cannot write the capture " + path + ": " + error_text(errno));
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     writer_.emplace(fd_, std::move(directions), monitor::pcap::writer::steady::now(),
                     monitor::pcap::writer::wall::now());
     if (!writer_->good()) {
@@ -40,8 +39,11 @@ void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::t
 
 bool pcap_file::check() {
     if (writer_->good()) return true;
-    if (!told_)
-        complain("the capture " + path_ + " could not be written in full: " + error_text(writer_->errno_value()));
+    const int error = writer_->errno_value();
+    if (!told_) {
+        complain("the capture " + path_ + " could not be written in full: " +
+                 (error == EAGAIN ? std::string("its reader did not keep up") : error_text(error)));
+    }
     told_ = true;
     return false;
 }
