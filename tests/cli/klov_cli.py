@@ -361,6 +361,11 @@ def log_cases():
          "00:00:00.007 Rx 7 bytes, body: " + describe(1, "data", 1, b"abc")),
         (log_record("Rx", b""), "14:03:07.250 Rx 0 bytes, body: body of 0 bytes, too short for an address and a "
                                 "control byte, checksum FAILS: short (a body needs at least 4 bytes)"),
+        # A body longer than any a receiver delivers passes its sums but not
+        # its size.
+        (log_record("Rx", bytes(258 * [0xFF])), "14:03:07.250 Rx 258 bytes, body: address 255, type type 15, "
+         "sequence 15, payload 254 bytes " + " ".join(["FF"] * 254) + " |" + "." * 254 + "|, checksum FAILS: long "
+         "(a receiver takes at most 257 bytes)"),
         # Address 0: the raw text is empty. The sum fails, and C1 does not match.
         (log_record("Rx", hexbytes("00 13 41 AC 00")), "14:03:07.250 Rx 5 bytes, body: address 0, type response, "
          "sequence 1, payload 1 byte 41 |A|, checksum FAILS: bad sum (byte sum mod 255 is 1)\n"

@@ -119,6 +119,45 @@ def decode_capture_lines_and_exit_codes():
         check(r.returncode == 0 and "b->a" in text(r.stdout), "a capture on standard input: %s" % text(r.stdout))
 
 
+@test
+def every_reader_names_an_outcome_alike():
+    """klov decode --json (the capture reader) and klov decode --capture
+    (the monitor's decoder) give each outcome and each check the same name,
+    and the monitor's text keeps two spaces between the check and the
+    payload, also after the longest name."""
+    good = packet(1, DATA, 1, b"abc")
+    changed = bytearray(good)
+    changed[6] ^= 0x01
+    swapped = bytearray(good)
+    swapped[4], swapped[5] = swapped[5], swapped[4]
+    overlong = b"\x10\x02" + b"\x41" * 258
+    cases = [
+        ("a good frame", good, [("frame", "ok")]),
+        ("a payload byte changed", bytes(changed), [("frame", "bad sum")]),
+        ("two payload bytes swapped", bytes(swapped), [("frame", "bad second sum")]),
+        ("a body of one byte", b"\x10\x02\x05\x10\x03", [("frame", "short")]),
+        ("stray bytes", b"\x41\x42", [("stray", None)]),
+        ("a packet cut off by the end", good[:5], [("unfinished", None)]),
+        ("an overlong body", overlong + b"\x10\x03", [("overlong", None), ("stray", None)]),
+    ]
+    with tempfile.TemporaryDirectory() as work:
+        for name, data, expected in cases:
+            r = run(["decode", "--json"], stdin=hexstr(data).encode())
+            found = [(o["kind"], o.get("check")) for o in map(json.loads, text(r.stdout).splitlines())
+                     if o["kind"] != "summary"]
+            check(found == expected, "%s: klov decode --json said %r, not %r" % (name, found, expected))
+            capture = write_file(work, "capture", capture_text([(10, 0, data, False)], end=20))
+            r = run(["decode", "--capture", capture, "--json"])
+            found = [(o["kind"], o.get("check")) for o in map(json.loads, text(r.stdout).splitlines())]
+            check(found == expected, "%s: klov decode --capture said %r, not %r" % (name, found, expected))
+            r = run(["decode", "--capture", capture])
+            for kind, verdict in expected:
+                if verdict is not None:
+                    line = text(r.stdout).splitlines()[0]
+                    check(re.search(r"(seq +\d+|control byte)  %s {2,}(no payload|\d+ bytes?)" % re.escape(verdict), line),
+                          "%s: the check runs into the next column: %r" % (name, line))
+
+
 # ---------------------------------------------------------------- live watches
 
 class Process:
