@@ -58,9 +58,14 @@ std::string describe(const outcome &o) {
         out += std::string(" ") + klov::wire::check_name(o.check.verdict) + " body " + to_hex(o.body);
     }
     if (o.dropped_pairs != 0) {
-        out += " dropped " + std::to_string(o.dropped_pairs) + " at";
+        // Appended piece by piece: GCC 12 at -O3 misreads a chain of string
+        // concatenations here as an overlapping copy (-Wrestrict).
+        out += " dropped ";
+        out += std::to_string(o.dropped_pairs);
+        out += " at";
         for (std::size_t i = 0; i < o.dropped_pairs && i < outcome::NOTED_PAIRS; ++i) {
-            out += " " + std::to_string(o.dropped_at[i]);
+            out += ' ';
+            out += std::to_string(o.dropped_at[i]);
         }
     }
     if (o.kind == outcome_kind::unfinished) out += o.at_end ? " by end" : " by next";
