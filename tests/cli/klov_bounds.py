@@ -304,6 +304,7 @@ def endless_inputs_stop_on_a_signal():
         (["decode", "--binary", "/dev/zero"], None, "0 packets (0 pass the checksum, 0 fail)"),
         (["decode", "/dev/zero"], None, "0 packets (0 pass the checksum, 0 fail)"),
         (["decode", "-"], (b"", b"10 02 01 11 61 62 63 31 95 10 03\n"), "packets ("),
+        (["decode", "--binary", "-"], (b"", hexbytes("10 02 01 11 61 62 63 31 95 10 03")), "packets ("),
         (["log", "-"], (record, b"\0" * 65536), "1 record, 1 line skipped"),
         (["log", "-"], (b"", record), " records, 0 lines skipped"),
     ]
@@ -340,6 +341,7 @@ def endless_inputs_stop_on_a_signal():
             reader.join(timeout=HANG_GUARD_S)
             err = text(p.stderr.read())
             check(p.returncode == code, "%s: exit %d, not %d (%s)" % (what, p.returncode, code, err))
+            print("%s: stopped %.0f ms after the signal" % (what, took * 1000))
             check(took < STOP_BOUND_S, "%s: took %.2f s to stop" % (what, took))
             last = text(last_line[0])
             check(closing in last, "%s: ended with %r, not %r" % (what, last, closing))

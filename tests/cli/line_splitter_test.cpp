@@ -46,8 +46,7 @@ TEST(line_splitter, gives_the_same_lines_however_the_input_is_cut) {
         {"a line of exactly the limit is a line", "12345678\nx\n", 8, {"1:12345678", "2:x"}},
         {"one more is overlong, and the count goes on", "123456789\nx\n", 8, {"1:overlong", "2:x"}},
         {"an overlong last line without a line feed", "a\n1234567890", 8, {"1:a", "2:overlong"}},
-        {"overlong lines one after the other", "1234567890\n1234567890\nok", 8,
-         {"1:overlong", "2:overlong", "3:ok"}},
+        {"overlong lines one after the other", "1234567890\n1234567890\nok", 8, {"1:overlong", "2:overlong", "3:ok"}},
         {"a very long line", std::string(10000, 'z') + "\nend\n", 8, {"1:overlong", "2:end"}},
     };
     for (const Case &c : cases) {

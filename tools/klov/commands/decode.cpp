@@ -141,8 +141,9 @@ int run_capture_decode(const decode_options &options) {
             }
         }
     };
+    // After a stop request the rest of a piece of input is passed over.
     const auto take_line = [&](std::string_view text, std::size_t) {
-        if (error) return;
+        if (error || stop_requested()) return;
         monitor::capture_reader::step step = reader.line(text);
         if (step.error) {
             error = std::move(step.error);
@@ -205,9 +206,10 @@ public:
     capture_stream(bool json, std::string direction, bool lost = false)
         : json_(json), direction_(std::move(direction)), lost_(lost) {}
 
+    // After a stop request the rest of the bytes are passed over.
     void feed(std::span<const std::uint8_t> bytes) {
         wire::outcome o;
-        while (reader_.read(bytes, 0, o)) show(item_of(o));
+        while (!stop_requested() && reader_.read(bytes, 0, o)) show(item_of(o));
     }
 
     // Prints what is left; what the stream held.
@@ -328,7 +330,9 @@ int run_decode(const decode_options &options) {
                                           capture_stream(options.json, "<")};
     DumpReader dump;
     bool skipped = false;
+    // After a stop request the rest of a piece of input is passed over.
     const auto take_line = [&](std::string_view one, std::size_t line) {
+        if (stop_requested()) return;
         HexParse parsed = dump.line(one, line);
         if (parsed.error) {
             throw usage_error(input_name(options.file) + ": bad hex at " + parsed.error->describe() +

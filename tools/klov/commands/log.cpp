@@ -61,9 +61,10 @@ struct log_options {
 };
 
 // The log is read in windows of about this size; what is printed never
-// waits for more than one window, and memory stays bounded whatever the
+// waits for more than one window, a stop request waits at most for the
+// parse of one (a few milliseconds), and memory stays bounded whatever the
 // file's size.
-constexpr std::size_t WINDOW_BYTES = 256 * 1024;
+constexpr std::size_t WINDOW_BYTES = 64 * 1024;
 // No record is longer than this (time, raw text and byte list of a frame of
 // 512 bytes, and the counts), so an entry that starts this far before the
 // end of what has been read is complete.
@@ -162,7 +163,9 @@ private:
         };
         std::size_t keep_from = whole;
         for (LogEntry &entry : parsed.entries) {
-            if (!complete && start_of(entry) + RECORD_BYTES_MAX > whole) {
+            // After a stop request the rest is left unprinted: printing a
+            // window's worth of records would hold the stop up.
+            if (stop_requested() || (!complete && start_of(entry) + RECORD_BYTES_MAX > whole)) {
                 keep_from = start_of(entry);
                 break;
             }
