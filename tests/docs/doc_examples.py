@@ -5,7 +5,8 @@ or the library no longer matches fails the suite and names its file and line.
 Every fenced block of the document is one of:
 
 - a session: its first line starts with "$ ". Each "$ " line is a command,
-  run by bash in a fresh scratch directory with the tool first on PATH; the
+  run by bash in a fresh scratch directory with the tool (and the programs
+  of examples/) first on PATH; the
   lines up to the next "$ " are what it prints (standard output and error
   together). A command must exit 0: a page that shows a failure says so
   itself (`...; echo "exit $?"`). A command that ends in "&" runs in the
@@ -316,12 +317,14 @@ def main():
     parser.add_argument("--cc", default="cc")
     parser.add_argument("--include", action="append", default=[])
     parser.add_argument("--library", action="append", default=[], help="a shared library to link, by path")
+    parser.add_argument("--path", action="append", default=[], help="a directory of programs the pages run")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("document", help="path relative to the source directory")
     args = parser.parse_args()
 
     env = dict(os.environ)
-    env["PATH"] = os.path.dirname(os.path.abspath(args.klov)) + os.pathsep + env.get("PATH", "")
+    dirs = [os.path.dirname(os.path.abspath(args.klov))] + [os.path.abspath(d) for d in args.path]
+    env["PATH"] = os.pathsep.join(dirs + [env.get("PATH", "")])
     env["LC_ALL"] = "C.UTF-8"
     # Files a setup may copy: a traffic log as the library writes it.
     env["DOC_FIXTURES"] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
