@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +182,96 @@ TEST(MultiLine, TheLossOfTheDeviceIsAReason) {
     const std::uint8_t message[1] = {1};
     EXPECT_EQ(klov_line_exchange(slave.line, 1, message, 1, buffer, &length, sizeof buffer, 200, 2), -1);
     EXPECT_EQ(klov_line_error(slave.line), KLOV_ERR_DEVICE_LOST);
+}
+
+// One direction of a line in memory between two threads.
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::uint8_t> bytes;
+};
+
+// One end: reads from one queue, writes to the other.
+struct MemoryEnd {
+    Queue *in;
+    Queue *out;
+};
+
+std::int32_t KLOV32_CALL end_available(void *io) {
+    auto *e = static_cast<MemoryEnd *>(io);
+    const std::lock_guard<std::mutex> lock(e->in->mutex);
+    return static_cast<std::int32_t>(e->in->bytes.size());
+}
+std::int32_t KLOV32_CALL end_read(void *io, std::int32_t *cell) {
+    auto *e = static_cast<MemoryEnd *>(io);
+    const std::lock_guard<std::mutex> lock(e->in->mutex);
+    if (e->in->bytes.empty()) return 0;
+    *cell = e->in->bytes.front();
+    e->in->bytes.pop_front();
+    return 1;
+}
+std::int32_t KLOV32_CALL end_write(void *io, const std::uint8_t *data, std::int32_t count) {
+    auto *e = static_cast<MemoryEnd *>(io);
+    {
+        const std::lock_guard<std::mutex> lock(e->out->mutex);
+        e->out->bytes.insert(e->out->bytes.end(), data, data + count);
+    }
+    e->out->arrived.notify_all();
+    return count;
+}
+std::int32_t KLOV32_CALL end_flush(void *io, std::int32_t queue) {
+    auto *e = static_cast<MemoryEnd *>(io);
+    if (queue == 1) {
+        const std::lock_guard<std::mutex> lock(e->in->mutex);
+        e->in->bytes.clear();
+    }
+    return 0;
+}
+std::int32_t KLOV32_CALL end_wait(void *io, std::int32_t timeout_ms) {
+    auto *e = static_cast<MemoryEnd *>(io);
+    std::unique_lock<std::mutex> lock(e->in->mutex);
+    e->in->arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), [e] { return !e->in->bytes.empty(); });
+    return static_cast<std::int32_t>(e->in->bytes.size());
+}
+
+TEST(MultiLine, TwoContextsJoinedInMemoryOnTwoThreads) {
+    constexpr klov_port_ops ops = {end_available, end_read, end_write, end_flush, end_wait};
+    Queue to_slave, to_master;
+    MemoryEnd master_end{&to_master, &to_slave};
+    MemoryEnd slave_end{&to_slave, &to_master};
+    klov_line *master = klov_line_new_custom(&ops, &master_end);
+    klov_line *slave = klov_line_new_custom(&ops, &slave_end);
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(slave, nullptr);
+    klov_line_slave_initialize(slave, kAddress);
+    std::atomic<bool> stop{false};
+    std::thread slave_thread([&] {
+        std::uint8_t buffer[KLOV_RECEIVE_PAYLOAD_MAX];
+        std::int32_t length = 0;
+        while (!stop.load()) {
+            end_wait(&slave_end, 20);
+            while (klov_line_get_data(slave, buffer, &length, sizeof buffer) == 1) {
+                std::reverse(buffer, buffer + length);
+                klov_line_send_response(slave, buffer, length);
+            }
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::uint8_t message[4] = {static_cast<std::uint8_t>(i), 1, 2, 3};
+        std::uint8_t answer[8];
+        std::int32_t length = 0;
+        if (klov_line_exchange(master, kAddress, message, 4, answer, &length, sizeof answer, 1000, 2) == 1 &&
+            length == 4 && answer[3] == static_cast<std::uint8_t>(i) && answer[0] == 3) {
+            ++answered;
+        }
+    }
+    stop = true;
+    slave_thread.join();
+    EXPECT_EQ(answered, 200);
+    EXPECT_EQ(klov_line_get_retries(master, 0), 0);
+    klov_line_free(master);
+    klov_line_free(slave);
 }
 
 #ifdef KLOV_TWO_LINES_EXAMPLE
