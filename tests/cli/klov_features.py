@@ -63,6 +63,11 @@ def paced_line_times_writes_as_a_uart():
             check(stats and stats[0].groups() == ("3", "0", "0"),
                   "253-byte exchanges at 9600 baud with a 250 ms timeout: %r" % out[-1:])
             check("k-a is a virtual line paced at 9600 baud" in err, "-v does not say the writes are paced: %r" % err)
+            check("warning" not in err, "matching settings were warned about: %r" % err)
+            for settings in (["--baud", "19200"], ["--mode", "8E1"]):
+                r = run(["master", "--port", prefix + "-a", "--address", "1", "--text", "x", *settings])
+                check(r.returncode == 0 and "is a virtual line at 9600 baud, 10 bits a character, and this port "
+                      "runs at" in text(r.stderr), "%s on a 9600 8N1 line: %r" % (settings, text(r.stderr)))
             device = os.readlink(prefix + "-a")
             r = run(["master", "--port", device, "--address", "1", "--timeout", "250", "--retries", "0",
                      "--no-reset", "--data", hexarg(LONGEST), "-v"])

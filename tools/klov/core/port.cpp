@@ -127,6 +127,19 @@ std::optional<std::int64_t> paced_line_baud(const port_settings &settings) {
     return pace->baud;
 }
 
+std::string paced_line_mismatch(const port_settings &settings) {
+    if (is_network_line(settings.device)) return {};
+    const auto pace = klov::line::pace_of_link(settings.device);
+    if (!pace || pace->baud == 0) return {};
+    tty32::line_mode mode;
+    const int bits = tty32::parse_line_mode(settings.mode, mode) ? tty32::character_bits(mode) : 0;
+    if (pace->baud == settings.baud && pace->character_bits == bits) return {};
+    return "warning: " + settings.device + " is a virtual line at " + std::to_string(pace->baud) + " baud, " +
+           std::to_string(pace->character_bits) + " bits a character, and this port runs at " +
+           std::to_string(settings.baud) + " baud, " + std::to_string(bits) +
+           " bits a character: on a real line the two ends would not understand each other";
+}
+
 std::int32_t open_port(const port_settings &settings, std::string &problem, int &error) {
     std::int32_t flags = 0;
     if (paced_line_baud(settings)) flags |= TTY32_LINE_TIME;
@@ -174,6 +187,10 @@ serial_port::serial_port(const port_settings &settings) : device_(settings.devic
     }
     if (id_ < 0) throw open_failed(problem, error);
     line_baud_ = paced_line_baud(settings);
+    if (line_baud_) {
+        const std::string mismatch = paced_line_mismatch(settings);
+        if (!mismatch.empty()) complain(mismatch);
+    }
 }
 
 void serial_port::note_line_time() const {

@@ -105,4 +105,10 @@ std::int32_t open_port(const port_settings &settings, std::string &problem, int 
 // take no time.
 std::optional<std::int64_t> paced_line_baud(const port_settings &settings);
 
+// Why the port's settings would not work on the device the paced line
+// stands for (another rate or character length: a UART would garble every
+// byte), or empty. A virtual line carries the bytes whatever the settings,
+// so the tools warn instead of failing.
+std::string paced_line_mismatch(const port_settings &settings);
+
 }  // namespace klov::tool
