@@ -258,6 +258,45 @@ pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes) {
     return f;
 }
 
+lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono::milliseconds idle) {
+    line::virtual_line line({}, baud, 10);
+    line.start();
+    const int a = line::open_raw(line.device_a());
+    const int b = line::open_raw(line.device_b());
+    std::vector<std::uint8_t> data(bytes, 0x55);
+    const auto began = clock_type::now();
+    const std::int64_t cpu_began = line.thread_cpu_ns();
+    std::thread writer([&] { line::write_all(a, data); });
+    std::size_t got = 0;
+    std::array<std::uint8_t, 4096> chunk{};
+    const auto give_up = began + std::chrono::seconds(60) +
+                         std::chrono::nanoseconds(character_ns(baud) * static_cast<std::int64_t>(bytes));
+    while (got < bytes && clock_type::now() < give_up) {
+        pollfd entry{b, POLLIN, 0};
+        if (poll(&entry, 1, 100) == 1) {
+            const ssize_t n = read(b, chunk.data(), chunk.size());
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+    writer.join();
+    const double busy_s = std::chrono::duration<double>(clock_type::now() - began).count();
+    const std::int64_t cpu_busy = line.thread_cpu_ns();
+    std::this_thread::sleep_for(idle);
+    const std::int64_t cpu_idle = line.thread_cpu_ns();
+    close(a);
+    close(b);
+    lateness_run r;
+    r.late = line.lateness();
+    line.stop();
+    if (got != bytes || r.late.bytes != bytes) {
+        std::fprintf(stderr, "the paced line delivered %zu of %zu bytes\n", got, bytes);
+        std::exit(1);
+    }
+    r.busy_core = static_cast<double>(cpu_busy - cpu_began) / 1e9 / busy_s;
+    r.idle_core = static_cast<double>(cpu_idle - cpu_busy) / 1e9 / std::chrono::duration<double>(idle).count();
+    return r;
+}
+
 run_figures run_bus(const std::string &self, const workload &w, int count, int warmup, std::int64_t baud) {
     const std::vector<std::int32_t> addresses{1, 2, 7};
     line::relay_settings settings;

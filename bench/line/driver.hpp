@@ -2,9 +2,12 @@
 // tools, the pacing of the line, the bus.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "relay.hpp"
 
 namespace klov::bench {
 
@@ -36,6 +39,16 @@ run_figures run_pair(const std::string &self, const std::string &protocol, const
 // klov slave --echo and klov master --count N --stats, as a user runs them.
 run_figures run_tools(const std::string &tool, const workload &w, int count, std::int64_t baud);
 pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes);
+
+// How late the paced relay hands bytes on: a stream of `bytes` from one side
+// to the other, and the relay thread's CPU while they flow and over `idle`
+// afterwards, as a fraction of a core.
+struct lateness_run {
+    line::lateness_figures late;
+    double busy_core = 0;
+    double idle_core = 0;
+};
+lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono::milliseconds idle);
 // A master and three slaves (addresses 1, 2, 7) on a paced bus with echo;
 // count and warmup are multiples of 3.
 run_figures run_bus(const std::string &self, const workload &w, int count, int warmup, std::int64_t baud);

@@ -4,6 +4,7 @@
 // header.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -218,6 +219,17 @@ int drive(const std::string &self, const std::string &tool, bool smoke) {
                   format(" at %.0f baud (goal: within 1 %% of the character time)", static_cast<double>(pacing_baud)),
               format("%.3f us", pacing.per_byte_us), format("character time %.3f us", pacing.character_us),
               format("%.4f", pacing_ratio) + " (" + met(pacing_ratio >= 0.99 && pacing_ratio <= 1.01) + ")");
+
+    // The relay's own lateness at the highest rate, and what it costs.
+    const std::size_t late_bytes = smoke ? 2000 : 50000;
+    const lateness_run late = measure_lateness(921600, late_bytes, std::chrono::milliseconds(smoke ? 200 : 1000));
+    print_row(
+        format("Paced line: lateness of each of %.0f bytes against its due time", static_cast<double>(late_bytes)) +
+            " at 921 600 baud, median / p99 (goal: at most 10 / 50 us, no core spun while idle)",
+        format("%.0f", late.late.median_us) + format(" / %.0f us", late.late.p99_us),
+        format("relay thread: %.0f %% of a core while the bytes flow", 100.0 * late.busy_core) +
+            format(", %.2f %% idle", 100.0 * late.idle_core),
+        met(late.late.median_us <= 10 && late.late.p99_us <= 50 && late.idle_core < 0.01));
 
     // A bus: one master, three slaves, echo.
     const int bus_count = smoke ? 30 : 600;

@@ -751,6 +751,32 @@ TEST(PacedLine, EachByteTakesAtLeastItsCharacterTime) {
     }
 }
 
+TEST(PacedLine, LatenessCountsEveryPacedByteAndAResetForgetsThem) {
+    // How late bytes go out is for the benchmark to judge; here, that every
+    // byte handed on is counted once, in order of its lateness, on a paced
+    // line only.
+    struct Case {
+        std::int64_t baud;
+        std::uint64_t counted;
+    };
+    for (const Case c : {Case{19200, 60}, Case{0, 0}}) {
+        SCOPED_TRACE(c.baud);
+        virtual_line line({}, c.baud, 10);
+        line.start();
+        Device a(line.device_a());
+        Device b(line.device_b());
+        const Bytes sent = random_bytes(60, 5);
+        a.send(sent);
+        EXPECT_EQ(b.receive(sent.size()), sent);
+        const klov::line::lateness_figures late = line.lateness();
+        EXPECT_EQ(late.bytes, c.counted);
+        EXPECT_LE(late.median_us, late.p99_us);
+        line.reset_lateness();
+        EXPECT_EQ(line.lateness().bytes, 0u);
+        line.stop();
+    }
+}
+
 TEST(PacedLine, BothDirectionsRunAtOnce) {
     // Full duplex: 40 bytes each way at 9600 baud take 40 character times,
     // not 80.

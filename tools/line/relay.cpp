@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +375,10 @@ void relay::hand_on(std::size_t source, std::int64_t now) {
             p.blocked = true;
             return;
         }
+        if (character_ns_ != 0) {
+            const std::int64_t delivered = now_ns();
+            for (std::size_t i = 0; i < taken; ++i) note_lateness(delivered, p.pending[i]);
+        }
         p.last_sent = p.pending[taken - 1];
         p.last_sent.byte = chunk[taken - 1];
         p.pending.erase(p.pending.begin(), p.pending.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -388,6 +394,95 @@ void relay::hand_on(std::size_t source, std::int64_t now) {
             return;
         }
     }
+}
+
+void relay::wait_for_work(std::vector<pollfd> &fds, std::int64_t now, std::int64_t next_due) {
+    // A timer wakes this thread 40 to 60 us after the time it asks for on a
+    // loaded virtual machine, more than a character time at high rates. So
+    // the kernel wait ends FINISH_NS before a byte is due, and the rest of
+    // the time goes by on the clock: at most FINISH_NS of one core per byte
+    // handed on, while bytes are in flight; an idle line waits in the kernel
+    // alone.
+    constexpr std::int64_t FINISH_NS = 100'000;
+    std::int64_t wait = STOP_CHECK_NS;
+    const bool finish = next_due >= 0 && next_due - now <= FINISH_NS;
+    if (finish) {
+        wait = 0;  // only a look at the input
+    } else if (next_due >= 0) {
+        wait = std::min(next_due - now - FINISH_NS, STOP_CHECK_NS);
+    }
+    const timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    if (ready <= 0) {
+        // A timeout, or a signal that may have set the stop flag. The finish
+        // ends when the byte is due, at the latest FINISH_NS from now.
+        while (finish && now_ns() < next_due) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        std::array<char, 64> drain{};
+        while (read(wake_read_, drain.data(), drain.size()) > 0) {
+        }
+    }
+    const std::int64_t taken = now_ns();
+    for (std::size_t side = 0; side < ports_.size(); ++side) {
+        if ((fds[side + 1].revents & (POLLIN | POLLPRI)) != 0) {
+            take_from(side, taken);
+        }
+    }
+}
+
+void relay::note_lateness(std::int64_t delivered_ns, const held &byte) {
+    const std::int64_t late_us = std::max<std::int64_t>(delivered_ns - byte.due_ns, 0) / 1000;
+    const auto bucket = static_cast<std::size_t>(std::min<std::int64_t>(late_us, LATENESS_BUCKETS - 1));
+    lateness_[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+lateness_figures relay::lateness() const {
+    std::array<std::uint64_t, LATENESS_BUCKETS> counts{};
+    lateness_figures f;
+    for (std::size_t i = 0; i < LATENESS_BUCKETS; ++i) {
+        counts[i] = lateness_[i].load(std::memory_order_relaxed);
+        f.bytes += counts[i];
+    }
+    const auto percentile = [&](double q) {
+        const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(f.bytes)));
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < LATENESS_BUCKETS; ++i) {
+            seen += counts[i];
+            if (seen >= std::max<std::uint64_t>(rank, 1)) {
+                return static_cast<double>(i);
+            }
+        }
+        return static_cast<double>(LATENESS_BUCKETS - 1);
+    };
+    if (f.bytes > 0) {
+        f.median_us = percentile(0.5);
+        f.p99_us = percentile(0.99);
+    }
+    return f;
+}
+
+void relay::reset_lateness() {
+    for (auto &bucket : lateness_) bucket.store(0, std::memory_order_relaxed);
+}
+
+std::int64_t relay::thread_cpu_ns() {
+    if (!thread_.joinable()) {
+        return 0;
+    }
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
 }
 
 void relay::run(const std::atomic<bool> &stop) {
@@ -418,26 +513,7 @@ void relay::run(const std::atomic<bool> &stop) {
             }
             fds[side + 1] = pollfd{ports_[side]->pty.controller(), events, 0};
         }
-        std::int64_t wait = STOP_CHECK_NS;
-        if (next_due >= 0) {
-            wait = std::clamp<std::int64_t>(next_due - now, 0, STOP_CHECK_NS);
-        }
-        const timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-        const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
-        if (ready <= 0) {
-            continue;  // a timeout, or a signal that may have set the stop flag
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            std::array<char, 64> drain{};
-            while (read(wake_read_, drain.data(), drain.size()) > 0) {
-            }
-        }
-        const std::int64_t taken = now_ns();
-        for (std::size_t side = 0; side < count; ++side) {
-            if ((fds[side + 1].revents & (POLLIN | POLLPRI)) != 0) {
-                take_from(side, taken);
-            }
-        }
+        wait_for_work(fds, now, next_due);
     }
     stop_requested_.store(false, std::memory_order_release);
     running_.store(false, std::memory_order_release);

@@ -65,6 +65,8 @@
 // The tap is called on the relay's thread.
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -160,6 +162,15 @@ struct port_counts {
     std::uint64_t packets_damaged = 0;  // packets a packet fault damaged (their byte is in `corrupted`)
 };
 
+// How late a paced line handed bytes on, against the time each was due
+// (its last bit on the wire plus any delay fault), over every byte since the
+// relay was made or the figures were last reset.
+struct lateness_figures {
+    std::uint64_t bytes = 0;
+    double median_us = 0;
+    double p99_us = 0;
+};
+
 // One run of bytes as the relay handed it on: from which port, when, and
 // the bytes after the faults (on a bus, after collisions), which are what
 // every receiver got. A run with `lost` set holds the bytes that byte or
@@ -232,6 +243,13 @@ public:
     const std::string &link_path(std::size_t port) const { return ports_[port]->link; }
 
     port_counts counts(std::size_t port) const;
+    // Paced lines only; whole microseconds, 1000 standing for a millisecond
+    // or more. May be called from any thread.
+    lateness_figures lateness() const;
+    void reset_lateness();
+    // The CPU time of the background relay thread so far (start()), 0 when
+    // none runs.
+    std::int64_t thread_cpu_ns();
 
     // Sees every run of bytes as it is handed on. Set it before start() or
     // run(), not while the relay runs; an empty function removes it.
@@ -298,6 +316,15 @@ private:
     void close_wake() noexcept;
     void take_links(const std::string &prefix, const std::vector<std::string> &paths, const std::string &content);
     void release_links() noexcept;
+    void note_lateness(std::int64_t delivered_ns, const held &byte);
+    // Waits in the kernel for input or until shortly before next_due
+    // (negative: none), then for a due byte finishes the wait by looking at
+    // the clock, so that the byte goes out on time.
+    void wait_for_work(std::vector<pollfd> &fds, std::int64_t now, std::int64_t next_due);
+
+    // Lateness in whole microseconds; the last bucket holds 1000 and more.
+    static constexpr std::size_t LATENESS_BUCKETS = 1001;
+    std::array<std::atomic<std::uint64_t>, LATENESS_BUCKETS> lateness_{};
 
     relay_settings settings_;
     std::int64_t character_ns_ = 0;
