@@ -163,8 +163,11 @@ py=usr/lib/python3/dist-packages
 python_deb=$out/python3-klov32_$version-1_all.deb
 if [ -f "$python_deb" ]; then
   got=$(dpkg-deb -c "$python_deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | grep -v '^usr/share/doc/' | sort)
-  expected=$(printf '%s\n' "$py"/klov32/{__init__,_args,_codec,_errors,_line,_native,_transport,testing}.py \
-    "$py/klov32/py.typed" "$py/klov32-$version.dist-info/"{METADATA,WHEEL,top_level.txt} | sort)
+  # The package's modules as the source tree has them, its marker and metadata.
+  expected=$({
+    (cd python/klov32 && printf "$py/klov32/%s\n" *.py py.typed)
+    printf "$py/klov32-$version.dist-info/%s\n" METADATA WHEEL top_level.txt
+  } | sort)
   [ "$got" = "$expected" ] || { fail "python3-klov32 holds other files:"; diff <(echo "$expected") <(echo "$got") >&2 || true; }
   [ "$(dpkg-deb -f "$python_deb" Depends)" = "python3:any, libklov32-1 (= $version-1)" ] ||
     fail "python3-klov32 depends on [$(dpkg-deb -f "$python_deb" Depends)]"
@@ -173,8 +176,9 @@ if [ -f "$python_deb" ]; then
   dpkg -x "$python_deb" "$tree"
   if result=$(cd "$work" && LD_LIBRARY_PATH=$libdir PYTHONPATH=$tree/$py /usr/bin/python3 -c '
 import klov32
+packet = klov32.encode(1, klov32.TYPE_DATA, 1, b"abc").hex()
 maps = sorted(set(l.split()[-1] for l in open("/proc/self/maps") if "klov32.so" in l or "tty32.so" in l))
-print(klov32.__file__, klov32.encode(1, klov32.TYPE_DATA, 1, b"abc").hex(), " ".join(maps))' 2>&1) &&
+print(klov32.__file__, packet, " ".join(maps))' 2>&1) &&
      [[ "$result" == "$tree/$py/klov32/__init__.py 1002011161626331951003 $libdir/libklov32.so.$version $libdir/libtty32.so.$version" ]]; then
     ok "python3-klov32 imports and uses the unpacked libraries"
   else
