@@ -84,6 +84,7 @@ class _Line:
             self._klov.klov_line_set_observer(line, self._observer.function, None)
         self._buffer = (ctypes.c_uint8 * _native.PACKET_MAX)()
         self._length = ctypes.c_int32(0)
+        self._length_ref = ctypes.byref(self._length)
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _free, self._klov, line, self._tty)
 
@@ -248,22 +249,29 @@ class Master(_Line):
         klov_line_exchange bounds it: bytes that keep restarting the reply
         timer without completing an answer cannot hold the caller for ever."""
         klov = self._klov
-        deadline = time.monotonic() + (retries + 2) * timeout_ms / 1000.0
+        # On a line that hands over the answer a byte or two at a time, the
+        # loop turns once per arrival: its names are bound once here.
+        get_response, wait, clock = klov.klov_line_get_response, klov.klov_line_wait, time.monotonic
+        buffer, length, size = self._buffer, self._length_ref, _native.PACKET_MAX
+        callbacks = self._transport is not None or self._observer is not None
+        deadline = clock() + (retries + 2) * timeout_ms / 1000.0
         try:
             if start() != 1:
                 self._raise_failure(line, doing)
             while True:
-                result = klov.klov_line_get_response(line, self._buffer, ctypes.byref(self._length), _native.PACKET_MAX)
-                self._check_kept()
+                result = get_response(line, buffer, length, size)
+                if callbacks:
+                    self._check_kept()
                 if result == 1:
                     return self._received()
                 if result < 0:
                     self._raise_failure(line, doing)
-                left = math.ceil((deadline - time.monotonic()) * 1000.0)
+                left = math.ceil((deadline - clock()) * 1000.0)
                 if left < 0:
                     raise self._error(_native.ERR_NO_ANSWER, doing)
-                waiting = self._wait(line, left + 1)
-                self._check_kept()
+                waiting = wait(line, SLICE_MS if left >= SLICE_MS else left + 1)
+                if callbacks:
+                    self._check_kept()
                 if waiting < 0:
                     self._raise_failure(line, doing)
         except BaseException:
@@ -318,7 +326,7 @@ class Slave(_Line):
             deadline = None if limit_ms is None else time.monotonic() + limit_ms / 1000.0
             klov = self._klov
             while True:
-                result = klov.klov_line_get_data(line, self._buffer, ctypes.byref(self._length), _native.PACKET_MAX)
+                result = klov.klov_line_get_data(line, self._buffer, self._length_ref, _native.PACKET_MAX)
                 self._check_kept()
                 if result == 1:
                     return self._received()
