@@ -289,7 +289,7 @@ def run_program(block, output_block, args, env):
         with open(source, "w") as f:
             f.write("\n".join(block.lines) + "\n")
         exe = os.path.join(scratch.dir, "example")
-        cmd = [args.cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-o", exe, source]
+        cmd = [args.cc, "-std=c11", "-Wall", "-Wextra", "-Werror", *args.cflag, "-o", exe, source]
         for d in args.include:
             cmd += ["-I", d]
         for lib in args.library:
@@ -317,6 +317,8 @@ def main():
     parser.add_argument("--cc", default="cc")
     parser.add_argument("--include", action="append", default=[])
     parser.add_argument("--library", action="append", default=[], help="a shared library to link, by path")
+    parser.add_argument("--cflag", action="append", default=[],
+                        help="a flag for compiling and linking the C programs (--cflag=-fsanitize=address)")
     parser.add_argument("--path", action="append", default=[], help="a directory of programs the pages run")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("document", help="path relative to the source directory")
