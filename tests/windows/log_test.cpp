@@ -183,10 +183,12 @@ TEST_F(TrafficLog, ALineFeedAmongTheRawBytesBecomesCarriageReturnLineFeed) {
 
 TEST_F(TrafficLog, RecordsAreAppendedInOrder) {
     switch_on();
+    klov_get_log_failures(1);
     const int32_t first = next_address();
     const int32_t second = next_address();
     send(first, {'1'});
     send(second, {'2', '2'});
+    EXPECT_EQ(klov_get_log_failures(0), 0) << "a record written was counted as lost";
 
     const std::string log = read_file(kFile).value_or("<no log file>");
     const std::string one = with_crlf(tx_record(time_at(log, 0), first_packet(first, {'1'})));
@@ -218,16 +220,21 @@ TEST_F(TrafficLog, AFileNamedLikeTheDirectoryGivesNoRecordAndNoHarm) {
     const HANDLE file = CreateFileA(kDirectory, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
+    klov_get_log_failures(1);
     send(next_address(), {'a'});
     EXPECT_EQ(read_file(kDirectory).value_or("<unreadable>"), "");
     EXPECT_FALSE(exists(kFile));
+    EXPECT_EQ(klov_get_log_failures(0), 1) << "the lost record was not counted";
 }
 
 TEST_F(TrafficLog, ALogFileThatCannotBeOpenedGivesNoRecordAndNoHarm) {
     switch_on();
     ASSERT_TRUE(CreateDirectoryA(kFile, nullptr)) << "a directory where the log file would be";
+    klov_get_log_failures(1);
     send(next_address(), {'a'});
+    send(next_address(), {'b'});
     const DWORD attributes = GetFileAttributesA(kFile);
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(klov_get_log_failures(0), 2) << "each lost record is counted once";
 }
