@@ -3,7 +3,10 @@ the libraries of the build (found through LD_LIBRARY_PATH), against klov
 processes of the same build. ctest passes --klov and the paths."""
 
 import os
+import signal
 import sys
+import threading
+import time
 
 import pytest
 
@@ -43,3 +46,37 @@ def build_dir(request):
 def python():
     """The interpreter running the tests, for child processes."""
     return sys.executable
+
+
+class CtrlC:
+    """Sends SIGINT to the main thread after a delay, as a user's Ctrl-C
+    would, and keeps when it did."""
+
+    def __init__(self):
+        self.sent = None
+        self._timer = None
+
+    def after(self, delay):
+        main = threading.main_thread().ident
+
+        def fire():
+            self.sent = time.monotonic()
+            signal.pthread_kill(main, signal.SIGINT)
+
+        self._timer = threading.Timer(delay, fire)
+        self._timer.start()
+
+    def delay(self):
+        """Seconds from the signal until now."""
+        return time.monotonic() - self.sent
+
+    def cancel(self):
+        if self._timer is not None:
+            self._timer.cancel()
+
+
+@pytest.fixture
+def ctrl_c():
+    c = CtrlC()
+    yield c
+    c.cancel()

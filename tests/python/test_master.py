@@ -2,7 +2,6 @@
 
 import errno
 import os
-import signal
 import threading
 import time
 
@@ -163,22 +162,15 @@ def test_a_serial_like_object_without_fileno(klov_line):
 
 
 @pytest.mark.parametrize("opener", OPENERS)
-def test_ctrl_c_interrupts_an_exchange_and_leaves_the_line_usable(klov, opener):
+def test_ctrl_c_interrupts_an_exchange_and_leaves_the_line_usable(klov, opener, ctrl_c):
     # The first data packet is lost, so the exchange waits its whole timeout.
     with VirtualLine(klov=klov, line_args=["--drop-packet", "a:1"]) as line:
         port = opener(line.port)
         with klov32.Master(port) as master:
-            main = threading.main_thread().ident
-            sent = []
-
-            def interrupt():
-                sent.append(time.monotonic())
-                signal.pthread_kill(main, signal.SIGINT)
-
-            threading.Timer(0.3, interrupt).start()
+            ctrl_c.after(0.3)
             with pytest.raises(KeyboardInterrupt):
                 master.exchange(1, b"lost", timeout=10, retries=0)
-            delay = time.monotonic() - sent[0]
+            delay = ctrl_c.delay()
             assert delay < 0.1, "KeyboardInterrupt came %.3f s after SIGINT" % delay
             assert master.exchange(1, b"next", timeout=1) == b"next"
         line.close()

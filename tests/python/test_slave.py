@@ -2,7 +2,6 @@
 and a Slave of one process on the two ends of one line."""
 
 import json
-import signal
 import subprocess
 import threading
 import time
@@ -102,19 +101,12 @@ def test_receive_timeout(klov):
             assert timeout <= elapsed < timeout + 0.15, (timeout, elapsed)
 
 
-def test_ctrl_c_interrupts_receive_and_leaves_the_slave_usable(klov):
+def test_ctrl_c_interrupts_receive_and_leaves_the_slave_usable(klov, ctrl_c):
     with VirtualLine(slave_address=None, klov=klov) as line, klov32.Slave(line.slave_port, 1) as slave:
-        main = threading.main_thread().ident
-        sent = []
-
-        def interrupt():
-            sent.append(time.monotonic())
-            signal.pthread_kill(main, signal.SIGINT)
-
-        threading.Timer(0.3, interrupt).start()
+        ctrl_c.after(0.3)
         with pytest.raises(KeyboardInterrupt):
             slave.receive()
-        delay = time.monotonic() - sent[0]
+        delay = ctrl_c.delay()
         assert delay < 0.1, "KeyboardInterrupt came %.3f s after SIGINT" % delay
         with klov32.Master(line.port) as master:
             result = []
