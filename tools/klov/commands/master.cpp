@@ -1,5 +1,5 @@
-// klov master: runs exchanges with one slave through klov_send_data and
-// klov_get_response.
+// klov master: runs exchanges with one slave through a line context of the
+// library (klov_line_send_data, klov_line_send_init, klov_line_get_response).
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,16 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
+#include "core/line.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/port.hpp"
@@ -231,59 +230,118 @@ private:
 
 enum class outcome { answered, failed, interrupted };
 
-// One exchange through the library. Between calls of klov_get_response the
-// master waits in the kernel until bytes arrive or until the response timer
-// can have expired: timeout after the last transmission or after the last
-// call that found bytes waiting (bytes of a reply restart the library's
-// timer). So a silent line costs one wake-up per timeout, and a reply is
-// taken as soon as its bytes are there. Stray bytes that do not restart the
-// library's timer can make this deadline later than the library's, by at
-// most one timeout per transmission.
+// The bounds of the library's initialize of address 1 (klov_master_initialize),
+// which --init keeps unless --timeout or --retries are given.
+constexpr int INIT_TIMEOUT_MS = 3000;
+constexpr int INIT_RETRIES = 2;
+
+// The longest wait between two polls of a pending exchange. The line's wait
+// ends earlier when bytes come or the response timer runs out; a stop
+// request ends it at once (a parked wait).
+constexpr std::int32_t POLL_WAIT_MS = 1000;
+
+// What the library tells of the master's line: the retransmissions of the
+// exchange under way and the answer it took, counted from its events; every
+// event goes on to the trace's tap, when there is one.
+class master_events {
+public:
+    master_events(const library_line &line, port_tap *tap) : tap_(tap) {
+        klov_line_set_observer(line, &master_events::observe, this);
+    }
+    // A new exchange begins.
+    void begin() {
+        retransmissions_ = 0;
+        answer_type_ = -1;
+        answer_sequence_ = -1;
+        answer_payload_.clear();
+    }
+    int retransmissions() const { return retransmissions_; }
+    // The type and sequence number of the answer the library took, -1 when
+    // none; its payload.
+    int answer_type() const { return answer_type_; }
+    int answer_sequence() const { return answer_sequence_; }
+    const std::vector<std::uint8_t> &answer_payload() const { return answer_payload_; }
+
+private:
+    static void KLOV32_CALL observe(void *context, const klov_event *event) noexcept {
+        auto *self = static_cast<master_events *>(context);
+        if (event->kind == KLOV_EVENT_RETRANSMITTED) ++self->retransmissions_;
+        if (event->kind == KLOV_EVENT_NEW) {
+            self->answer_type_ = event->type;
+            self->answer_sequence_ = event->sequence;
+            // A body is address, control byte, payload, two check bytes.
+            if (event->frame && event->frame_length > 4) {
+                self->answer_payload_.assign(event->frame + 2, event->frame + event->frame_length - 2);
+            }
+        }
+        if (self->tap_) self->tap_->note_event(*event);
+    }
+
+    port_tap *tap_;
+    int retransmissions_ = 0;
+    int answer_type_ = -1;
+    int answer_sequence_ = -1;
+    std::vector<std::uint8_t> answer_payload_;
+};
+
+// The pending exchange (data or initialize) to its end: the line's poll,
+// then its wait in the kernel until bytes come or its response timer runs
+// out, so a silent line costs one wake-up per transmission and a reply is
+// taken as soon as its bytes are there. The timing and the retransmissions
+// are the library's.
 //
 // With a trace, what the port passed is shown after each library call.
-outcome exchange(const serial_port &port, const master_options &options, std::span<const std::uint8_t> payload,
-                 std::vector<std::uint8_t> &answer, master_trace *trace) {
-    const std::int32_t sent =
-        klov_send_data(port.id(), options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
-                       payload.data(), static_cast<std::int32_t>(payload.size()));
-    if (trace) trace->show();
-    if (sent != 1) return outcome::failed;
-    const auto timeout = std::chrono::milliseconds(options.timeout_ms);
-    auto deadline = steady::now() + timeout;
-    int retries_seen = klov_get_retries(0);
-    bool bytes_waited = false;
+outcome finish_exchange(const serial_port &port, const library_line &line, std::vector<std::uint8_t> &answer,
+                        master_trace *trace) {
     std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     for (;;) {
         std::int32_t length = 0;
         const std::int32_t got =
-            klov_get_response(port.id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+            klov_line_get_response(line, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
         if (trace) trace->show();
         if (got == 1) {
             answer.assign(buffer.begin(), buffer.begin() + length);
             return outcome::answered;
         }
-        if (got < 0) return outcome::failed;
-        if (stop_requested()) return outcome::interrupted;
-        const int retries_now = klov_get_retries(0);
-        if (retries_now != retries_seen || bytes_waited) deadline = steady::now() + timeout;
-        retries_seen = retries_now;
-        // At least a millisecond: the library's timer may expire a tick
-        // after this deadline.
-        bytes_waited = port.wait_input(std::max<std::int32_t>(1, ms_until(deadline))) > 0;
+        if (got < 0) {
+            line.check_device(port);
+            return outcome::failed;
+        }
+        if (stop_requested()) {
+            klov_line_cancel(line);
+            return outcome::interrupted;
+        }
+        line.wait(port, POLL_WAIT_MS);
     }
+}
+
+// One data exchange through the line.
+outcome exchange(const serial_port &port, const library_line &line, master_events &events,
+                 const master_options &options, std::span<const std::uint8_t> payload,
+                 std::vector<std::uint8_t> &answer, master_trace *trace) {
+    events.begin();
+    const std::int32_t sent =
+        klov_line_send_data(line, options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
+                            payload.data(), static_cast<std::int32_t>(payload.size()));
+    if (trace) trace->show();
+    if (sent != 1) {
+        line.check_device(port);
+        return outcome::failed;
+    }
+    return finish_exchange(port, line, answer, trace);
 }
 
 // What a slave answered instead of the acknowledgement with sequence
 // number 0 that an initialize asks for, as words: "a response with sequence
-// number 0 and 2 bytes 4F 4B |OK|". Empty when it answered nothing else.
-std::string answer_instead(const BodyInfo &body) {
-    std::string out = body.type == TYPE_ACK        ? "an acknowledgement"
-                      : body.type == TYPE_RESPONSE ? "a response"
-                                                   : "a packet of type " + type_name(body.type);
-    out += " with sequence number " + std::to_string(body.sequence);
-    if (!body.payload.empty()) {
-        out += " and " + std::to_string(body.payload.size()) + (body.payload.size() == 1 ? " byte " : " bytes ") +
-               format_hex(body.payload) + " |" + printable_text(body.payload) + "|";
+// number 0 and 2 bytes 4F 4B |OK|".
+std::string answer_instead(int type, int sequence, std::span<const std::uint8_t> payload) {
+    std::string out = type == TYPE_ACK        ? "an acknowledgement"
+                      : type == TYPE_RESPONSE ? "a response"
+                                              : "a packet of type " + type_name(type);
+    out += " with sequence number " + std::to_string(sequence);
+    if (!payload.empty()) {
+        out += " and " + std::to_string(payload.size()) + (payload.size() == 1 ? " byte " : " bytes ") +
+               format_hex(payload) + " |" + printable_text(payload) + "|";
     }
     return out;
 }
@@ -293,62 +351,52 @@ std::string answer_instead(const BodyInfo &body) {
 struct initialize_result {
     std::optional<int> retransmissions;
     std::string instead;
+    bool interrupted = false;
 };
 
-// The most bytes an initialize exchange takes from the port between two
-// looks at its deadline: two packets' worth.
-constexpr std::size_t INITIALIZE_READ_MAX = 2 * KLOV_PACKET_MAX;
-
-// Runs an initialize exchange with the slave at `address` over the port:
-// the initialize packet for that address, then a wait of timeout_ms for the
-// acknowledgement with sequence number 0 that a slave gives it, sent again
-// up to `retries` times. The library's own initialize goes to address 1
-// only, with fixed bounds; this one serves any address and the master's
-// --timeout and --retries. Its packets are not in the traffic log.
+// Runs an initialize exchange with the slave at `address` through the
+// line's klov_line_send_init: the initialize packet for that address, then
+// a wait of timeout_ms for the slave's answer, sent again up to `retries`
+// times. Its packets are in the traffic log like every other.
+//
+// The library ends the exchange on any answer of the slave; a slave that
+// answers with data instead of the plain acknowledgement with sequence
+// number 0 has not shown that it was reset, so the initialize goes out
+// again, within the same bound of retries + 1 transmissions in all.
 //
 // Used to reset the addressed slave before the first exchange, so that it
 // takes the first data packet of this run as new whatever the previous
 // master left behind (a restarted master's first packet carries the
 // sequence number that a previous run's first packet carried, and a slave
-// that was not reset would answer it from its stored answer); for --init
-// with bounds of its own; and for each address of --scan.
-initialize_result initialize_exchange(const serial_port &port, int address, int timeout_ms, int retries) {
-    std::array<std::uint8_t, KLOV_PACKET_MAX> packet{};
-    const std::int32_t length =
-        klov_make_packet(address, TYPE_INIT, 0, nullptr, 0, packet.data(), static_cast<std::int32_t>(packet.size()));
+// that was not reset would answer it from its stored answer); for --init;
+// and for each address of --scan.
+initialize_result initialize_exchange(const serial_port &port, const library_line &line, master_events &events,
+                                      int address, int timeout_ms, int retries, master_trace *trace) {
     initialize_result result;
-    std::vector<std::uint8_t> heard;
-    for (int transmission = 0; transmission <= retries; ++transmission) {
-        if (ttyFlushComm(port.id(), 0) < 0 || ttyFlushComm(port.id(), 1) < 0 ||
-            ttyWriteCommBlock(port.id(), packet.data(), length) < 0) {
-            port.throw_lost(errno);
+    int used = 0;
+    while (used <= retries) {
+        events.begin();
+        const std::int32_t sent =
+            klov_line_send_init(line, address, static_cast<std::uint32_t>(timeout_ms), retries - used);
+        if (trace) trace->show();
+        if (sent != 1) {
+            line.check_device(port);
+            return result;
         }
-        heard.clear();
-        const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const std::int32_t left = ms_until(deadline);
-            if (left == 0) break;
-            if (port.wait_input(left) <= 0) continue;
-            // A bounded take per look, so that a peer that never stops
-            // sending cannot hold the exchange past its deadline.
-            std::int32_t cell = 0;
-            for (std::size_t taken = 0; taken < INITIALIZE_READ_MAX && ttyReadCommByte(port.id(), &cell) == 1;
-                 ++taken) {
-                heard.push_back(static_cast<std::uint8_t>(cell));
-            }
-            for (const CaptureItem &item : decode_capture(heard)) {
-                if (item.kind != CaptureItem::Kind::frame) continue;
-                const BodyInfo body = describe_body(item.body);
-                if (!body.sum_ok || !body.has_header || body.address != (address & 0xFF)) continue;
-                if (body.type == TYPE_ACK && body.sequence == 0) {
-                    result.retransmissions = transmission;
-                    return result;
-                }
-                result.instead = answer_instead(body);
-            }
-            // A reply is a few bytes; what runs longer is noise.
-            if (heard.size() > KLOV_PACKET_MAX) heard.erase(heard.begin(), heard.end() - KLOV_PACKET_MAX);
+        std::vector<std::uint8_t> answer;
+        const outcome end = finish_exchange(port, line, answer, trace);
+        used += events.retransmissions();
+        if (end == outcome::interrupted) {
+            result.interrupted = true;
+            return result;
         }
+        if (end == outcome::failed) return result;
+        if (events.answer_type() == TYPE_ACK) {
+            result.retransmissions = used;
+            return result;
+        }
+        result.instead = answer_instead(events.answer_type(), events.answer_sequence(), events.answer_payload());
+        ++used;
     }
     return result;
 }
@@ -360,23 +408,6 @@ std::string no_initialize_text(int address, int retries, const initialize_result
     if (result.instead.empty()) return "no answer from " + slave + " after " + retransmissions(retries);
     return slave + " answered with " + result.instead + " instead of an acknowledgement with sequence number 0, " +
            "after " + retransmissions(retries);
-}
-
-// klov_master_initialize blocks until its exchange ends, up to three waits
-// of 3 s; it runs on a thread of its own while this thread is parked, so
-// that a stop request ends the command at once (the library's thread goes
-// with the process; the OS closes the port).
-std::int32_t initialize_address_1(const serial_port &port) {
-    std::promise<std::int32_t> done;
-    std::future<std::int32_t> result = done.get_future();
-    std::thread worker(
-        [&port, promise = std::move(done)]() mutable { promise.set_value(klov_master_initialize(port.id())); });
-    {
-        parked_wait parked;
-        result.wait();
-    }
-    worker.join();
-    return result.get();
 }
 
 // What the run has done so far, and how it ends: after the last payload,
@@ -455,13 +486,15 @@ struct master_run {
 // --scan: an initialize exchange with each address of the range, one line
 // (or JSON object) per address, then which answered. Exit 0 when at least
 // one did; -1 after a stop request.
-int run_scan(const serial_port &port, const master_options &options, master_trace *trace) {
+int run_scan(const serial_port &port, const library_line &line, master_events &events, const master_options &options,
+             master_trace *trace) {
     std::vector<int> answered;
     const auto [first, last] = *options.scan;
     for (int address = first; address <= last && !stop_requested(); ++address) {
         if (trace) trace->begin("scan", address);
-        const initialize_result result = initialize_exchange(port, address, options.timeout_ms, options.retries);
-        if (trace) trace->show();
+        const initialize_result result =
+            initialize_exchange(port, line, events, address, options.timeout_ms, options.retries, trace);
+        if (result.interrupted) break;
         const bool acknowledged = result.retransmissions.has_value();
         if (acknowledged) answered.push_back(address);
         if (options.json) {
@@ -515,7 +548,9 @@ int run_master(const master_options &options) {
         if (!options.verbose) trace->mute();
     }
     serial_port port(options.port);
+    const library_line line(port);
     if (tap) tap->attach(port.id());
+    master_events events(line, tap ? &*tap : nullptr);
     if (options.verbose) port.note_line_time();
     master_run state(options);
     state.trace = trace ? &*trace : nullptr;
@@ -524,7 +559,7 @@ int run_master(const master_options &options) {
 
     if (options.scan) {
         state.now = master_run::phase::scan;
-        const int code = run_scan(port, options, state.trace);
+        const int code = run_scan(port, line, events, options, state.trace);
         if (code < 0) return state.finish(true);
         if (trace) {
             trace->finish();
@@ -535,29 +570,20 @@ int run_master(const master_options &options) {
 
     if (options.init) {
         if (trace) trace->begin("initialize");
-        // The library's initialize has fixed bounds (three transmissions,
-        // each followed by a wait of 3 s). Given --timeout or --retries, the
-        // same exchange runs here with them instead, as the user asked.
-        int taken = 0;
-        bool answered = false;
-        initialize_result own;
-        if (options.timeout_given || options.retries_given) {
-            own = initialize_exchange(port, 1, options.timeout_ms, options.retries);
-            answered = own.retransmissions.has_value();
-            taken = answered ? *own.retransmissions : options.retries;
-        } else {
-            const int before = klov_get_retries(0);
-            answered = initialize_address_1(port) == 1;
-            taken = klov_get_retries(0) - before;
-        }
-        if (trace) trace->show();
+        // The bounds of the library's own initialize of address 1 (three
+        // transmissions, each followed by a wait of 3 s), unless --timeout
+        // or --retries say otherwise.
+        const int timeout_ms = options.timeout_given ? options.timeout_ms : INIT_TIMEOUT_MS;
+        const int retries = options.retries_given ? options.retries : INIT_RETRIES;
+        const initialize_result init = initialize_exchange(port, line, events, 1, timeout_ms, retries, state.trace);
         warn_once_if_log_loses_records();
-        if (!answered) {
-            say("initialize: " + no_initialize_text(1, taken, own));
+        if (init.interrupted) return state.finish(true);
+        if (!init.retransmissions) {
+            say("initialize: " + no_initialize_text(1, retries, init));
             return EXIT_FAILED;
         }
         if (!options.quiet && !options.json) {
-            say("initialize: the slave at address 1 answered, " + retransmissions(taken));
+            say("initialize: the slave at address 1 answered, " + retransmissions(*init.retransmissions));
         }
     }
 
@@ -565,8 +591,10 @@ int run_master(const master_options &options) {
     state.now = master_run::phase::reset;
     if (!options.no_reset && !(options.init && (options.address & 0xFF) == 1)) {
         if (trace) trace->begin("reset");
-        const initialize_result reset = initialize_exchange(port, options.address, options.timeout_ms, options.retries);
-        if (trace) trace->show();
+        const initialize_result reset =
+            initialize_exchange(port, line, events, options.address, options.timeout_ms, options.retries, state.trace);
+        warn_once_if_log_loses_records();
+        if (reset.interrupted) return state.finish(true);
         if (!reset.retransmissions) {
             say("reset: " + no_initialize_text(options.address, options.retries, reset) +
                 " (--no-reset skips the reset)");
@@ -603,12 +631,11 @@ int run_master(const master_options &options) {
             ++state.failed;
             continue;
         }
-        const int before = klov_get_retries(0);
         std::vector<std::uint8_t> answer;
         if (trace) trace->begin("exchange", state.done + 1);
-        const outcome result = exchange(port, options, *payload, answer, state.trace);
+        const outcome result = exchange(port, line, events, options, *payload, answer, state.trace);
         warn_once_if_log_loses_records();
-        const int retries = klov_get_retries(0) - before;
+        const int retries = events.retransmissions();
         state.retransmitted += retries;
         state.progress->clear();
         if (result == outcome::interrupted) {
@@ -658,9 +685,8 @@ void add_master_command(CLI::App &app, command_run &run) {
                         ->transform(whole_number(0, 1000000));
     auto *init = sub->add_flag(
         "--init", options->init,
-        "Initialize the slave at address 1 first, through the library's klov_master_initialize, whose bounds are fixed "
-        "(3 transmissions, each followed by a wait of 3 s); given --timeout or --retries, the same initialize runs "
-        "with those instead");
+        "Initialize the slave at address 1 first, with the bounds of the library's klov_master_initialize "
+        "(3 transmissions, each followed by a wait of 3 s); given --timeout or --retries, with those instead");
     auto *no_reset = sub->add_flag(
         "--no-reset", options->no_reset,
         "Do not reset the addressed slave before the first exchange (by default an initialize packet for "

@@ -1,4 +1,4 @@
-// klov slave: serves as a slave through the library's port functions.
+// klov slave: serves as a slave through a line context of the library.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "core/errors.hpp"
+#include "core/line.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/port.hpp"
@@ -63,7 +64,7 @@ void say_ready(const slave_options &options) {
 
 // One delivered payload, and whether its answer went out.
 void say_delivered(const slave_options &options, int number, std::span<const std::uint8_t> payload,
-                   std::span<const std::uint8_t> answer, bool sent) {
+                   std::span<const std::uint8_t> answer, bool sent, bool lost) {
     if (options.output.json) {
         // The sequence number is the library's; the slave is not told it.
         nlohmann::json object = {{"kind", "delivered"}, {"number", number}};
@@ -76,7 +77,10 @@ void say_delivered(const slave_options &options, int number, std::span<const std
     }
     say("delivered " + std::to_string(number) + ": " + std::to_string(payload.size()) +
         (payload.size() == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
-    if (!sent) say("delivered " + std::to_string(number) + ": the answer does not fit a packet, nothing sent");
+    if (!sent) {
+        say("delivered " + std::to_string(number) +
+            (lost ? ": the device is lost, the answer not sent" : ": the answer does not fit a packet, nothing sent"));
+    }
 }
 
 // The closing line after a stop or the last delivery; not with -q.
@@ -119,7 +123,7 @@ int run_slave(const slave_options &options) {
     const bool verbose = options.output.level == verbosity::verbose;
     if (verbose || pcap) {
         tap.emplace(port_tap::clock::now());
-        trace.emplace(options.output.json, tapped_source(*tap, pcap ? &*pcap : nullptr), options.address);
+        trace.emplace(options.output.json, tapped_source(*tap, pcap ? &*pcap : nullptr));
         if (!verbose) trace->mute();
         if (options.wall_time) trace->set_time(monitor::wall_time_from(tap->start()));
     }
@@ -146,31 +150,38 @@ int run_slave(const slave_options &options) {
         if (!reopen(options, port)) return finish();
     }
     if (!on_stop) on_stop.emplace(finish);
-    if (tap) tap->attach(port->id());
+    // The line serves whichever port is open now, so a port opened again
+    // after a loss serves on with the slave's address and stored answer.
+    std::int32_t port_id = port->id();
+    const library_line line(&port_id);
+    if (tap) {
+        tap->attach(port_id);
+        tap->observe_line(line);
+    }
     if (trace) port->note_line_time();
-    // The library keeps the slave's address and its stored answer in the
-    // process, whichever port it is given later, so a port opened again
-    // after a loss serves on with both.
-    klov_slave_initialize(port->id(), options.address);
+    klov_line_slave_initialize(line, options.address);
     say_ready(options);
 
     std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
     while (!stop_requested() && (options.count == 0 || delivered < options.count)) {
+        std::int32_t length = 0;
+        std::int32_t got = 0;
         try {
-            if (port->wait_input(IDLE_WAIT_MS) <= 0) continue;
+            if (line.wait(*port, IDLE_WAIT_MS) <= 0) continue;
+            got = klov_line_get_data(line, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
+            if (trace) trace->after_call();
+            line.check_device(*port);
         } catch (const failure &lost) {
             if (!options.reopen) throw;
             complain(std::string(lost.what()) + "; opening it again once a second");
             port.reset();
+            port_id = -1;
             if (!reopen(options, port)) break;
-            if (tap) tap->attach(port->id());
+            port_id = port->id();
+            if (tap) tap->attach(port_id);
             say_ready(options);
             continue;
         }
-        std::int32_t length = 0;
-        const std::int32_t got =
-            klov_get_data(port->id(), buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
-        if (trace) trace->after_get_data(got);
         warn_once_if_log_loses_records();
         if (got != 1) {
             if (trace) trace->print();
@@ -181,13 +192,14 @@ int run_slave(const slave_options &options) {
         // delay it.
         const auto payload = std::span(buffer).first(static_cast<std::size_t>(length));
         const std::vector<std::uint8_t> answer = answer_for(options, payload);
-        const bool sent = klov_send_response(port->id(), answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
+        const bool sent = klov_line_send_response(line, answer.data(), static_cast<std::int32_t>(answer.size())) != 0;
         warn_once_if_log_loses_records();
         if (trace) {
-            trace->after_answer(sent);
+            trace->after_call();
             trace->print();
         }
-        say_delivered(options, delivered, payload, answer, sent);
+        say_delivered(options, delivered, payload, answer, sent,
+                      !sent && klov_line_error(line) == KLOV_ERR_DEVICE_LOST);
     }
     return finish();
 }

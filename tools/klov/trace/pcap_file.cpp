@@ -33,6 +33,7 @@ pcap_file::~pcap_file() {
 
 void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::time_point start) {
     for (const port_tap::run &r : runs) {
+        if (r.event) continue;
         writer_->run(start + std::chrono::microseconds(r.time_us), r.way == port_tap::direction::sent ? 1 : 0, r.bytes);
     }
 }

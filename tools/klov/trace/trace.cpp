@@ -21,19 +21,16 @@ constexpr std::size_t SENT = 1;
 role_trace::role_trace(bool json, run_source source)
     : json_(json), source_(std::move(source)), decoder_(2), names_{"rx", "tx"} {}
 
-std::vector<role_trace::decoded> role_trace::take() { return decode(source_()); }
-
-std::vector<role_trace::decoded> role_trace::decode(const std::vector<port_tap::run> &runs) {
+std::vector<role_trace::decoded> role_trace::decode(const port_tap::run &r) {
     std::vector<decoded> out;
-    for (const port_tap::run &r : runs) {
-        const std::size_t source = r.way == port_tap::direction::sent ? SENT : RECEIVED;
-        for (event &e : decoder_.feed(r.time_us, source, r.bytes)) out.push_back({std::move(e), source == SENT});
-    }
+    if (r.event) return out;
+    const std::size_t source = r.way == port_tap::direction::sent ? SENT : RECEIVED;
+    for (event &e : decoder_.feed(r.time_us, source, r.bytes)) out.push_back({std::move(e), source == SENT});
     return out;
 }
 
 std::vector<role_trace::decoded> role_trace::finish_decoding() {
-    std::vector<decoded> out = take();
+    std::vector<decoded> out;
     for (event &e : decoder_.finish()) {
         const bool sent = e.source == SENT;
         out.push_back({std::move(e), sent});
@@ -78,15 +75,31 @@ void role_trace::print() {
     }
 }
 
+std::string drop_word(std::int32_t reason) {
+    switch (reason) {
+    case KLOV_ERR_CHECK:
+        return "check";
+    case KLOV_ERR_ADDRESS:
+        return "address";
+    case KLOV_ERR_SIZE:
+        return "size";
+    case KLOV_ERR_TYPE:
+        return "type";
+    case KLOV_ERR_SEQUENCE:
+        return "sequence";
+    default:
+        return klov_error_text(reason);
+    }
+}
+
 // ---- master ------------------------------------------------------------
 
 void master_trace::begin(const std::string &phase, int exchange) {
     phase_ = phase;
     exchange_ = exchange;
-    transmissions_ = 0;
 }
 
-void master_trace::add_frame(decoded d) {
+void master_trace::add_frame(decoded d, std::optional<int> retransmissions) {
     // Whether the slave took a packet for a repeat, and so answered from its
     // stored answer, depends on whether it received the packet before; the
     // master cannot know that (a packet lost on the way is sent again and
@@ -96,20 +109,44 @@ void master_trace::add_frame(decoded d) {
     std::string words = phase_ == "exchange" ? "exchange " + std::to_string(exchange_) : phase_;
     nlohmann::json fields = {{"phase", phase_}};
     if (phase_ == "exchange") fields["exchange"] = exchange_;
-    // Every frame the master sends in a phase is its packet, sent again
-    // each time no answer came in time.
-    if (d.sent && d.e.kind == event_kind::frame) {
-        ++transmissions_;
-        const int retransmissions = transmissions_ - 1;
-        words += retransmissions == 0 ? ", first transmission" : ", retransmission " + std::to_string(retransmissions);
-        fields["retransmissions"] = retransmissions;
+    if (retransmissions) {
+        words +=
+            *retransmissions == 0 ? ", first transmission" : ", retransmission " + std::to_string(*retransmissions);
+        fields["retransmissions"] = *retransmissions;
     }
     add(d.e, words, fields);
 }
 
-void master_trace::collect() {
-    for (decoded &d : take()) add_frame(std::move(d));
+void master_trace::add_unsent() {
+    while (!written_.empty()) {
+        add_frame(std::move(written_.front()));
+        written_.pop_front();
+    }
 }
+
+void master_trace::take_items(const std::vector<port_tap::run> &items) {
+    for (const port_tap::run &r : items) {
+        if (r.event) {
+            // The library's count of the packet's transmissions before this
+            // one, for the frame its write showed.
+            if (r.event->kind == KLOV_EVENT_SENT && !written_.empty()) {
+                add_frame(std::move(written_.front()), r.event->attempt);
+                written_.pop_front();
+            }
+            continue;
+        }
+        for (decoded &d : decode(r)) {
+            if (d.sent && d.e.kind == event_kind::frame) {
+                written_.push_back(std::move(d));
+                continue;
+            }
+            add_unsent();
+            add_frame(std::move(d));
+        }
+    }
+}
+
+void master_trace::collect() { take_items(take_runs()); }
 
 void master_trace::show() {
     collect();
@@ -117,13 +154,17 @@ void master_trace::show() {
 }
 
 void master_trace::finish() {
-    for (decoded &d : finish_decoding()) add_frame(std::move(d));
+    collect();
+    for (decoded &d : finish_decoding()) {
+        add_unsent();
+        add_frame(std::move(d));
+    }
+    add_unsent();
 }
 
 // ---- slave -------------------------------------------------------------
 
-slave_trace::slave_trace(bool json, run_source source, int address)
-    : role_trace(json, std::move(source)), address_(address) {}
+slave_trace::slave_trace(bool json, run_source source) : role_trace(json, std::move(source)) {}
 
 void slave_trace::add_outcome(event e, const std::string &outcome, const std::string &detail, nlohmann::json fields) {
     if (!e.lost && e.source == RECEIVED) {
@@ -142,27 +183,60 @@ void slave_trace::add_dropped(const event &e, const std::string &reason) {
     add_outcome(e, "dropped", reason, {{"reason", reason}});
 }
 
-bool slave_trace::take_into_queue(const std::vector<port_tap::run> &runs) {
-    bool sent = false;
-    std::vector<event> answers;
-    for (decoded &d : decode(runs)) {
-        if (d.sent) {
-            answers.push_back(std::move(d.e));
-            sent = true;
+void slave_trace::add_ahead_of_packet() {
+    while (!received_.empty() && received_.front().kind != event_kind::frame) {
+        const event e = std::move(received_.front());
+        received_.pop_front();
+        // The receiver drops a body at its 258th byte without a word to the
+        // library's caller: the wire reader's verdict is all there is.
+        if (e.kind == event_kind::overlong) {
+            add_dropped(e, "size");
         } else {
-            received_.push_back(std::move(d.e));
+            add_outcome(e, {});
         }
     }
-    pending_answers_ = std::move(answers);
-    return sent;
+}
+
+void slave_trace::settle_repeat(bool answered) {
+    if (!repeat_) return;
+    add_outcome(std::move(*repeat_), "repeat",
+                answered ? "answered from the stored answer" : "no stored answer to send", {{"answered", answered}});
+    repeat_.reset();
+}
+
+void slave_trace::decided(const decision &d) {
+    // The frame the library's decoder dropped as a transmission flushed the
+    // queue is still unfinished here; the transmission's line shows it.
+    if (d.kind == KLOV_EVENT_SENT || (d.kind == KLOV_EVENT_DROPPED && d.reason == KLOV_ERR_FLUSHED)) return;
+    settle_repeat(false);
+    add_ahead_of_packet();
+    if (received_.empty()) return;
+    const event e = std::move(received_.front());
+    received_.pop_front();
+    switch (d.kind) {
+    case KLOV_EVENT_NEW:
+        answering(e, false);
+        add_outcome(e, "new", "handed to the application");
+        break;
+    case KLOV_EVENT_INIT:
+        answering(e, false);
+        add_outcome(e, "initialize", "acknowledged, sequence numbers start again");
+        break;
+    case KLOV_EVENT_REPEAT:
+        answering(e, true);
+        repeat_ = e;
+        break;
+    default:
+        add_dropped(e, drop_word(d.reason));
+        break;
+    }
 }
 
 void slave_trace::discard_queued() {
-    // A transmission flushes the receive queue first: what the port held
-    // behind the packet being answered never reaches the library, down to
-    // the first bytes of a packet still arriving. The library's decoder is
-    // between packets then (it stopped at the end of the one answered), so
-    // what comes next is framed afresh.
+    // What the port held behind the packet being answered never reaches the
+    // library, down to the first bytes of a packet still arriving. The
+    // library's decoder is between packets then (it stopped at the end of
+    // the one answered), so what comes next is framed afresh.
     for (decoded &d : discard_received()) received_.push_back(std::move(d.e));
     for (const event &e : received_) {
         add_outcome(e, "discarded", "flushed before the answer", {{"reason", "flushed before the answer"}});
@@ -170,17 +244,14 @@ void slave_trace::discard_queued() {
     received_.clear();
 }
 
-void slave_trace::add_answers() {
+void slave_trace::add_answer(event e) {
     // The slave knows which packet each of its answers goes to: the one the
-    // call acted on. The monitor's guesses from the traffic are replaced.
-    for (event &e : pending_answers_) {
-        if (e.kind == event_kind::frame && e.check == monitor::check_result::ok) {
-            e.marks.stored_answer = answering_repeat_;
-            e.marks.unmatched = e.address != answered_address_ || e.sequence != answered_sequence_;
-        }
-        add_outcome(std::move(e), {});
+    // library acted on. The monitor's guesses from the traffic are replaced.
+    if (e.kind == event_kind::frame && e.check == monitor::check_result::ok) {
+        e.marks.stored_answer = answering_repeat_;
+        e.marks.unmatched = e.address != answered_address_ || e.sequence != answered_sequence_;
     }
-    pending_answers_.clear();
+    add_outcome(std::move(e), {});
 }
 
 void slave_trace::answering(const event &e, bool repeat) {
@@ -190,71 +261,42 @@ void slave_trace::answering(const event &e, bool repeat) {
     answering_repeat_ = repeat;
 }
 
-void slave_trace::after_get_data(std::int32_t result) { calls_.push_back({true, result, false, take_runs()}); }
+void slave_trace::after_call() { calls_.push_back(take_runs()); }
 
-void slave_trace::after_answer(bool transmitted) { calls_.push_back({false, 0, transmitted, take_runs()}); }
-
-void slave_trace::settle() {
-    for (const call &c : calls_) {
-        if (c.get_data) {
-            settle_get_data(c);
+void slave_trace::take_call(const std::vector<port_tap::run> &items) {
+    for (const port_tap::run &r : items) {
+        if (r.event) {
+            decided(*r.event);
             continue;
         }
-        take_into_queue(c.runs);
-        if (c.transmitted) discard_queued();
-        add_answers();
+        if (r.way == port_tap::direction::sent) {
+            // An answer: the stored one for a repeat, and the receive queue
+            // flushed before it.
+            settle_repeat(true);
+            discard_queued();
+            for (decoded &d : decode(r)) add_answer(std::move(d.e));
+            continue;
+        }
+        for (decoded &d : decode(r)) received_.push_back(std::move(d.e));
     }
-    calls_.clear();
+    // A repeat answers within the call that read it, or not at all.
+    settle_repeat(false);
+    // What lies before the next packet the library read in this call: it
+    // stops only at the end of a packet.
+    add_ahead_of_packet();
 }
 
-void slave_trace::settle_get_data(const call &c) {
-    const std::int32_t result = c.result;
-    const bool answered = take_into_queue(c.runs);
-    // The call took the bytes up to the end of the first complete packet
-    // and acted on that packet; what follows waits for the next call.
-    while (!received_.empty()) {
-        const event e = std::move(received_.front());
-        received_.pop_front();
-        if (e.kind == event_kind::overlong) {
-            add_dropped(e, "size");
-            continue;
-        }
-        if (e.kind != event_kind::frame) {
-            add_outcome(e, {});
-            continue;
-        }
-        // The order of the library's tests: the check, the address, then
-        // the type and sequence number.
-        if (result == 1) {
-            answering(e, false);
-            add_outcome(e, "new", "handed to the application");
-        } else if (e.check != monitor::check_result::ok) {
-            add_dropped(e, "check");
-        } else if (e.address != address_) {
-            add_dropped(e, "address");
-        } else if (e.type == TYPE_INIT) {
-            answering(e, false);
-            add_outcome(e, "initialize", "acknowledged, sequence numbers start again");
-        } else if (e.type == TYPE_DATA) {
-            answering(e, true);
-            add_outcome(e, "repeat", answered ? "answered from the stored answer" : "no stored answer to send",
-                        {{"answered", answered}});
-        } else {
-            add_dropped(e, "type");
-        }
-        break;
-    }
-    if (answered) discard_queued();
-    add_answers();
+void slave_trace::settle() {
+    for (const std::vector<port_tap::run> &c : calls_) take_call(c);
+    calls_.clear();
 }
 
 void slave_trace::finish() {
     settle();
-    take_into_queue(take_runs());
+    take_call(take_runs());
     // Packets no call reached before the stop.
     for (const event &e : received_) add_outcome(e, {});
     received_.clear();
-    add_answers();
     for (const decoded &d : finish_decoding()) add_outcome(d.e, {});
 }
 

@@ -2,20 +2,23 @@
 // the command's port sent and received, with its time in microseconds since
 // the command started, decoded and marked as `klov monitor` shows frames on a
 // line, and beside it what only the role knows. The master adds the phase of
-// its run (the library's initialize, the reset, exchange N) and, for each
-// frame it sends, how many times the packet went out before; the slave adds
-// what became of each packet it received: new (handed to the application),
-// a repeat answered from the stored answer, an initialize, or dropped and
-// why.
+// its run (the initialize, the reset, exchange N) and, for each frame it
+// sends, how many times the packet went out before; the slave adds what
+// became of each packet it received: new (handed to the application), a
+// repeat answered from the stored answer, an initialize, or dropped and why.
+// What the role adds is what the library said it did (its events), not a
+// guess from the bytes.
 //
 // A trace is fed after each library call with the runs of bytes the port
-// passed meanwhile (port_tap keeps them), and prints nothing until told to,
-// so that a role can send its answer before it writes to stdout.
+// passed meanwhile and the library's events, in the order they happened
+// (port_tap keeps them), and prints nothing until told to, so that a role
+// can send its answer before it writes to stdout.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,13 +62,11 @@ protected:
         monitor::event e;
         bool sent = false;
     };
-    // Decodes what the port passed since the last call, in the order it
-    // passed.
-    std::vector<decoded> take();
+    using decision = port_tap::decision;
     // The runs the port passed since the last call, not yet decoded.
     std::vector<port_tap::run> take_runs() { return source_(); }
-    // Decodes runs taken before, in the order they passed.
-    std::vector<decoded> decode(const std::vector<port_tap::run> &runs);
+    // Decodes one run of bytes (a library event has none).
+    std::vector<decoded> decode(const port_tap::run &r);
     // Makes the lines of what was noted but not yet decoded; take_lines
     // calls it first.
     virtual void settle() {}
@@ -92,8 +93,8 @@ class master_trace : public role_trace {
 public:
     using role_trace::role_trace;
 
-    // Frames from now on belong to a phase: "initialize", "reset", or
-    // "exchange" with its number. The packets sent are counted per phase.
+    // Frames from now on belong to a phase: "initialize", "reset", "scan",
+    // or "exchange" with its number.
     void begin(const std::string &phase, int exchange = 0);
     // Decodes what passed since the last call into lines.
     void collect();
@@ -103,62 +104,63 @@ public:
     void finish();
 
 private:
-    void add_frame(decoded d);
+    // A frame written waits for the library's KLOV_EVENT_SENT, which comes
+    // just after the write and gives its retransmission count.
+    void add_frame(decoded d, std::optional<int> retransmissions = std::nullopt);
+    void take_items(const std::vector<port_tap::run> &items);
+    void add_unsent();
 
     std::string phase_;
     int exchange_ = 0;
-    int transmissions_ = 0;
+    std::deque<decoded> written_;
 };
 
 class slave_trace : public role_trace {
 public:
-    slave_trace(bool json, run_source source, int address);
+    slave_trace(bool json, run_source source);
 
-    // After klov_get_data with its result: takes what the port passed
-    // during the call. The packets are decoded later, when the lines are
-    // taken or printed, so that the answer goes out first; the first
-    // complete one, which the call acted on, gets its outcome then.
-    void after_get_data(std::int32_t result);
-    // After klov_send_response: takes its packet; when it transmitted, the
-    // received bytes its flush discarded are shown as such.
-    void after_answer(bool transmitted);
+    // After each library call (klov_line_get_data, klov_line_send_response):
+    // takes what the port passed and what the library decided during the
+    // call. The packets are decoded later, when the lines are taken or
+    // printed, so that the answer goes out first.
+    void after_call();
     // The end: lines for packets no call reached and for packets left
     // unfinished.
     void finish();
 
 private:
-    // One library call: what the port passed during it, and its result.
-    struct call {
-        bool get_data = false;     // klov_get_data, or else klov_send_response
-        std::int32_t result = 0;   // of klov_get_data
-        bool transmitted = false;  // klov_send_response sent its packet
-        std::vector<port_tap::run> runs;
-    };
-
     void settle() override;
-    void settle_get_data(const call &c);
-    // The runs of a call decoded: each received event is queued until a
-    // call of klov_get_data reaches it, each sent one kept for
-    // add_answers. True when something was sent.
-    bool take_into_queue(const std::vector<port_tap::run> &runs);
+    void take_call(const std::vector<port_tap::run> &items);
+    // What the library decided about the next packet it read.
+    void decided(const decision &d);
+    // A transmission flushes the receive queue first: the packets read from
+    // the device but not yet by the library are discarded.
     void discard_queued();
-    void add_answers();
+    void add_answer(monitor::event e);
     // A line for an event; for a received packet, what became of it: the
     // outcome ("new", "repeat", ...) and its detail in words, and the
     // outcome's JSON fields.
     void add_outcome(monitor::event e, const std::string &outcome, const std::string &detail = {},
                      nlohmann::json fields = nlohmann::json::object());
     void add_dropped(const monitor::event &e, const std::string &reason);
+    // The lines of the received items ahead of the next packet.
+    void add_ahead_of_packet();
+    // A repeat's line waits for what follows: the stored answer sent, or
+    // nothing to send.
+    void settle_repeat(bool answered);
     // Notes the packet that the answers sent next go to.
     void answering(const monitor::event &e, bool repeat);
 
-    int address_;
-    std::vector<call> calls_;
+    std::vector<std::vector<port_tap::run>> calls_;
     std::deque<monitor::event> received_;
-    std::vector<monitor::event> pending_answers_;
+    std::optional<monitor::event> repeat_;
     int answered_address_ = -1;
     int answered_sequence_ = -1;
     bool answering_repeat_ = false;
 };
+
+// The word a trace shows for the reason of a drop (KLOV_ERR_*): "check",
+// "address", "size", "type", "sequence", or the library's text.
+std::string drop_word(std::int32_t reason);
 
 }  // namespace klov::tool
