@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <new>
 
-#include "signals.hpp"
 #include "tty32.h"
 
 namespace klov::tool {
@@ -39,16 +38,7 @@ library_line::library_line(const std::int32_t *port)
 library_line::~library_line() { klov_line_free(line_); }
 
 std::int32_t library_line::wait(const serial_port &port, std::int32_t max_ms) const {
-    std::int32_t queued = 0;
-    int error = 0;
-    {
-        const parked_wait parked;
-        errno = 0;
-        queued = klov_line_wait(line_, max_ms);
-        error = errno;
-    }
-    if (queued < 0) port.throw_lost(error);
-    return queued;
+    return port.parked([this, max_ms] { return klov_line_wait(line_, max_ms); });
 }
 
 void library_line::check_device(const serial_port &port) const {

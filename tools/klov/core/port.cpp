@@ -202,16 +202,7 @@ void serial_port::note_line_time() const {
 serial_port::~serial_port() { ttyClosePort(id_); }
 
 std::int32_t serial_port::wait_input(std::int32_t timeout_ms) const {
-    std::int32_t queued = 0;
-    int error = 0;
-    {
-        const parked_wait parked;
-        errno = 0;
-        queued = ttyWaitInQue(id_, timeout_ms);
-        error = errno;
-    }
-    if (queued < 0) throw_lost(error);
-    return queued;
+    return parked([this, timeout_ms] { return ttyWaitInQue(id_, timeout_ms); });
 }
 
 void serial_port::throw_lost(int error) const {

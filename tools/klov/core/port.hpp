@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "errors.hpp"
 #include "line_mode.h"
+#include "signals.hpp"
 
 namespace klov::tool {
 
@@ -71,6 +74,23 @@ public:
     // during it ends a command that has a stop_finisher. Throws failure
     // ("<device>: device lost (...)") when the device is gone.
     std::int32_t wait_input(std::int32_t timeout_ms) const;
+
+    // Runs wait(), a wait of the port layer or the library on this port
+    // that gives -1 when the device is lost, as a parked wait, and throws
+    // failure as wait_input does when it gives -1.
+    template <typename Wait>
+    std::int32_t parked(Wait wait) const {
+        std::int32_t queued = 0;
+        int error = 0;
+        {
+            const parked_wait parking;
+            errno = 0;
+            queued = wait();
+            error = errno;
+        }
+        if (queued < 0) throw_lost(error);
+        return queued;
+    }
 
     // Throws failure when the device is gone, as a port call that returned
     // -1 reported; error is the errno it left.
