@@ -221,6 +221,8 @@ for bits in "${windows_zips[@]}"; do
   esac
   for dll in KLOV32.dll Tty32.dll; do
     grep -qF "$pe" <<<"$(file -b "$work/$name/$dll")" || fail "$name/$dll is $(file -b "$work/$name/$dll")"
+    # A release build: optimised, without debug sections.
+    ! grep -q '\.debug_' <<<"$("$triple-objdump" -h "$work/$name/$dll")" || fail "$name/$dll carries debug sections"
   done
   grep -q "__stdcall" "$work/$name/README.txt" || fail "$name/README.txt does not say the calling convention"
   # An application built from the zip alone: its headers and import libraries.
