@@ -359,10 +359,11 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms);
 
 /* Ends the pending exchange (data or initialize) without sending anything
  * more, for a caller that stops waiting for its answer: the line then takes
- * the next klov_line_send_data or klov_line_send_init at once. An answer to
- * the cancelled packet that comes later is dropped as one with another
- * sequence number. 1 when an exchange was pending, 0 otherwise and for a
- * NULL line. */
+ * the next klov_line_send_data or klov_line_send_init at once, under the
+ * next sequence number, so that a late answer to the cancelled packet is
+ * dropped as one with another sequence number once the next exchange has
+ * started. 1 when an exchange was pending, 0 otherwise and for a NULL
+ * line. */
 KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line);
 
 /* Slave. As klov_slave_initialize, klov_get_data and klov_send_response,
