@@ -126,8 +126,11 @@ private:
 std::vector<std::uint8_t> repeated(std::size_t n, std::uint8_t byte) { return std::vector<std::uint8_t>(n, byte); }
 
 std::vector<std::uint8_t> packet_start_and_letters() {
-    std::vector<std::uint8_t> bytes{0x10, 0x02};
-    bytes.resize(1000, 0x41);
+    // Built at its full size first: growing a two-byte vector makes GCC 12
+    // at -O3 warn falsely about the copy of its first bytes.
+    std::vector<std::uint8_t> bytes(1000, 0x41);
+    bytes[0] = 0x10;
+    bytes[1] = 0x02;
     return bytes;
 }
 
