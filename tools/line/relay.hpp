@@ -83,38 +83,13 @@
 #include <thread>
 #include <vector>
 
+#include "links.hpp"
 #include "pty.hpp"
 #include "wire/reader.hpp"
 
 namespace klov::line {
 
 enum class packet_action { drop, damage };
-
-// Another live line owns the links: "links line-a, line-b are held by
-// process 4242".
-class links_held : public std::runtime_error {
-public:
-    links_held(const std::string &what, long owner) : std::runtime_error(what), owner_(owner) {}
-    // The owner's process id, 0 when its lock file does not say.
-    long owner() const { return owner_; }
-
-private:
-    long owner_;
-};
-
-// The rate a live line runs at, as its lock file publishes it beside the
-// links: baud 0 for an unpaced line.
-struct published_pace {
-    std::int64_t baud = 0;
-    int character_bits = 10;
-};
-
-// The pace of the live line that made the link `path` (PREFIX-SUFFIX, a
-// symbolic link to one of its devices), read from PREFIX.lock: nothing when
-// path is no such link, its line has ended, or the link points elsewhere
-// than the lock file says. Tools that open a link take from it that writes
-// to the pseudo-terminal behind it should take the line's time.
-std::optional<published_pace> pace_of_link(const std::string &path);
 
 // "Drop the 3rd packet that port 0 writes": source 0, number 3, drop.
 struct packet_fault {
@@ -225,22 +200,14 @@ public:
     // safe in a signal handler.
     void wake() noexcept;
 
-    // Creates a symbolic link per port, PREFIX-SUFFIX with the suffixes given
-    // (one per port), to the devices, and takes PREFIX.lock as their owner.
-    //
-    // The owner: PREFIX.lock holds the owner's process id (its first line),
-    // the line's pace and its ports (see pace_of_link), and is locked
-    // (flock) for as long as the owner has the links; the kernel releases the
-    // lock when the owner ends, however it ends. A live owner's links are
-    // refused with links_held. Links whose lock is free are stale (their line
-    // died without removing them) and are replaced. Any other file where a
-    // link goes is an error (std::system_error); so is a second call.
+    // Links the ports' devices as PREFIX-SUFFIX, one suffix per port, owned
+    // through PREFIX.lock, which publishes the line's pace (line_links::make
+    // says how).
     void link(const std::string &prefix, const std::vector<std::string> &suffixes);
-    // Removes the links that link() created, as far as they still point at
-    // this relay's devices, and gives up PREFIX.lock; the destructor does it
-    // too.
+    // Removes the links that link() created (line_links::remove); the
+    // destructor does it too.
     void unlink_links() noexcept;
-    const std::string &link_path(std::size_t port) const { return ports_[port]->link; }
+    const std::string &link_path(std::size_t port) const { return links_.path(port); }
 
     port_counts counts(std::size_t port) const;
     // Paced lines only; whole microseconds, 1000 standing for a millisecond
@@ -295,7 +262,6 @@ private:
 
     struct port {
         pty_pair pty;
-        std::string link;
         std::mt19937_64 generator;
         std::deque<held> pending;
         framing frame;
@@ -314,8 +280,6 @@ private:
     bool wants_input(std::size_t source) const;
     std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
     void close_wake() noexcept;
-    void take_links(const std::string &prefix, const std::vector<std::string> &paths, const std::string &content);
-    void release_links() noexcept;
     void note_lateness(std::int64_t delivered_ns, const held &byte);
     // Waits in the kernel for input or until shortly before next_due
     // (negative: none), then for a due byte finishes the wait by looking at
@@ -332,8 +296,7 @@ private:
     tap tap_;
     int wake_read_ = -1;
     int wake_write_ = -1;
-    int lock_fd_ = -1;
-    std::string lock_path_;
+    line_links links_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> running_{false};
     std::thread thread_;
