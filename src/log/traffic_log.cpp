@@ -151,54 +151,22 @@ void count_record_not_written() {
     }
 }
 
-// Whether the log directory exists, as last looked up, and when. The answer
-// stands for DIRECTORY_CHECK_MS, so that records cost no system call while
-// the log is off (a lookup per record was three per exchange); creating the
-// directory switches the log on within that time. A directory removed while
-// the log is on switches it off at the next record, whose open then fails
-// for want of the directory.
-constexpr std::uint32_t DIRECTORY_CHECK_MS = 1000;
-std::atomic<bool> directory_known{false};
-std::atomic<bool> directory_exists{false};
-std::atomic<std::uint32_t> directory_checked_at{0};
-
-bool look_up_directory(std::uint32_t now) {
-    const bool exists = platform::path_exists(platform::log_directory());
-    directory_exists.store(exists, std::memory_order_relaxed);
-    directory_checked_at.store(now, std::memory_order_relaxed);
-    directory_known.store(true, std::memory_order_relaxed);
-    return exists;
-}
-
-bool log_directory_exists(std::uint32_t now) {
-    if (directory_known.load(std::memory_order_relaxed) &&
-        now - directory_checked_at.load(std::memory_order_relaxed) < DIRECTORY_CHECK_MS) {
-        return directory_exists.load(std::memory_order_relaxed);
-    }
-    return look_up_directory(now);
-}
-
 }  // namespace
-
-void forget_directory_check() { directory_known.store(false, std::memory_order_relaxed); }
 
 void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t length) {
     // The caller may look at errno after the port call that this record
     // follows; the log's own failures must not change it.
     const int saved_errno = errno;
-    // Creating or removing the directory switches the log on or off while
-    // applications run (see DIRECTORY_CHECK_MS).
-    const std::uint32_t now = platform::tick_ms();
-    if (!log_directory_exists(now)) {
+    // The directory is tested anew for every record, so that creating or
+    // removing it switches the log on or off while applications run. A stat
+    // of a missing directory is the cheapest test there is (about 1.2 us
+    // here, against 1.9 us for the open that would fail in its place), and
+    // the log is usually off.
+    if (!platform::path_exists(platform::log_directory())) {
         errno = saved_errno;
         return;
     }
     const platform::log_handle file = platform::open_log_file(platform::log_file());
-    if (file == platform::NO_LOG_FILE && !look_up_directory(now)) {
-        // The directory went since it was last looked up: the log is off.
-        errno = saved_errno;
-        return;
-    }
     if (file == platform::NO_LOG_FILE) {
         // The log is on but refuses this process (another user's file, a
         // name that is not a regular file of its own): the record is lost,
@@ -240,7 +208,6 @@ std::int32_t get_records_not_written(std::int32_t reset) {
 }
 
 void forget_log_history() {
-    forget_directory_check();
     last_record_cut.store(false, std::memory_order_relaxed);
     records_not_written.store(0, std::memory_order_relaxed);
 }

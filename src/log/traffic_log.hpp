@@ -50,12 +50,8 @@ void log_traffic(std::int32_t direction, const std::uint8_t *data, std::int32_t 
 // Any other value: sets that number to 0 and returns 1.
 std::int32_t get_records_not_written(std::int32_t reset);
 
-// Forgets that the last record was cut short, the records not written and
-// whether the log directory exists, as at load (for tests).
+// Forgets that the last record was cut short and the records not written,
+// as at load (for tests).
 void forget_log_history();
-
-// Forgets whether the log directory exists, so that the next record looks
-// it up (for tests that move the log elsewhere).
-void forget_directory_check();
 
 }  // namespace klov::log

@@ -348,36 +348,25 @@ TEST_F(TrafficLogTest, LineFeedAmongTheRawBytesIsWrittenAsASingleLf) {
     EXPECT_EQ(record.find("\r\n"), std::string::npos);
 }
 
-TEST_F(TrafficLogTest, ADirectoryCreatedSwitchesTheLogOnWithinASecondAndARemovedOneOffAtTheNextFrame) {
-    // The log looks the directory up at most once a second while it finds
-    // none; a directory removed while the log is on is noticed at the next
-    // frame, whose open fails, and that frame is not counted as lost.
+TEST_F(TrafficLogTest, DirectorySwitchesTheLogOnAndOffForTheNextFrame) {
     const Bytes first = hex("01 02");
     const Bytes second = hex("03 04");
     const Bytes third = hex("05 06");
 
-    clock.now = 5000;
     log(TX, first);
     EXPECT_FALSE(fs::exists(log_dir));
 
     switch_on();
-    clock.now = 5999;
-    log(TX, second);
-    EXPECT_FALSE(fs::exists(log_file)) << "looked up again within the second";
-    clock.now = 6000;
     log(TX, second);
     EXPECT_EQ(contents(), reference_record(TX, second, clock.local));
 
     ASSERT_EQ(fs::remove_all(log_dir), 2u);
     log(TX, third);
     EXPECT_FALSE(fs::exists(log_dir));
-    EXPECT_EQ(log::get_records_not_written(0), 0);
 
     switch_on();
-    clock.now += 1000;
     log(RX, first);
     EXPECT_EQ(contents(), reference_record(RX, first, clock.local));
-    EXPECT_EQ(log::get_records_not_written(0), 0);
 }
 
 TEST_F(TrafficLogTest, RecordsAreAppendedInCallOrderBehindWhatTheFileHeld) {

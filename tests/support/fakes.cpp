@@ -85,7 +85,6 @@ std::string log_file_path;
 void set_log_directory(const std::string &directory) {
     log_directory_path = directory;
     log_file_path = directory + "/KLOV.LOG";
-    log::forget_directory_check();
 }
 
 TempDir::TempDir() {
