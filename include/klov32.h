@@ -313,7 +313,9 @@ KLOV32_API int32_t KLOV32_CALL klov_line_set_observer(klov_line *line, klov_obse
  * when the port reported its device lost (the exchange is then not
  * pending). klov_line_get_response gives -1 with KLOV_ERR_NO_ANSWER when the
  * exchange failed after every retransmission, KLOV_ERR_NOT_PENDING when no
- * exchange was pending, KLOV_ERR_DEVICE_LOST at once when the device is
+ * exchange was pending and the last transmission's timeout has passed
+ * (before that, as klov_get_response, a poll gives 0 or takes a late
+ * matching answer), KLOV_ERR_DEVICE_LOST at once when the device is
  * lost, KLOV_ERR_ARGUMENT as klov_get_response's NULL cases. A NULL line
  * gives 0, -1 and -1. */
 KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t address, uint32_t timeout_ms,
