@@ -19,7 +19,8 @@ namespace klov::line {
 // holds it. A lock file that was removed and made again between our open
 // and our lock is not the one in place: then the open and the lock are
 // done again.
-void line_links::take_lock(const std::string &prefix, const std::vector<std::string> &paths, const std::string &content) {
+void line_links::take_lock(const std::string &prefix, const std::vector<std::string> &paths,
+                           const std::string &content) {
     const std::string path = prefix + ".lock";
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
