@@ -11,7 +11,9 @@
 # KLOV_VERSION, KLOV_SOVERSION, KLOV_C_COMPILER, KLOV_GENERATOR,
 # KLOV_MAKE_PROGRAM, KLOV_PKG_CONFIG, KLOV_READELF, KLOV_CONSUMER_FLAGS,
 # KLOV_CONSUMER_LINK_FLAGS, KLOV_DISSECTOR (the Wireshark dissector's path
-# in the prefix, empty when the tool is not built), KLOV_DISSECTOR_SOURCE.
+# in the prefix, empty when the tool is not built), KLOV_DISSECTOR_SOURCE,
+# KLOV_EMULATOR (the program that runs the target's binaries in a cross
+# build, such as qemu-aarch64-static; empty in a native build).
 set -eu
 
 fail() {
@@ -87,6 +89,20 @@ fi
 runpath=$("$readelf" -d "$lib/libklov32.so.$KLOV_VERSION" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "libklov32.so.$KLOV_VERSION has RUNPATH [$runpath], not [\$ORIGIN]"
 
+emulator=${KLOV_EMULATOR:-}
+# The libraries a program loads, as ldd lists them. The build machine's ldd
+# cannot read a cross build's program; its own dynamic loader, run under the
+# emulator, lists them the same way (LD_TRACE_LOADED_OBJECTS is what ldd
+# sets).
+loaded_objects() {
+    if [ -n "$emulator" ]; then
+        # shellcheck disable=SC2086
+        LD_TRACE_LOADED_OBJECTS=1 $emulator "$1"
+    else
+        ldd "$1"
+    fi
+}
+
 needed() { "$readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'; }
 
 # Runs a consumer as a user would, without LD_LIBRARY_PATH. It names
@@ -95,15 +111,16 @@ run_consumer() {
     exe=$1
     needed "$exe" | grep -qx "libklov32\.so\.$KLOV_SOVERSION" || fail "$exe does not need libklov32"
     ! needed "$exe" | grep -q "libtty32" || fail "$exe names libtty32 itself, so it does not test the library's RUNPATH"
-    if command -v ldd >/dev/null 2>&1; then
+    if [ -n "$emulator" ] || command -v ldd >/dev/null 2>&1; then
         for name in klov32 tty32; do
             file=lib$name.so.$KLOV_SOVERSION
-            loaded=$(ldd "$exe" | sed -n "s|^[[:space:]]*$file => \(.*\) (0x.*|\1|p")
+            loaded=$(loaded_objects "$exe" | sed -n "s|^[[:space:]]*$file => \(.*\) (0x.*|\1|p")
             [ -n "$loaded" ] && [ "$(cd "$(dirname "$loaded")" && pwd -P)" = "$(cd "$lib" && pwd -P)" ] ||
-                { ldd "$exe" >&2; fail "$exe does not load the installed $file"; }
+                { loaded_objects "$exe" >&2; fail "$exe does not load the installed $file"; }
         done
     fi
-    "$exe" || fail "$exe failed"
+    # shellcheck disable=SC2086 # the emulator is a command of words, or none
+    $emulator "$exe" || fail "$exe failed"
 }
 
 # -- find_package(klov32) -----------------------------------------------------

@@ -10,4 +10,18 @@
 std::int32_t kernel_output_rate(int fd);
 std::int32_t kernel_input_rate(int fd);
 
+// Under qemu-user (the ARM suites) a terminal has no termios2: TCGETS2
+// answers ENOSYS, as do TIOCGEXCL and TIOCSRS485, and qemu's termios
+// translation keeps neither CMSPAR nor a rate above 460 800 baud. The reason
+// to skip a test that needs any of these, on that terminal; nullptr on a
+// kernel that has termios2.
+const char *termios2_missing(int fd);
+
+#define SKIP_WITHOUT_TERMIOS2(fd)                     \
+    do {                                              \
+        if (const char *why = termios2_missing(fd)) { \
+            GTEST_SKIP() << why;                      \
+        }                                             \
+    } while (false)
+
 #endif

@@ -2,6 +2,7 @@
 // by the test in place of /sys, and low latency on a pseudo-terminal whose
 // name the fixture gives a latency timer.
 #include "posix/linux_serial.h"
+#include "kernel_rate.h"
 #include "pty.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ TEST_F(Sysfs, LowLatencyTakesWhereverEitherWayExists) {
 
 TEST(LinuxSerial, RS485OnAPtyIsRefusedWithEnotty) {
     const klov::line::pty_pair pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     EXPECT_EQ(enable_rs485(pty.device_fd()), ENOTTY);
 }
 

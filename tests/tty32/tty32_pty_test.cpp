@@ -269,6 +269,7 @@ TEST(LargeWrite, WriteLargerThanTheLineHoldsCompletesWhileTheOtherEndDrains) {
     // At 4 000 000 baud the bytes' line time, which the write waits for, is
     // well under a second.
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     const std::int32_t port = ttyOpenPort(pty.device().c_str(), 4000000);
     ASSERT_GE(port, 0) << "errno " << errno;
     const auto sent = pattern(256 * 1024);
@@ -344,6 +345,7 @@ bool far_end_saw_output_flush(int master) {
 // flush is never skipped, not even right after a write.
 TEST(Drain, OnAPtyATransmitFlushIsNeverSkipped) {
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     const std::int32_t port = ttyOpenPort(pty.device().c_str(), 4000000);
     ASSERT_GE(port, 0);
     int on = 1;
@@ -370,6 +372,7 @@ TEST(StalledWrite, EndsAndReportsExactlyTheBytesTheLineTook) {
     // Nobody reads the other end, so the pseudo-terminal fills up and the
     // write runs into its time bound, which is short at a fast rate.
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     const std::int32_t port = ttyOpenPort(pty.device().c_str(), 4000000);
     ASSERT_GE(port, 0) << "errno " << errno;
 
@@ -466,6 +469,7 @@ TEST(Open, StandardRatesAreSetOnTheLine) {
                           {57600, B57600}, {230400, B230400}, {921600, B921600}, {4000000, B4000000}};
     for (const Case &c : cases) {
         test_pty pty;
+        SKIP_WITHOUT_TERMIOS2(pty.device_fd());
         const std::int32_t port = ttyOpenPort(pty.device().c_str(), c.baud);
         ASSERT_GE(port, 0) << c.baud << " baud, errno " << errno;
         termios tio{};
@@ -477,6 +481,7 @@ TEST(Open, StandardRatesAreSetOnTheLine) {
 
 TEST(Open, RatesOutsideTheRangeAreRefusedWithEinval) {
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     for (std::int32_t baud : {0, 1, 49, 12000001, -9600, INT32_MAX, INT32_MIN}) {
         errno = 0;
         EXPECT_EQ(ttyOpenPort(pty.device().c_str(), baud), -1) << baud << " baud";
@@ -489,6 +494,7 @@ TEST(Open, RatesOutsideTheRangeAreRefusedWithEinval) {
 TEST(Open, AnyRateInTheRangeIsSetAndReadBackAsSet) {
     for (std::int32_t baud : {74880, 250000, 1250000, 9601, 12345, 50, 12000000}) {
         test_pty pty;
+        SKIP_WITHOUT_TERMIOS2(pty.device_fd());
         const std::int32_t port = ttyOpenPort(pty.device().c_str(), baud);
         ASSERT_GE(port, 0) << baud << " baud, errno " << errno;
         EXPECT_EQ(kernel_output_rate(pty.device_fd()), baud);
@@ -519,6 +525,7 @@ TEST(Open, ModesAndFlowControlAreSetOnTheLine) {
     };
     for (const Case &c : cases) {
         test_pty pty;
+        SKIP_WITHOUT_TERMIOS2(pty.device_fd());
         const std::int32_t port = ttyOpenPortEx(pty.device().c_str(), 9600, c.mode, c.flags);
         ASSERT_GE(port, 0) << c.mode << " " << c.flags << ", errno " << errno;
         termios tio{};
@@ -546,6 +553,7 @@ TEST(Open, ATerminalOpensAgainInEveryModeAfterAnyOther) {
 
 TEST(Open, RS485AndLowLatencyOnAPtyAreRefusedClearly) {
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     for (std::int32_t flags : {TTY32_RS485, TTY32_LOW_LATENCY, TTY32_RS485 | TTY32_LOW_LATENCY}) {
         errno = 0;
         EXPECT_EQ(ttyOpenPortEx(pty.device().c_str(), 9600, "8N1", flags), -1) << flags;
@@ -560,6 +568,7 @@ TEST(Open, RS485AndLowLatencyOnAPtyAreRefusedClearly) {
 
 TEST(Rs485, APtyRefusesTurnaroundDelaysAndWorksOn) {
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
     ASSERT_GE(port, 0);
     for (const auto &[before, after, flags] :
@@ -620,6 +629,7 @@ TEST(Open, DevicesThatAreNotTerminalsAreRefused) {
 
 TEST(Open, PortHoldsItsDeviceExclusively) {
     test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
     const std::int32_t port = ttyOpenPort(pty.device().c_str(), 9600);
     ASSERT_GE(port, 0);
     EXPECT_EQ(exclusive_flag(pty.device_fd()), 1);
@@ -647,6 +657,7 @@ TEST(Open, PortHoldsItsDeviceExclusively) {
 
 TEST(Open, FullTableRefusesAnotherPortUntilOneCloses) {
     std::vector<test_pty> ptys(kTableSize + 1);
+    SKIP_WITHOUT_TERMIOS2(ptys.front().device_fd());
     std::vector<std::int32_t> ports;
     for (std::int32_t i = 0; i < kTableSize; ++i) {
         const std::int32_t port = ttyOpenPort(ptys[static_cast<std::size_t>(i)].device().c_str(), 9600);
