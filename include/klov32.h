@@ -279,7 +279,11 @@ typedef struct klov_line klov_line;
 
 /* A line on a tty32 port (from ttyOpenPort or ttyOpenPortEx), which stays
  * the caller's to close, after the line is freed. NULL for a negative port
- * or when memory runs out. */
+ * or when memory runs out. A port closed under a line names no port: the
+ * line's sends and waits then give KLOV_ERR_DEVICE_LOST, but its polls
+ * (klov_line_get_data, klov_line_get_response) only find no bytes, as
+ * ttyComStatInQue does, and a port opened later may get the same
+ * identifier, which the line would then use. */
 KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port);
 
 /* A line on the caller's transport: ops (copied; all five functions must
@@ -287,7 +291,8 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port);
  * or when memory runs out. */
 KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops, void *io);
 
-/* Frees the line; NULL is a no-op. The port is not touched. */
+/* Frees the line; NULL is a no-op, and so is a call from the line's own
+ * observer. The port is not touched. A freed line must not be used again. */
 KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line);
 
 /* Why the last call on this line failed or refused: a KLOV_ERR_* value,
@@ -301,8 +306,10 @@ KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error);
 
 /* Sets the observer that is told of every event of this line, on the
  * calling thread and before the call that causes it returns; a NULL fn
- * removes it. The observer must not call the library on this line. 1, or 0
- * for a NULL line. With no observer nothing is composed. */
+ * removes it. A call the observer makes on this line gets the result of a
+ * NULL line and changes nothing, except klov_line_error,
+ * klov_line_packet_kind and klov_line_set_observer (it may remove itself).
+ * 1, or 0 for a NULL line. With no observer nothing is composed. */
 KLOV32_API int32_t KLOV32_CALL klov_line_set_observer(klov_line *line, klov_observer fn, void *context);
 
 /* Master. As klov_send_data, klov_get_response and klov_get_retries, on the

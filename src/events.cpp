@@ -35,7 +35,9 @@ void tell(line_context &line, std::int32_t kind, std::int32_t reason, frame_fiel
     event.frame = length > 0 ? frame : nullptr;
     event.frame_length = length > 0 ? length : 0;
     event.time_ms = platform::tick_ms();
+    line.telling = true;
     line.observer(line.observer_context, &event);
+    line.telling = false;
 }
 
 }  // namespace

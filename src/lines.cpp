@@ -29,6 +29,11 @@ using klov::line_context;
 
 bool missing(const void *pointer, int32_t count) { return pointer == nullptr && count > 0; }
 
+// A NULL line, or a line whose observer is running: a call the observer
+// makes on its own line gets the result of a NULL line and leaves the
+// line (its reason too) as the call that told the observer has it.
+bool unusable(const klov_line *line) { return line == nullptr || line->context.telling; }
+
 // Every call starts with no reason and no loss seen.
 line_context &begin(klov_line *line) {
     line_context &c = line->context;
@@ -97,9 +102,17 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops,
     return line;
 }
 
-KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line) { delete line; }
+KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line) {
+    // Freed from its own observer, the line would be gone under the call
+    // that told it.
+    if (!unusable(line)) {
+        delete line;
+    }
+}
 
 KLOV32_API int32_t KLOV32_CALL klov_line_set_observer(klov_line *line, klov_observer fn, void *context) {
+    // Allowed from the observer itself (one that removes itself): the
+    // call that tells it has read the observer already.
     if (line == nullptr) {
         return 0;
     }
@@ -149,7 +162,7 @@ KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error) {
 
 KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t address, uint32_t timeout_ms,
                                                    int32_t retries, const uint8_t *data, int32_t length) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);
@@ -168,7 +181,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t addr
 
 KLOV32_API int32_t KLOV32_CALL klov_line_get_response(klov_line *line, uint8_t *buffer, int32_t *length,
                                                       int32_t buffer_size) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return -1;
     }
     line_context &c = begin(line);
@@ -179,7 +192,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_response(klov_line *line, uint8_t *
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t reset) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return -1;
     }
     return klov::master::get_retries(begin(line), reset);
@@ -187,7 +200,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t re
 
 KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,
                                                    int32_t retries) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);
@@ -203,7 +216,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t addr
 KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t address, const uint8_t *data, int32_t length,
                                                   uint8_t *answer, int32_t *answer_length, int32_t answer_size,
                                                   uint32_t timeout_ms, int32_t retries) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return -1;
     }
     line_context &c = begin(line);
@@ -250,7 +263,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return -1;
     }
     line_context &c = begin(line);
@@ -276,7 +289,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);
@@ -293,7 +306,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line) {
 // ---- slave -------------------------------------------------------------
 
 KLOV32_API int32_t KLOV32_CALL klov_line_slave_initialize(klov_line *line, int32_t address) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     return klov::slave::slave_initialize(begin(line), address);
@@ -301,7 +314,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_slave_initialize(klov_line *line, int32
 
 KLOV32_API int32_t KLOV32_CALL klov_line_get_data(klov_line *line, uint8_t *buffer, int32_t *length,
                                                   int32_t buffer_size) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);
@@ -316,7 +329,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_data(klov_line *line, uint8_t *buff
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const uint8_t *data, int32_t length) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);
@@ -333,7 +346,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const ui
 
 KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t *buffer, int32_t *length,
                                                        int32_t buffer_size) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);
@@ -345,7 +358,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t 
 
 KLOV32_API int32_t KLOV32_CALL klov_line_build_response(klov_line *line, const uint8_t *data, int32_t length,
                                                         uint8_t *output) {
-    if (line == nullptr) {
+    if (unusable(line)) {
         return 0;
     }
     line_context &c = begin(line);

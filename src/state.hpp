@@ -52,6 +52,10 @@ struct line_context {
     // Told of every frame and decision; none in the default context.
     klov_observer observer = nullptr;
     void *observer_context = nullptr;
+    // True while the observer runs: a call it makes on its own line would
+    // change the record under the call that told it, so such calls are
+    // refused.
+    bool telling = false;
 };
 
 extern constinit line_context state;

@@ -492,6 +492,86 @@ namespace {
 // Every per-line function given NULL where it is also told there are bytes
 // to read or room to write: its failure result, KLOV_ERR_ARGUMENT, and
 // nothing sent, taken or changed.
+// An observer that calls the library on its own line: every such call gets
+// the result of a NULL line and changes nothing, so the call that told it
+// goes on with the line as it was; removing itself is allowed.
+struct Reentrant {
+    klov_line *line = nullptr;
+    std::vector<std::string> wrong;
+    int told = 0;
+    bool remove_self = false;
+};
+
+void KLOV32_CALL call_back(void *context, const klov_event *) {
+    auto *r = static_cast<Reentrant *>(context);
+    ++r->told;
+    static std::uint8_t room[KLOV_PACKET_MAX];
+    static const std::uint8_t payload[2] = {0x78, 0x79};
+    std::int32_t length = 0x5A5A;
+    klov_line *l = r->line;
+    struct Call {
+        const char *name;
+        std::int32_t expected;
+        std::int32_t result;
+    };
+    const Call calls[] = {
+        {"send_data", 0, klov_line_send_data(l, 9, 100, 1, payload, 2)},
+        {"get_response", -1, klov_line_get_response(l, room, &length, sizeof room)},
+        {"get_retries", -1, klov_line_get_retries(l, 1)},
+        {"send_init", 0, klov_line_send_init(l, 9, 100, 1)},
+        {"exchange", -1, klov_line_exchange(l, 9, payload, 2, room, &length, sizeof room, 100, 1)},
+        {"wait", -1, klov_line_wait(l, 0)},
+        {"cancel", 0, klov_line_cancel(l)},
+        {"slave_initialize", 0, klov_line_slave_initialize(l, 4)},
+        {"get_data", 0, klov_line_get_data(l, room, &length, sizeof room)},
+        {"send_response", 0, klov_line_send_response(l, payload, 2)},
+        {"validate_data", 0, klov_line_validate_data(l, room, &length, sizeof room)},
+        {"build_response", 0, klov_line_build_response(l, payload, 2, room)},
+    };
+    for (const Call &c : calls) {
+        if (c.result != c.expected) r->wrong.push_back(std::string(c.name) + " gave " + std::to_string(c.result));
+    }
+    if (length != 0x5A5A) r->wrong.push_back("a length was written");
+    if (klov_line_error(l) != KLOV_ERR_NONE) r->wrong.push_back("the line's reason changed");
+    // Freeing the line under the call that told it is refused too (a
+    // sanitizer build would see the use after it otherwise).
+    klov_line_free(l);
+    if (r->remove_self && klov_line_set_observer(l, nullptr, nullptr) != 1) r->wrong.push_back("set_observer refused");
+}
+
+TEST_F(JoinedLines, AnObserverThatCallsItsOwnLineIsRefusedAndChangesNothing) {
+    Reentrant on_master, on_slave;
+    on_master.line = master;
+    on_slave.line = slave;
+    klov_line_set_observer(master, call_back, &on_master);
+    klov_line_set_observer(slave, call_back, &on_slave);
+    const Bytes payload = hex("01 02 03");
+    ASSERT_EQ(klov_line_send_data(master, 9, 100, 2, payload.data(), 3), 1);
+    serve();
+    std::uint8_t answer[16];
+    std::int32_t length = -1;
+    ASSERT_EQ(klov_line_get_response(master, answer, &length, sizeof answer), 1);
+    EXPECT_EQ(to_hex({answer, static_cast<std::size_t>(length)}), "03 02 01");
+    // Only the exchange's own packets crossed: one data packet, one answer.
+    EXPECT_EQ(a.written, std::vector<Bytes>{packet(9, TYPE_DATA, 1, payload)});
+    EXPECT_EQ(b.written, std::vector<Bytes>{packet(9, TYPE_RESPONSE, 1, hex("03 02 01"))});
+    EXPECT_GE(on_master.told, 3);
+    EXPECT_GE(on_slave.told, 3);
+    EXPECT_EQ(on_master.wrong, std::vector<std::string>{});
+    EXPECT_EQ(on_slave.wrong, std::vector<std::string>{});
+
+    // An observer may remove itself; the line then tells nobody.
+    on_master.remove_self = true;
+    const int before = on_master.told;
+    ASSERT_EQ(klov_line_send_data(master, 9, 100, 2, payload.data(), 3), 1);
+    const int told = on_master.told;
+    EXPECT_EQ(told, before + 1);
+    serve();
+    ASSERT_EQ(klov_line_get_response(master, answer, &length, sizeof answer), 1);
+    EXPECT_EQ(on_master.told, told);
+    EXPECT_EQ(on_master.wrong, std::vector<std::string>{});
+}
+
 TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
     static std::uint8_t room[KLOV_PACKET_MAX];
     static const std::uint8_t payload[3] = {0x61, 0x62, 0x63};
