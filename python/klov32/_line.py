@@ -55,6 +55,31 @@ class _Options:
         return (1 if self.rtscts else 0) | (2 if self.rs485 else 0) | (4 if self.low_latency else 0)
 
 
+class _LineLock:
+    """The lock that keeps one thread at a time on a line. The thread that
+    holds it asking for it again is an on_event handler calling its own
+    Master or Slave during the library's call on the line: it would wait
+    for itself for ever, so it raises RuntimeError instead (the handler's
+    exception then comes out of the outer call, as any other does)."""
+
+    def __init__(self, name: str) -> None:
+        self._lock = threading.Lock()
+        self._owner: Optional[int] = None
+        self._name = name
+
+    def __enter__(self) -> None:
+        me = threading.get_ident()
+        # Only this thread ever sets the owner to its own ident.
+        if self._owner == me:
+            raise RuntimeError("%s: called from its own on_event handler, during a call on the same line" % self._name)
+        self._lock.acquire()
+        self._owner = me
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self._owner = None
+        self._lock.release()
+
+
 class _Line:
     """What a Master and a Slave share: the port, the line context, the
     buffer answers and payloads arrive in, and the lock that keeps one
@@ -85,7 +110,7 @@ class _Line:
         self._buffer = (ctypes.c_uint8 * _native.PACKET_MAX)()
         self._length = ctypes.c_int32(0)
         self._length_ref = ctypes.byref(self._length)
-        self._lock = threading.Lock()
+        self._lock = _LineLock(self.name)
         self._finalizer = weakref.finalize(self, _free, self._klov, line, self._tty)
 
     # ---- lifetime

@@ -286,3 +286,26 @@ def test_an_exception_in_the_event_handler_is_raised_after_the_call(klov_line):
             master.exchange(1, b"x")
     with pytest.raises(TypeError):
         klov32.Master(klov_line.port, on_event="not callable")
+
+
+def test_a_handler_that_calls_its_own_master_raises_instead_of_hanging(klov_line):
+    """A handler that asks its own Master for anything during the call that
+    told it (retries, another exchange, close) gets RuntimeError, which the
+    outer call raises; the master then serves on."""
+    calls = [lambda m: m.retries, lambda m: m.exchange(1, b"inner"), lambda m: m.close()]
+    for call in calls:
+        armed = [True]
+
+        def handler(event, call=call, armed=armed):
+            if armed[0]:
+                armed[0] = False
+                call(master)
+
+        with klov32.Master(klov_line.port, on_event=handler) as master:
+            started = time.monotonic()
+            with pytest.raises(RuntimeError, match="its own on_event handler"):
+                master.exchange(1, b"outer")
+            assert time.monotonic() - started < 5
+            assert not master.closed
+            assert master.exchange(1, b"after") == b"after"
+
