@@ -28,4 +28,10 @@ cmp -s "$work/bad.cpp" "$work/bad.orig" || fail "--check changed the file"
 "$format" "$work/bad.cpp"
 [ "$(cat "$work/bad.cpp")" = "int f(int *p) { return *p; }" ] || fail "formatting gave: $(cat "$work/bad.cpp")"
 "$format" --check "$work/bad.cpp" >/dev/null || fail "--check refused the file it had just formatted"
+# A file that is not C or C++, given by name, is left alone by both.
+printf 'import os\n\n\ndef f(x):\n    return {"a": x}\n' >"$work/module.py"
+cp "$work/module.py" "$work/module.orig"
+"$format" "$work/module.py" 2>/dev/null
+cmp -s "$work/module.py" "$work/module.orig" || fail "a Python file was rewritten: $(cat "$work/module.py")"
+"$format" --check "$work/module.py" 2>/dev/null || fail "--check refused a file it does not format"
 echo "ok: scripts/format --check and scripts/format"
