@@ -352,6 +352,71 @@ run_figures run_bus(const std::string &self, const workload &w, int count, int w
     return run;
 }
 
+run_figures run_lines(const std::string &self, std::size_t lines, bool one_process, int count, int warmup,
+                      std::int64_t baud) {
+    std::vector<std::unique_ptr<line::virtual_line>> wires;
+    std::vector<std::unique_ptr<proc::child>> slaves;
+    options o;
+    o.payload = 16;
+    o.count = count;
+    o.warmup = warmup;
+    o.baud = static_cast<std::int32_t>(baud);
+    o.line_time = true;
+    for (std::size_t i = 0; i < lines; ++i) {
+        wires.push_back(std::make_unique<line::virtual_line>(line::faults{}, baud, 10));
+        wires.back()->start();
+        options slave = o;
+        slave.role = "klov-slave";
+        slave.device = wires.back()->device_b();
+        slaves.push_back(spawn_role(self, slave));
+        read_until(*slaves.back(), "ready", slave.role);
+    }
+    std::vector<options> masters;
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (one_process && i > 0) {
+            masters.back().device += "," + wires[i]->device_a();
+            continue;
+        }
+        options master = o;
+        master.role = "klov-lines-master";
+        master.device = wires[i]->device_a();
+        masters.push_back(master);
+    }
+    std::vector<std::unique_ptr<proc::child>> running;
+    for (const options &m : masters) running.push_back(spawn_role(self, m));
+    // Every master has warmed its lines up before any is given the go: the
+    // measured stretches begin together.
+    for (auto &master : running) read_until(*master, "warm", "klov-lines-master");
+    for (auto &master : running) master->send_line("go");
+    run_figures run;
+    double start = 0;
+    double end = 0;
+    double cpu = 0;
+    for (auto &master : running) {
+        const report_lines m = read_until(*master, "done", "klov-lines-master");
+        run.exchanges += static_cast<int>(m.at("exchanges"));
+        start = start == 0 ? m.at("start") : std::min(start, m.at("start"));
+        end = std::max(end, m.at("end"));
+        cpu += m.at("cpu");
+        run.failures += static_cast<int>(m.at("failures"));
+        run.retries += static_cast<int>(m.at("retries"));
+    }
+    for (auto &master : running) {
+        if (end_role(*master) != 0) {
+            std::fprintf(stderr, "a klov-lines-master process failed\n");
+            std::exit(1);
+        }
+    }
+    for (auto &slave : slaves) {
+        read_until(*slave, "done", "klov-slave");
+        end_role(*slave);
+    }
+    for (auto &wire : wires) wire->stop();
+    run.seconds_per_exchange = (end - start) / run.exchanges;
+    run.cpu_per_exchange = cpu / run.exchanges;
+    return run;
+}
+
 std::size_t packet_length(int payload) {
     const std::vector<std::uint8_t> bytes = payload_bytes(payload);
     std::array<std::uint8_t, KLOV_PACKET_MAX> out{};

@@ -53,6 +53,16 @@ lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono:
 // count and warmup are multiples of 3.
 run_figures run_bus(const std::string &self, const workload &w, int count, int warmup, std::int64_t baud);
 
+// `lines` paced lines with a klov-slave process on each, driven by one
+// master process with a thread and a line context per line (one_process),
+// or by a single-line master process per line. The figures are the
+// masters': seconds_per_exchange is the time from the go, given to every
+// master once all have warmed up, until the last line is done, over the
+// exchanges of all lines; cpu_per_exchange the masters' CPU time over all
+// their exchanges.
+run_figures run_lines(const std::string &self, std::size_t lines, bool one_process, int count, int warmup,
+                      std::int64_t baud);
+
 // The bytes of a klov32 data packet with this payload.
 std::size_t packet_length(int payload);
 double wire_seconds(std::size_t bytes, std::int64_t baud);

@@ -38,9 +38,13 @@ int main(int argc, char **argv) {
     const struct {
         const char *name;
         role run;
-    } roles[] = {{"klov-slave", klov::bench::klov_slave},      {"klov-master", klov::bench::klov_master},
-                 {"raw-slave", klov::bench::raw_slave},        {"raw-master", klov::bench::raw_master},
-                 {"modbus-slave", klov::bench::modbus_server}, {"modbus-master", klov::bench::modbus_client}};
+    } roles[] = {{"klov-slave", klov::bench::klov_slave},
+                 {"klov-master", klov::bench::klov_master},
+                 {"klov-lines-master", klov::bench::klov_lines_master},
+                 {"raw-slave", klov::bench::raw_slave},
+                 {"raw-master", klov::bench::raw_master},
+                 {"modbus-slave", klov::bench::modbus_server},
+                 {"modbus-master", klov::bench::modbus_client}};
     for (const auto &r : roles) {
         if (o.role == r.name) {
             return r.run(o);

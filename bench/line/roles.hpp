@@ -45,6 +45,9 @@ int modbus_registers(int payload, int answer);
 
 int klov_slave(const options &o);
 int klov_master(const options &o);
+// A thread and a line context per device of the comma-separated
+// o.device; o.count exchanges on each line.
+int klov_lines_master(const options &o);
 int raw_slave(const options &o);
 int raw_master(const options &o);
 int modbus_server(const options &o);

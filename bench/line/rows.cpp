@@ -203,6 +203,55 @@ void paced_rows(const std::string &self, const std::string &tool, bool smoke, to
                     "included, and their system calls are not counted.");
 }
 
+// Many lines in one process against as many processes of one line each:
+// paced 115 200-baud lines, 16-byte payloads echoed, a klov-slave process
+// on every line in both cases, so that only the masters differ.
+void lines_rows(const std::string &self, bool smoke, totals &t, std::vector<std::string> &notes) {
+    constexpr std::int64_t baud = 115200;
+    const int count = smoke ? 3 : 400;
+    const int warmup = smoke ? 1 : 10;
+    const int rounds = smoke ? 1 : 3;
+    std::string goal;
+    for (const std::size_t lines : {std::size_t{1}, std::size_t{8}, std::size_t{32}}) {
+        std::vector<run_figures> together;
+        std::vector<run_figures> apart;
+        for (int round = 0; round < rounds; ++round) {
+            together.push_back(run_lines(self, lines, true, count, warmup, baud));
+            check_clean(together.back(), "one process of many lines");
+            apart.push_back(run_lines(self, lines, false, count, warmup, baud));
+            check_clean(apart.back(), "single-line processes");
+            t.retries += together.back().retries + apart.back().retries;
+        }
+        const run_figures one = median(together);
+        const run_figures many = median(apart);
+        const double n = static_cast<double>(lines);
+        const double rate_ratio = many.seconds_per_exchange / one.seconds_per_exchange;
+        const double cpu_ratio = one.cpu_per_exchange / many.cpu_per_exchange;
+        print_row(
+            format("Lines in one process: %.0f paced 115 200-baud line", n) + (lines == 1 ? "" : "s") +
+                ", 16-byte payload echoed, one master process with a thread and a line context per line "
+                "against as many single-line master processes: exchanges per second of all lines, the "
+                "masters' CPU microseconds per exchange",
+            format("%.0f /s", 1.0 / one.seconds_per_exchange) + format(", %.0f us CPU", one.cpu_per_exchange * 1e6),
+            format("%.0f processes: ", n) + format("%.0f /s", 1.0 / many.seconds_per_exchange) +
+                format(", %.0f us CPU", many.cpu_per_exchange * 1e6),
+            format("%.3f", rate_ratio) + " / CPU " + format("%.2f", cpu_ratio));
+        if (lines == 32) {
+            goal = format("%.3f", rate_ratio) +
+                   " of 32 processes' exchanges per second (goal: at least 0.95): " + met(rate_ratio >= 0.95) +
+                   format("; CPU per exchange %.2f times theirs", cpu_ratio) +
+                   " (goal: no higher): " + met(cpu_ratio <= 1.0);
+        }
+    }
+    notes.push_back(format("- Lines in one process: medians of %.0f rounds", rounds) +
+                    format(" of %.0f exchanges per line", count) +
+                    " after a warm-up, each round on fresh lines with a klov-slave process per line. One process "
+                    "with 32 lines: " +
+                    goal +
+                    ". Exchanges per second count from a go given to every master at once, after all have "
+                    "warmed up, until the last line is done; the CPU time is the masters' over that stretch.");
+}
+
 }  // namespace
 
 int drive(const std::string &self, const std::string &tool, bool smoke) {
@@ -242,6 +291,7 @@ int drive(const std::string &self, const std::string &tool, bool smoke) {
               format("%.3f", bus_wire / bus.seconds_per_exchange));
 
     paced_rows(self, tool, smoke, t, notes);
+    lines_rows(self, smoke, t, notes);
 
     print_row(format("Heap allocations inside the library's calls during %.0f exchanges", t.alloc_exchanges) +
                   " (the unpaced rows, master + slave)",
