@@ -1705,6 +1705,33 @@ def demo_runs_clean():
     check(out.splitlines()[-1].startswith("proved: "), "no closing verdict:\n" + out)
 
 
+@test
+def demo_stops_in_order_on_a_signal():
+    """SIGINT or SIGTERM to the demo alone (as timeout(1) sends it) stops
+    its master and slave and its line, and it exits 130 or 143 within
+    100 ms; its children do not outlive it to find their line gone."""
+    for sig, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        p = subprocess.Popen([KLOV, "demo"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The first frame shows the run has begun.
+        for line in p.stdout:
+            if b"a->b" in line:
+                break
+        p.send_signal(sig)
+        sent = time.monotonic()
+        try:
+            out, err = p.communicate(timeout=HANG_GUARD_S)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        took = time.monotonic() - sent
+        check(p.returncode == code, "demo on %s: exit %d, not %d (%s)" % (sig.name, p.returncode, code, text(err)))
+        check(took < 0.1 or SANITIZED, "demo on %s: took %.3f s to stop" % (sig.name, took))
+        check(text(out).splitlines()[-1:] == ["the demo was stopped before its end"],
+              "demo on %s: last line %r" % (sig.name, text(out).splitlines()[-1:]))
+        # The children share its stderr: what they said is read to its end.
+        check("device lost" not in text(err), "demo on %s: a child outlived it: %r" % (sig.name, text(err)))
+
+
 def main():
     def add_arguments(parser):
         parser.add_argument("--klov", required=True)

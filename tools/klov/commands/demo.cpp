@@ -36,6 +36,7 @@
 #include "core/errors.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
+#include "core/signals.hpp"
 #include "format.hpp"
 #include "line.hpp"
 #include "relay.hpp"
@@ -195,6 +196,9 @@ int run_demo(const demo_options &options) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    // SIGINT and SIGTERM stop the run in order (below), so that the
+    // children do not outlive the demo and find their line gone.
+    install_stop_handlers();
 
     klov::line::faults faults;
     faults.packets = {{MASTER_SIDE, LOST_DATA_PACKET, klov::line::packet_action::drop},
@@ -239,6 +243,24 @@ int run_demo(const demo_options &options) {
     proc::child master(self, master_args);
     for (const char *m : MESSAGES) master.send_line(m);
     master.close_input();
+    // A stop request ends the run: the children are stopped as the slave
+    // is at the end of a run, the line is taken down, and the demo exits
+    // 130 or 143 without a verdict.
+    proc::pump(
+        {&master, &slave}, [&master] { return master.ended() || stop_requested(); }, CHILD_BOUND);
+    if (stop_requested()) {
+        master.signal(SIGTERM);
+        slave.signal(SIGTERM);
+        proc::finish(master, {&slave}, CHILD_BOUND);
+        proc::finish(slave, {}, CHILD_BOUND);
+        line->stop();
+        if (text) {
+            say("");
+            say("line: " + line_counts(*line));
+            say("the demo was stopped before its end");
+        }
+        return exit_code_after_stop(EXIT_FAILED);
+    }
     const int master_exit = proc::finish(master, {&slave}, CHILD_BOUND);
     slave.signal(SIGTERM);
     const int slave_exit = proc::finish(slave, {}, CHILD_BOUND);
