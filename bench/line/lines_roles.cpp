@@ -78,9 +78,8 @@ int klov_lines_master(const options &o) {
                 }
                 const std::int32_t address = o.addresses[static_cast<std::size_t>(n) % o.addresses.size()];
                 std::int32_t length = 0;
-                const std::int32_t got =
-                    klov_line_exchange(line, address, payload.data(), o.payload, reply.data(), &length,
-                                       KLOV_PACKET_MAX, o.timeout_ms, retries);
+                const std::int32_t got = klov_line_exchange(line, address, payload.data(), o.payload, reply.data(),
+                                                            &length, KLOV_PACKET_MAX, o.timeout_ms, retries);
                 if (got != 1 || length != static_cast<std::int32_t>(expected.size()) ||
                     std::memcmp(reply.data(), expected.data(), expected.size()) != 0) {
                     ++figures[i].failures;
