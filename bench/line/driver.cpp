@@ -213,6 +213,30 @@ run_figures run_tools(const std::string &tool, const workload &w, int count, std
     return run;
 }
 
+namespace {
+
+// Writes data into one end of a paced line and reads the other end until
+// every byte came, or a minute more than the bytes' line time has passed.
+// Returns the number of bytes read.
+std::size_t send_through_line(int a, int b, const std::vector<std::uint8_t> &data, std::int64_t baud) {
+    std::thread writer([&] { line::write_all(a, data); });
+    std::size_t got = 0;
+    std::array<std::uint8_t, 4096> chunk{};
+    const auto give_up = clock_type::now() + std::chrono::seconds(60) +
+                         std::chrono::nanoseconds(character_ns(baud) * static_cast<std::int64_t>(data.size()));
+    while (got < data.size() && clock_type::now() < give_up) {
+        pollfd entry{b, POLLIN, 0};
+        if (poll(&entry, 1, 100) == 1) {
+            const ssize_t n = read(b, chunk.data(), chunk.size());
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+    writer.join();
+    return got;
+}
+
+}  // namespace
+
 pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes) {
     line::virtual_line line({}, baud, 10);
     wire_log wire;
@@ -221,19 +245,7 @@ pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes) {
     const int a = line::open_raw(line.device_a());
     const int b = line::open_raw(line.device_b());
     std::vector<std::uint8_t> data(bytes, 0x55);
-    std::thread writer([&] { line::write_all(a, data); });
-    std::size_t got = 0;
-    std::array<std::uint8_t, 4096> chunk{};
-    const auto give_up = clock_type::now() + std::chrono::seconds(60) +
-                         std::chrono::nanoseconds(character_ns(baud) * static_cast<std::int64_t>(bytes));
-    while (got < bytes && clock_type::now() < give_up) {
-        pollfd entry{b, POLLIN, 0};
-        if (poll(&entry, 1, 100) == 1) {
-            const ssize_t n = read(b, chunk.data(), chunk.size());
-            got += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-    }
-    writer.join();
+    send_through_line(a, b, data, baud);
     close(a);
     close(b);
     line.stop();
@@ -266,19 +278,7 @@ lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono:
     std::vector<std::uint8_t> data(bytes, 0x55);
     const auto began = clock_type::now();
     const std::int64_t cpu_began = line.thread_cpu_ns();
-    std::thread writer([&] { line::write_all(a, data); });
-    std::size_t got = 0;
-    std::array<std::uint8_t, 4096> chunk{};
-    const auto give_up = began + std::chrono::seconds(60) +
-                         std::chrono::nanoseconds(character_ns(baud) * static_cast<std::int64_t>(bytes));
-    while (got < bytes && clock_type::now() < give_up) {
-        pollfd entry{b, POLLIN, 0};
-        if (poll(&entry, 1, 100) == 1) {
-            const ssize_t n = read(b, chunk.data(), chunk.size());
-            got += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-    }
-    writer.join();
+    const std::size_t got = send_through_line(a, b, data, baud);
     const double busy_s = std::chrono::duration<double>(clock_type::now() - began).count();
     const std::int64_t cpu_busy = line.thread_cpu_ns();
     std::this_thread::sleep_for(idle);
