@@ -105,6 +105,17 @@ public:
         raw(data);
         block(6);
     }
+    // The obsolete packet block: a 16-bit interface number and drop count.
+    void old_packet(std::uint16_t interface_id, std::uint64_t ticks, const bytes &data) {
+        u16(interface_id);
+        u16(0);
+        u32(static_cast<std::uint32_t>(ticks >> 32));
+        u32(static_cast<std::uint32_t>(ticks));
+        u32(static_cast<std::uint32_t>(data.size()));
+        u32(static_cast<std::uint32_t>(data.size()));
+        raw(data);
+        block(2);
+    }
     void simple_packet(const bytes &data) {
         u32(static_cast<std::uint32_t>(data.size()));
         raw(data);
@@ -263,6 +274,23 @@ TEST(Pcap, ReadsPcapInBothByteOrdersWithMicrosecondsOrNanoseconds) {
     EXPECT_FALSE(ethernet.finished);
     EXPECT_TRUE(ethernet.records.empty());
     EXPECT_NE(ethernet.error.find("link type 1 is not klov's"), std::string::npos) << ethernet.error;
+}
+
+TEST(Pcap, ReadsTheObsoletePacketBlockLikeTheEnhancedOne) {
+    const bytes frame = packet(1, TYPE_DATA, 3, "hi");
+    for (bool big : {false, true}) {
+        pcapng_builder b(big);
+        b.section();
+        b.interface(147);
+        b.interface(147, 9);
+        b.old_packet(1, 5'000'000'123ULL, link_data(5, false, frame));
+        const read_result back = read_in_pieces(b.bytes_out(), 3);
+        ASSERT_TRUE(back.finished) << back.error;
+        ASSERT_EQ(back.records.size(), 1u);
+        EXPECT_EQ(back.records[0].bytes, frame);
+        EXPECT_EQ(back.records[0].time_us, 5'000'000LL) << "the second interface counts nanoseconds";
+        EXPECT_EQ(back.records[0].direction, 5);
+    }
 }
 
 TEST(Pcap, ReadsPcapngInBothByteOrdersPassingOverBlocksWithoutPackets) {
