@@ -362,20 +362,15 @@ void reader::take_block(std::vector<record> &out) {
         take_interface(body);
         break;
     case BLOCK_ENHANCED_PACKET:
-        if (body.size() < 20 || padded4(u32(body, 12)) > body.size() - 20) {
-            fail("record " + std::to_string(count_ + 1) + ": a packet block shorter than its data");
-            break;
-        }
-        take_packet(u32(body, 0), static_cast<std::uint64_t>(u32(body, 4)) << 32 | u32(body, 8),
-                    body.subspan(20, u32(body, 12)), out);
-        break;
     case BLOCK_OLD_PACKET:
+        // The two differ only in the width of the interface number.
         if (body.size() < 20 || padded4(u32(body, 12)) > body.size() - 20) {
             fail("record " + std::to_string(count_ + 1) + ": a packet block shorter than its data");
             break;
         }
-        take_packet(u16(body, 0), static_cast<std::uint64_t>(u32(body, 4)) << 32 | u32(body, 8),
-                    body.subspan(20, u32(body, 12)), out);
+        take_packet(block_type_ == BLOCK_ENHANCED_PACKET ? u32(body, 0) : u16(body, 0),
+                    static_cast<std::uint64_t>(u32(body, 4)) << 32 | u32(body, 8), body.subspan(20, u32(body, 12)),
+                    out);
         break;
     case BLOCK_SIMPLE_PACKET: {
         // No time: it counts as the start of the epoch. The data is the
