@@ -53,8 +53,10 @@ struct port_io {
     bool no_line = false;
     // Set by open() when a drain that ends with 0 proves the transmit queue
     // empty, so that a transmit flush after it would discard nothing (a
-    // UART after tcdrain). Not for a pseudo-terminal, whose far end may not
-    // have read the bytes yet, nor for a line whose far end queues them.
+    // UART after tcdrain, or a pseudo-terminal that waits the line time).
+    // Not for a pseudo-terminal whose write ends at once, as its far end
+    // may not have read the bytes yet, nor for a line whose far end queues
+    // them.
     bool drain_empties = false;
     // Set by open() when one purge of both queues costs less than two: the
     // front may then put a transmit flush off until the next call, and

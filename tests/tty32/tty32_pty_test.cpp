@@ -322,10 +322,11 @@ TEST(Drain, WithoutLineTimeAWriteToAPtyEndsOnceTheKernelHasTheBytes) {
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 
-// Whether the far end of a pty in packet mode was told of a flush of the
-// near end's output since it last looked (it reads nothing else here).
-bool far_end_saw_output_flush(int master) {
-    bool flushed = false;
+// The flushes (TIOCPKT_FLUSHREAD, TIOCPKT_FLUSHWRITE) of the near end that
+// the far end of a pty in packet mode was told of since it last looked; the
+// data it reads meanwhile is passed over.
+int flushes_seen_by_far_end(int master) {
+    int flushes = 0;
     std::uint8_t packet[4096];
     pollfd entry{master, POLLIN, 0};
     while (poll(&entry, 1, 0) > 0) {
@@ -333,12 +334,14 @@ bool far_end_saw_output_flush(int master) {
         if (got <= 0) {
             break;
         }
-        if (packet[0] != TIOCPKT_DATA && (packet[0] & TIOCPKT_FLUSHWRITE) != 0) {
-            flushed = true;
+        if (packet[0] != TIOCPKT_DATA) {
+            flushes |= packet[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE);
         }
     }
-    return flushed;
+    return flushes;
 }
+
+bool far_end_saw_output_flush(int master) { return (flushes_seen_by_far_end(master) & TIOCPKT_FLUSHWRITE) != 0; }
 
 // A pty's "drain" ends before its far end has read the bytes, and a
 // transmit flush discards what the far end has not read yet: on a pty the
@@ -365,6 +368,37 @@ TEST(Drain, OnAPtyATransmitFlushIsNeverSkipped) {
     EXPECT_EQ(ttyFlushComm(port, 0), 0);
     EXPECT_EQ(ttyComStatInQue(port), 0);
     EXPECT_TRUE(far_end_saw_output_flush(pty.controller())) << "right after a flush";
+    EXPECT_EQ(ttyClosePort(port), 0);
+}
+
+// With the line time a pty is run as a UART: a write that waited the bytes'
+// time has sent them, so the transmit flush before the next packet asks
+// nothing of the kernel. A receive flush is asked for only when bytes wait.
+// Each flush the kernel does wakes the far end (packet mode), which is what
+// these skips save.
+TEST(Drain, WithTheLineTimeOnlyFlushesThatDiscardSomethingReachTheKernel) {
+    test_pty pty;
+    SKIP_WITHOUT_TERMIOS2(pty.device_fd());
+    const std::int32_t port = ttyOpenPortEx(pty.device().c_str(), 4000000, "8N1", TTY32_LINE_TIME);
+    ASSERT_GE(port, 0);
+    int on = 1;
+    ASSERT_EQ(ioctl(pty.controller(), TIOCPKT, &on), 0);
+    flushes_seen_by_far_end(pty.controller());  // what the open did
+
+    const auto sent = pattern(64);
+    ASSERT_EQ(ttyWriteCommBlock(port, sent.data(), 64), 64);
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(flushes_seen_by_far_end(pty.controller()), 0) << "after a written packet, nothing waiting";
+
+    // Bytes that wait are discarded, by the kernel.
+    write_raw(pty.controller(), pattern(5));
+    ASSERT_EQ(wait_for_kernel(pty.device_fd(), 5), 5);
+    EXPECT_EQ(ttyFlushComm(port, 0), 0);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
+    EXPECT_EQ(flushes_seen_by_far_end(pty.controller()), TIOCPKT_FLUSHREAD) << "bytes waiting";
+    EXPECT_EQ(kernel_count(pty.device_fd()), 0);
+    EXPECT_EQ(ttyComStatInQue(port), 0);
     EXPECT_EQ(ttyClosePort(port), 0);
 }
 

@@ -313,7 +313,13 @@ int posix_open(port_io &io, const char *device) {
     }
     io.native = fd;
     io.no_line = is_pseudo_terminal(fd);
-    io.drain_empties = !io.no_line;
+    // With TTY32_LINE_TIME a pseudo-terminal is run as a UART: once a write
+    // has waited the bytes' time on the line, they have left, and a
+    // transmit flush would find nothing to discard (the far end of a
+    // virtual line running at the same rate has them on its wire; a far end
+    // that has not read them holds them as received bytes, which no flush
+    // of this end reaches on a real line either).
+    io.drain_empties = !io.no_line || (io.settings.flags & TTY32_LINE_TIME) != 0;
     io.merge_flushes = true;
     return 0;
 }
@@ -440,8 +446,20 @@ std::int32_t posix_drain(port_io &io, std::int64_t line_left_us, std::int32_t ti
 }
 
 std::int32_t posix_purge(port_io &io, queue_kind queue) {
+    const int fd = fd_of(io);
+    if (queue == queue_kind::receive) {
+        // A receive flush that would find nothing is not asked for: it is
+        // dearer than the count, because the kernel tells a pseudo-
+        // terminal's far end of every flush, waking it. Bytes still on their
+        // way into the kernel's queue count as arriving after the flush, as
+        // those in a UART's own FIFO do.
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+            return 0;
+        }
+    }
     const int which = queue == queue_kind::transmit ? TCOFLUSH : queue == queue_kind::receive ? TCIFLUSH : TCIOFLUSH;
-    return tcflush(fd_of(io), which) == 0 ? 0 : -errno;
+    return tcflush(fd, which) == 0 ? 0 : -errno;
 }
 
 int posix_set_rs485(port_io &io, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx) {
