@@ -98,8 +98,10 @@ relay::relay(const relay_settings &settings) : settings_(settings) {
             auto p = std::make_unique<port>();
             // Packet mode: a read of the controlling side says when the
             // program flushed its output, so the transmit buffer can follow.
+            // Unpaced there is no transmit buffer to follow, and packet mode
+            // would only make every flush of the program wake the relay.
             int on = 1;
-            if (ioctl(p->pty.controller(), TIOCPKT, &on) != 0) {
+            if (paced() && ioctl(p->pty.controller(), TIOCPKT, &on) != 0) {
                 throw std::system_error(errno, std::generic_category(), "TIOCPKT");
             }
             // One generator per writing port, so that traffic from one port
@@ -133,32 +135,34 @@ bool relay::wants_input(std::size_t source) const {
 
 void relay::take_from(std::size_t source, std::int64_t now) {
     port &p = *ports_[source];
-    // One byte more than the data for the packet-mode status byte in front.
+    // Paced, one byte more than the data for the packet-mode status byte in
+    // front.
+    const ssize_t first = paced() ? 1 : 0;
     std::size_t room = CHUNK;
-    if (character_ns_ != 0) {
+    if (paced()) {
         room = std::min(room, TRANSMIT_BUFFER - std::min(TRANSMIT_BUFFER, p.pending.size()));
     }
     std::array<std::uint8_t, CHUNK + 1> chunk{};
     ssize_t got = 0;
     do {
-        got = read(p.pty.controller(), chunk.data(), std::max<std::size_t>(room, 1) + 1);
+        got = read(p.pty.controller(), chunk.data(), std::max<std::size_t>(room, 1) + static_cast<std::size_t>(first));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         return;
     }
-    if (chunk[0] != TIOCPKT_DATA) {
+    if (paced() && chunk[0] != TIOCPKT_DATA) {
         // A status read carries no data.
         if ((chunk[0] & TIOCPKT_FLUSHWRITE) != 0) {
             flush_output(source);
         }
         return;
     }
-    p.counts.taken.fetch_add(static_cast<std::uint64_t>(got - 1), std::memory_order_relaxed);
+    p.counts.taken.fetch_add(static_cast<std::uint64_t>(got - first), std::memory_order_relaxed);
     // The bytes this read loses to faults, for the tap; one more than the
     // data for a DLE held from an earlier read.
     std::array<std::uint8_t, CHUNK + 1> lost{};
     std::size_t lost_count = 0;
-    for (ssize_t i = 1; i < got; ++i) {
+    for (ssize_t i = first; i < got; ++i) {
         std::uint8_t byte = chunk[static_cast<std::size_t>(i)];
         // A DLE held back for this byte may go when the rest can.
         if (p.frame.last_is_dle && !p.pending.empty()) {
@@ -277,7 +281,8 @@ void relay::flush_output(std::size_t source) {
     port &p = *ports_[source];
     const std::int64_t now = now_ns();
     std::size_t keep = 0;
-    while (keep < p.pending.size() && (character_ns_ == 0 || p.pending[keep].start_ns <= now)) {
+    // Only a paced line is told of flushes (packet mode).
+    while (keep < p.pending.size() && p.pending[keep].start_ns <= now) {
         ++keep;
     }
     const std::size_t discarded = p.pending.size() - keep;

@@ -278,6 +278,8 @@ private:
     void hand_on(std::size_t source, std::int64_t now_ns);
     std::uint8_t on_medium(std::size_t source, const held &byte);
     bool wants_input(std::size_t source) const;
+    // Whether bytes go out at the line's rate (baud > 0).
+    bool paced() const { return character_ns_ != 0; }
     std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
     void close_wake() noexcept;
     void note_lateness(std::int64_t delivered_ns, const held &byte);
