@@ -46,10 +46,17 @@ void check_clean(const run_figures &run, const char *what) {
 
 std::string met(bool ok) { return ok ? "met" : "missed"; }
 
+// The bus row's rate and payload; the paced rows measure raw ping-pong there.
+constexpr std::int64_t BUS_BAUD = 115200;
+constexpr int BUS_PAYLOAD = 16;
+
 struct totals {
     double allocations = 0;
     int alloc_exchanges = 0;
     int retries = 0;
+    // Raw ping-pong's efficiency on one line at the bus's rate and payload,
+    // the bus row's floor (0 until the paced rows have run).
+    double raw_bus_row_efficiency = 0;
 };
 
 // The unpaced line: the overhead per exchange.
@@ -121,6 +128,7 @@ struct paced_row {
     int payload;
     int count;   // full run
     int warmup;  // full run
+    int rounds;  // full run
 };
 
 std::string cell(const run_figures &r, double wire) {
@@ -135,9 +143,10 @@ std::string cell(const run_figures &r, double wire) {
 // The paced line: how close each gets to the wire.
 void paced_rows(const std::string &self, const std::string &tool, bool smoke, totals &t,
                 std::vector<std::string> &notes) {
-    const paced_row rows[] = {{9600, 16, 40, 3},    {9600, 253, 10, 2},     {115200, 16, 400, 10},
-                              {115200, 253, 60, 5}, {921600, 16, 2000, 50}, {921600, 253, 300, 10}};
-    const int rounds = smoke ? 1 : 3;
+    // The 9600-baud 16-byte row has more rounds: its CPU goal compares
+    // figures that vary by a tenth between runs of a few seconds.
+    const paced_row rows[] = {{9600, 16, 80, 3, 5},    {9600, 253, 10, 2, 3},     {115200, 16, 400, 10, 3},
+                              {115200, 253, 60, 5, 3}, {921600, 16, 2000, 50, 3}, {921600, 253, 300, 10, 3}};
     std::vector<std::string> library_behind_raw;
     std::vector<std::string> behind_modbus;
     std::vector<std::string> tools_behind;
@@ -146,6 +155,7 @@ void paced_rows(const std::string &self, const std::string &tool, bool smoke, to
     for (const paced_row &row : rows) {
         const int count = smoke ? (row.baud == 9600 ? 1 : 3) : row.count;
         const int warmup = smoke ? 1 : row.warmup;
+        const int rounds = smoke ? 1 : row.rounds;
         const workload w{row.payload, -1};
         std::array<std::vector<run_figures>, 4> runs;
         const char *const protocols[] = {"klov", "raw", "modbus"};
@@ -175,6 +185,7 @@ void paced_rows(const std::string &self, const std::string &tool, bool smoke, to
         std::fflush(stdout);
         const double ours_eff = wire / ours.seconds_per_exchange;
         const double raw_eff = wire / raw.seconds_per_exchange;
+        if (row.baud == BUS_BAUD && row.payload == BUS_PAYLOAD) t.raw_bus_row_efficiency = raw_eff;
         if (ours_eff < 0.99 * raw_eff) library_behind_raw.push_back(name);
         if (ours_eff <= modbus_wire / modbus.seconds_per_exchange) behind_modbus.push_back(name);
         if (wire / tools.seconds_per_exchange < 0.98 * raw_eff) tools_behind.push_back(name);
@@ -198,7 +209,7 @@ void paced_rows(const std::string &self, const std::string &tool, bool smoke, to
     notes.push_back("- System calls per exchange on the paced line, both processes (one wake-up per byte or so, "
                     "as on a UART without a receive FIFO): " +
                     syscalls + ".");
-    notes.push_back(format("- Paced figures are medians of %.0f rounds; ", rounds) +
+    notes.push_back("- Paced figures are medians of 3 rounds (5 at 9600 baud / 16 B); "
                     "each round is a fresh line. The tools' CPU time is that of the whole processes, their start "
                     "included, and their system calls are not counted.");
 }
@@ -280,17 +291,22 @@ int drive(const std::string &self, const std::string &tool, bool smoke) {
             format(", %.2f %% idle", 100.0 * late.idle_core),
         met(late.late.median_us <= 10 && late.late.p99_us <= 50 && late.idle_core < 0.01));
 
-    // A bus: one master, three slaves, echo.
+    paced_rows(self, tool, smoke, t, notes);
+
+    // A bus: one master, three slaves, echo. Its floor is what the raw
+    // ping-pong reaches on one line at the same rate (the paced rows).
     const int bus_count = smoke ? 30 : 600;
-    const run_figures bus = run_bus(self, {16, -1}, bus_count, smoke ? 3 : 30, 115200);
+    const run_figures bus = run_bus(self, {BUS_PAYLOAD, -1}, bus_count, smoke ? 3 : 30, BUS_BAUD);
     check_clean(bus, "bus");
-    const double bus_wire = wire_seconds(2 * packet_length(16), 115200);
+    const double bus_wire = wire_seconds(2 * packet_length(BUS_PAYLOAD), BUS_BAUD);
     print_row("Bus: exchanges per second, a master and three slaves (addresses 1, 2, 7) on a 115 200-baud bus with "
               "echo, 16-byte payload",
-              format("%.0f /s", 1.0 / bus.seconds_per_exchange), format("wire limit %.0f /s", 1.0 / bus_wire),
+              format("%.0f /s", 1.0 / bus.seconds_per_exchange),
+              format("wire limit %.0f /s", 1.0 / bus_wire) +
+                  format(" (raw ping-pong on one line at this rate and payload: %.3f of its wire limit)",
+                         t.raw_bus_row_efficiency),
               format("%.3f", bus_wire / bus.seconds_per_exchange));
 
-    paced_rows(self, tool, smoke, t, notes);
     lines_rows(self, smoke, t, notes);
 
     print_row(format("Heap allocations inside the library's calls during %.0f exchanges", t.alloc_exchanges) +
