@@ -90,7 +90,8 @@ enum {
     KLOV_ERR_NOT_PENDING = 6, /* polled for an answer while no exchange is pending */
     KLOV_ERR_CHECK = 7,       /* a frame failed its check sums or is too short */
     KLOV_ERR_ADDRESS = 8,     /* a frame for another address */
-    KLOV_ERR_SIZE = 9,        /* a payload larger than the caller's buffer */
+    KLOV_ERR_SIZE = 9,        /* a payload larger than the caller's buffer, or (dropped only)
+                               * a body cut at its 258th byte, its 258 bytes as the frame */
     KLOV_ERR_TYPE = 10,       /* a frame of a type this role does not take */
     KLOV_ERR_SEQUENCE = 11,   /* an answer carrying another sequence number */
     KLOV_ERR_FLUSHED = 12     /* a frame cut short by a transmission's flush */

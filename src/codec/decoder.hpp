@@ -22,6 +22,9 @@ struct packet_decoder {
 };
 
 inline constexpr std::int32_t NOT_COMPLETE = -1;
+// From a step that tells overlong bodies: the byte stored was a body's
+// 258th, and the body (still in the decoder's buffer) is dropped.
+inline constexpr std::int32_t OVERLONG = -2;
 
 // The scalar part of a decoder, held in locals while a run takes bytes, so
 // that storing a body byte cannot force the compiler to reload it.
@@ -32,7 +35,10 @@ struct decoder_registers {
 };
 
 // One byte through the transitions. Returns the length of the body it
-// completes, or NOT_COMPLETE.
+// completes, or NOT_COMPLETE; with TellOverlong, OVERLONG for the byte that
+// drops a body at the limit (the limit reached outside a body stays
+// NOT_COMPLETE).
+template <bool TellOverlong = false>
 inline std::int32_t step_registers(decoder_registers &d, std::uint8_t *body, std::uint8_t byte) {
     auto store = [&d, body](std::uint8_t b) { body[d.length++] = b; };
     if (!d.escape_pending) {
@@ -62,8 +68,14 @@ inline std::int32_t step_registers(decoder_registers &d, std::uint8_t *body, std
     }
     // A body is dropped the moment its 258th byte is stored.
     if (d.length >= MAX_SENT_BODY) {
+        const bool was_in_packet = d.in_packet;
         d.length = 0;
         d.in_packet = false;
+        if constexpr (TellOverlong) {
+            if (was_in_packet) {
+                return OVERLONG;
+            }
+        }
     }
     return NOT_COMPLETE;
 }
@@ -95,6 +107,10 @@ struct run_result {
     // The bytes taken that left the decoder inside a packet (from the STX of
     // a DLE STX on): the bytes of a packet being received, not stray ones.
     std::int32_t packet_bytes = 0;
+    // With -1, from a run that stops at overlong bodies: the run stopped at
+    // the byte that dropped a body at the limit; body holds its
+    // MAX_SENT_BODY bytes until the decoder's next byte.
+    bool overlong = false;
 };
 
 // A byte source yields values 0 to 255, or -1 when no byte is available.
@@ -105,9 +121,11 @@ concept byte_source = requires(Source source) {
     { source.next() } -> std::same_as<std::int32_t>;
 };
 
-// Feeds the decoder until a body completes or the source yields -1. Bytes
-// behind a completed body are not requested.
-template <byte_source Source>
+// Feeds the decoder until a body completes or the source yields -1, and
+// with StopAtOverlong also at the byte that drops a body at the limit. Bytes
+// behind the byte it stops at are not requested, so a caller that stopped
+// at an overlong body runs it again over the same source.
+template <bool StopAtOverlong = false, byte_source Source>
 run_result decoder_run(packet_decoder &decoder, Source &source) {
     std::int32_t byte = source.restart();
     if (byte < 0) {
@@ -117,9 +135,13 @@ run_result decoder_run(packet_decoder &decoder, Source &source) {
     std::uint8_t *const body = decoder.body.data();
     std::int32_t packet_bytes = 0;
     for (;;) {
-        const std::int32_t length = step_registers(r, body, static_cast<std::uint8_t>(byte));
+        const std::int32_t length = step_registers<StopAtOverlong>(r, body, static_cast<std::uint8_t>(byte));
         if (length != NOT_COMPLETE) {
             store_registers(decoder, r);
+            if (StopAtOverlong && length == OVERLONG) {
+                // The dropping byte leaves the decoder outside a packet.
+                return {-1, true, body, packet_bytes, true};
+            }
             return {length, true, body, packet_bytes + 1};
         }
         packet_bytes += r.in_packet ? 1 : 0;

@@ -103,16 +103,28 @@ std::int32_t read_port_byte(line_context &line) {
 
 std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_out) {
     port_source source{line};
-    const codec::run_result run = codec::decoder_run(line.serial_decoder, source);
-    if (run.length >= 0) {
-        if (events::observed(line)) {
-            events::tell_body(line, KLOV_EVENT_RECEIVED, KLOV_ERR_NONE, run.body, run.length);
+    std::int32_t packet_bytes = 0;
+    for (;;) {
+        const codec::run_result run = codec::decoder_run<true>(line.serial_decoder, source);
+        if (run.length >= 0) {
+            if (events::observed(line)) {
+                events::tell_body(line, KLOV_EVENT_RECEIVED, KLOV_ERR_NONE, run.body, run.length);
+            }
+            *body_out = run.body;
+            return run.length;
         }
-        *body_out = run.body;
-        return run.length;
+        packet_bytes += run.packet_bytes;
+        if (!run.overlong) {
+            break;
+        }
+        // A body dropped at the limit: told with the bytes the decoder held,
+        // then the same poll goes on with the same byte bound.
+        if (events::observed(line)) {
+            events::tell_body(line, KLOV_EVENT_DROPPED, KLOV_ERR_SIZE, run.body, codec::MAX_SENT_BODY);
+        }
     }
-    if (run.packet_bytes > 0) {
-        timer_restart_for_packet_bytes(line.link_timer, run.packet_bytes);
+    if (packet_bytes > 0) {
+        timer_restart_for_packet_bytes(line.link_timer, packet_bytes);
     }
     return -1;
 }

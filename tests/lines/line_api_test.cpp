@@ -399,6 +399,78 @@ TEST_F(JoinedLines, DroppedFramesCarryTheirReason) {
     }
 }
 
+TEST_F(JoinedLines, ABodyDroppedAtTheDecodersLimitIsDroppedForSize) {
+    // The body as the decoder stores it and the same bytes as they arrive.
+    const auto body_of_length = [](std::size_t n) {
+        Bytes body;
+        for (std::size_t i = 0; i < n; ++i)
+            body.push_back(static_cast<std::uint8_t>(i % 7 == 3 ? 0x10 : 0x40 + i % 13));
+        return body;
+    };
+    const auto on_wire = [](const Bytes &body) {
+        Bytes out;
+        for (const std::uint8_t byte : body) {
+            out.push_back(byte);
+            if (byte == 0x10) out.push_back(0x10);
+        }
+        return out;
+    };
+    const auto concat = [](Bytes a, const Bytes &b, const Bytes &c = {}) {
+        a.insert(a.end(), b.begin(), b.end());
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
+    const auto in_packet = [&](const Bytes &body) { return concat(hex("10 02"), on_wire(body), hex("10 03")); };
+    const Bytes b258 = body_of_length(258);
+    const Bytes b300 = body_of_length(300);
+    struct Case {
+        const char *name;
+        Bytes bytes;  // ahead of a good packet
+        std::vector<Bytes> dropped;
+    };
+    const Case cases[] = {
+        {"a body of 258 bytes", in_packet(b258), {b258}},
+        // What follows the 258th byte is outside any packet, its DLE ETX too.
+        {"a body of 300 bytes", in_packet(b300), {b258}},
+        {"two in one poll", concat(in_packet(b300), in_packet(b258)), {b258, b258}},
+        {"a body of 257 bytes is taken, then dropped for its check", in_packet(body_of_length(257)), {}},
+        {"258 bytes outside a packet", on_wire(b258), {}},
+        {"a packet after 258 bytes outside one", concat(on_wire(b258), in_packet(body_of_length(100))), {}},
+    };
+    const Bytes good = packet(9, TYPE_DATA, 1, hex("61 62"));
+    for (const bool observed : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (observed ? ", observed" : ", not observed"));
+            klov_line_free(slave);
+            slave = klov_line_new_custom(&kMemoryOps, &b);
+            klov_line_slave_initialize(slave, 9);
+            slave_events.clear();
+            if (observed) klov_line_set_observer(slave, record_event, &slave_events);
+            b.received.assign(c.bytes.begin(), c.bytes.end());
+            b.received.insert(b.received.end(), good.begin(), good.end());
+            std::uint8_t buffer[KLOV_PACKET_MAX];
+            std::int32_t length = 0;
+            // A body of 257 bytes completes a packet and ends the call.
+            std::int32_t got = klov_line_get_data(slave, buffer, &length, KLOV_PACKET_MAX);
+            if (got == 0 && !b.received.empty()) got = klov_line_get_data(slave, buffer, &length, KLOV_PACKET_MAX);
+            ASSERT_EQ(got, 1) << "the good packet behind";
+            EXPECT_EQ(to_hex(Bytes(buffer, buffer + length)), "61 62");
+            EXPECT_TRUE(b.received.empty());
+            if (!observed) continue;
+            std::vector<Bytes> dropped;
+            for (const Event &e : slave_events) {
+                if (e.kind != KLOV_EVENT_DROPPED || e.reason != KLOV_ERR_SIZE) continue;
+                dropped.push_back(e.frame);
+                EXPECT_EQ(e.address, e.frame[0]);
+            }
+            EXPECT_EQ(dropped, c.dropped);
+            ASSERT_GE(slave_events.size(), 2u);
+            EXPECT_EQ(slave_events[slave_events.size() - 2].kind, KLOV_EVENT_RECEIVED);
+            EXPECT_EQ(slave_events.back().kind, KLOV_EVENT_NEW);
+        }
+    }
+}
+
 TEST_F(JoinedLines, APacketCutByAnAnswersFlushIsDroppedAsFlushed) {
     // The slave has taken half of a packet when it must answer a repeat.
     const Bytes repeat = packet(9, TYPE_DATA, 0);

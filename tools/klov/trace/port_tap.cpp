@@ -41,7 +41,8 @@ void port_tap::note_event(const klov_event &event) {
         event.kind == KLOV_EVENT_RETRANSMITTED) {
         return;
     }
-    decision d{event.kind, event.reason, event.address, event.type, event.sequence, event.attempt, {}};
+    decision d{event.kind,     event.reason,  event.address,      event.type,
+               event.sequence, event.attempt, event.frame_length, {}};
     // A body is address, control byte, payload, two check bytes.
     if (event.kind == KLOV_EVENT_NEW && event.frame && event.frame_length > 4) {
         d.payload.assign(event.frame + 2, event.frame + event.frame_length - 2);

@@ -39,6 +39,8 @@ public:
         std::int32_t type = -1;
         std::int32_t sequence = -1;
         std::int32_t attempt = 0;
+        // The length of the frame concerned (0 when there is none).
+        std::int32_t frame_length = 0;
         // The frame's payload for KLOV_EVENT_NEW (a body's bytes between
         // its control byte and its check bytes), empty otherwise.
         std::vector<std::uint8_t> payload;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "codec/constants.hpp"
 #include "core/output.hpp"
 #include "klov32.h"
 
@@ -187,8 +188,9 @@ void slave_trace::add_ahead_of_packet() {
     while (!received_.empty() && received_.front().kind != event_kind::frame) {
         const event e = std::move(received_.front());
         received_.pop_front();
-        // The receiver drops a body at its 258th byte without a word to the
-        // library's caller: the wire reader's verdict is all there is.
+        // The receiver drops a body at its 258th byte; the wire reader's
+        // verdict gives the line (the library's own word is passed over in
+        // decided()), also for a body the library has not reached yet.
         if (e.kind == event_kind::overlong) {
             add_dropped(e, "size");
         } else {
@@ -208,6 +210,9 @@ void slave_trace::decided(const decision &d) {
     // The frame the library's decoder dropped as a transmission flushed the
     // queue is still unfinished here; the transmission's line shows it.
     if (d.kind == KLOV_EVENT_SENT || (d.kind == KLOV_EVENT_DROPPED && d.reason == KLOV_ERR_FLUSHED)) return;
+    // A body dropped at the limit (no complete frame holds that many bytes)
+    // is the wire reader's overlong outcome, shown ahead of the next packet.
+    if (d.kind == KLOV_EVENT_DROPPED && d.reason == KLOV_ERR_SIZE && d.frame_length >= codec::MAX_SENT_BODY) return;
     settle_repeat(false);
     add_ahead_of_packet();
     if (received_.empty()) return;
