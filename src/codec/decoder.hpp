@@ -68,13 +68,14 @@ inline std::int32_t step_registers(decoder_registers &d, std::uint8_t *body, std
     }
     // A body is dropped the moment its 258th byte is stored.
     if (d.length >= MAX_SENT_BODY) {
-        const bool was_in_packet = d.in_packet;
-        d.length = 0;
-        d.in_packet = false;
         if constexpr (TellOverlong) {
-            if (was_in_packet) {
-                return OVERLONG;
-            }
+            const std::int32_t result = d.in_packet ? OVERLONG : NOT_COMPLETE;
+            d.length = 0;
+            d.in_packet = false;
+            return result;
+        } else {
+            d.length = 0;
+            d.in_packet = false;
         }
     }
     return NOT_COMPLETE;
