@@ -94,7 +94,8 @@ enum {
                                * a body cut at its 258th byte, its 258 bytes as the frame */
     KLOV_ERR_TYPE = 10,       /* a frame of a type this role does not take */
     KLOV_ERR_SEQUENCE = 11,   /* an answer carrying another sequence number */
-    KLOV_ERR_FLUSHED = 12     /* a frame cut short by a transmission's flush */
+    KLOV_ERR_FLUSHED = 12,    /* a frame cut short by a transmission's flush */
+    KLOV_ERR_NOT_ACKED = 13   /* an initialize answered with a payload, not acknowledged */
 };
 
 /* Kinds of klov_event. */
@@ -335,9 +336,12 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t re
 /* Starts the initialize (reset) exchange of the slave at address, any
  * address (low 8 bits), without blocking: the initialize packet goes out
  * under sequence number 0 and the exchange is pending like a data exchange,
- * completed by klov_line_get_response (1 when the slave's answer came, an
- * acknowledgement or a response; -1 after retries retransmissions of
- * timeout_ms each). The next data packet for that address carries sequence
+ * completed by klov_line_get_response (1 when the slave acknowledged; -1
+ * after retries retransmissions of timeout_ms each). Acknowledged means
+ * what klov_master_initialize takes: an acknowledgement or a response
+ * without payload, with sequence number 0, from that address. An answer
+ * with a payload is dropped (KLOV_ERR_NOT_ACKED, nothing written to the
+ * buffer) and, when the exchange fails, is its reason. The next data packet for that address carries sequence
  * number 1. 1 sent; 0 with KLOV_ERR_BUSY while an exchange is pending (it
  * is not abandoned), KLOV_ERR_DEVICE_LOST. */
 KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,

@@ -66,7 +66,12 @@ int32_t get_response(line_context &c, uint8_t *buffer, int32_t *length, int32_t 
         return lost(c, -1);
     }
     if (result < 0) {
-        return refuse(c, was_pending ? KLOV_ERR_NO_ANSWER : KLOV_ERR_NOT_PENDING, -1);
+        if (!was_pending) {
+            return refuse(c, KLOV_ERR_NOT_PENDING, -1);
+        }
+        // An initialize that was answered, but only with data, failed for
+        // that reason, not for silence.
+        return refuse(c, c.master_state.answer_refused ? KLOV_ERR_NOT_ACKED : KLOV_ERR_NO_ANSWER, -1);
     }
     return 0;
 }
@@ -153,6 +158,8 @@ KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error) {
         return "another sequence number";
     case KLOV_ERR_FLUSHED:
         return "cut short by a flush";
+    case KLOV_ERR_NOT_ACKED:
+        return "answered with data instead of an acknowledgement";
     default:
         return "unknown error";
     }

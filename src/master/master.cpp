@@ -11,6 +11,7 @@
 #include "link/transport.hpp"
 #include "log/traffic_log.hpp"
 #include "platform/platform.hpp"
+#include "rules/rules.hpp"
 #include "state.hpp"
 
 namespace klov::master {
@@ -24,22 +25,8 @@ constexpr std::int32_t INIT_RETRIES = 2;
 // millisecond; later, every 2 ms.
 constexpr std::uint32_t EAGER_WAIT_MS = 20;
 
-bool is_answer(std::int32_t type) { return type == TYPE_ACK || type == TYPE_RESPONSE; }
-
-// Why a received body is not the answer, for the line's observer.
-std::int32_t drop_reason(const master_record &m, const codec::body_header &header, std::int32_t payload,
-                         const std::uint8_t *body, std::int32_t body_length) {
-    if (payload < 0) {
-        return codec::body_is_valid(body, body_length) ? KLOV_ERR_SIZE : KLOV_ERR_CHECK;
-    }
-    if (header.address != m.address) {
-        return KLOV_ERR_ADDRESS;
-    }
-    if (header.sequence != m.current_sequence()) {
-        return KLOV_ERR_SEQUENCE;
-    }
-    return KLOV_ERR_TYPE;
-}
+// What the pending (or last) exchange waits for.
+rules::master_view waited_for(const master_record &m) { return {m.address, m.current_sequence(), m.initialize}; }
 
 }  // namespace
 
@@ -48,6 +35,8 @@ void master_select(line_context &line, std::int32_t address, std::int32_t retrie
     m.address = address & 0xFF;
     m.tries_left = static_cast<std::uint32_t>(retries) + 1u;
     m.retransmissions = 0;
+    m.initialize = false;
+    m.answer_refused = false;
     std::int32_t &sequence = m.current_sequence();
     sequence = (sequence + 1) % 16;
 }
@@ -76,21 +65,28 @@ std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t
     const std::int32_t body_length = link::poll_serial_packet(line, &body);
     if (body_length >= 0) {
         log::log_traffic(log::RX, body, body_length);
+        // The payload of a body that passes its check and fits goes to the
+        // start of buffer before anything else is tested, as it always has.
+        // An initialize is answered without payload, so none is written for
+        // one: its answer leaves buffer as a buffer of size 0 would.
         codec::body_header header{};
-        const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
+        codec::parse_body(header, buffer, m.initialize ? std::min(buffer_size, 0) : buffer_size, body, body_length);
+        const rules::body_fields fields = rules::read_body(body, body_length);
         // A matching reply is accepted whether or not an exchange is pending.
-        if (payload >= 0 && header.address == m.address && header.sequence == m.current_sequence() &&
-            is_answer(header.type)) {
+        const rules::answer_verdict verdict = rules::accept_answer(waited_for(m), fields, buffer_size);
+        if (verdict.accepted) {
             m.tries_left = 0;
-            *length = payload;
+            *length = fields.payload_length;
             if (events::observed(line)) {
                 events::tell_body(line, KLOV_EVENT_NEW, KLOV_ERR_NONE, body, body_length);
             }
             return 1;
         }
+        if (verdict.reason == KLOV_ERR_NOT_ACKED) {
+            m.answer_refused = true;
+        }
         if (events::observed(line)) {
-            events::tell_body(line, KLOV_EVENT_DROPPED, drop_reason(m, header, payload, body, body_length), body,
-                              body_length);
+            events::tell_body(line, KLOV_EVENT_DROPPED, verdict.reason, body, body_length);
         }
     }
     if (!link::timer_expired(line.link_timer)) {
@@ -119,6 +115,7 @@ void start_init(line_context &line, std::int32_t address, std::uint32_t timeout_
     master_record &m = line.master_state;
     master_select(line, address, retries);
     m.current_sequence() = 0;
+    m.initialize = true;
     // A packet without payload always builds.
     m.tx_length =
         codec::make_packet(m.address, TYPE_INIT, 0, nullptr, 0, m.tx_packet.data(), codec::PACKET_BUFFER_SIZE);
@@ -160,6 +157,9 @@ std::int32_t master_init_exchange(line_context &line, std::int32_t address, std:
         platform::sleep_ms(now - line.link_timer.start_tick < EAGER_WAIT_MS ? 1 : 2);
     }
     m.tries_left = 0;
+    // The exchange is over: a later klov_get_response takes a matching
+    // answer by the data rule, with its own buffer, as after any exchange.
+    m.initialize = false;
     return result == 1 ? 1 : 0;
 }
 

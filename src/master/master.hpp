@@ -28,6 +28,14 @@ struct master_record {
     std::uint32_t retry_count = 0;
     // Retransmissions of the current exchange, for the line's events.
     std::int32_t retransmissions = 0;
+    // The last packet built is an initialize: its answer is taken by the
+    // initialize's rule (rules::accept_answer). Cleared by the next
+    // selection, and when the blocking initialize returns.
+    bool initialize = false;
+    // An answer to that initialize came with a payload and was refused, so
+    // a failed initialize ends with KLOV_ERR_NOT_ACKED rather than
+    // KLOV_ERR_NO_ANSWER.
+    bool answer_refused = false;
 
     // The sequence number an accepted reply must carry: always the entry of
     // the selected address, so it is derived rather than stored.

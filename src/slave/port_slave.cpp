@@ -4,13 +4,25 @@
 #include "codec/parser.hpp"
 #include "events.hpp"
 #include "link/transport.hpp"
+#include "rules/rules.hpp"
 #include "slave/slave.hpp"
 #include "state.hpp"
 
 namespace klov::slave {
 
-std::int32_t refusal_reason(const std::uint8_t *body, std::int32_t length) {
-    return codec::body_is_valid(body, length) ? KLOV_ERR_SIZE : KLOV_ERR_CHECK;
+rules::slave_take take(line_context &line, std::uint8_t *buffer, std::int32_t buffer_size, const std::uint8_t *body,
+                       std::int32_t length, rules::responses responses_taken) {
+    slave_record &s = line.slave_state;
+    // The payload of a body that passes its check and fits goes to the start
+    // of buffer before the address and the type are tested, as it always
+    // has; the rule then says what the body is.
+    codec::body_header header{};
+    codec::parse_body(header, buffer, buffer_size, body, length);
+    const rules::slave_take t =
+        rules::take_body({s.address, s.last_sequence}, rules::read_body(body, length), buffer_size, responses_taken);
+    s.last_sequence = t.last_sequence;
+    events::slave_decision(line, t.kind, t.reason, body, length);
+    return t;
 }
 
 std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int32_t length) {
@@ -49,38 +61,22 @@ std::int32_t get_data(line_context &line, std::uint8_t *buffer, std::int32_t *le
     if (body_length < 0) {
         return 0;
     }
-    codec::body_header header{};
-    const std::int32_t payload = codec::parse_body(header, buffer, buffer_size, body, body_length);
-    if (payload < 0) {
-        events::slave_decision(line, KLOV_EVENT_DROPPED, refusal_reason(body, body_length), body, body_length);
-        return 0;
-    }
-    if (header.address != s.address) {
-        events::slave_decision(line, KLOV_EVENT_DROPPED, KLOV_ERR_ADDRESS, body, body_length);
-        return 0;
-    }
-    switch (header.type) {
-    case TYPE_DATA:
-        if (header.sequence == s.last_sequence) {
-            // The master's retransmission: the stored answer goes out again,
-            // unless the last build failed.
-            events::slave_decision(line, KLOV_EVENT_REPEAT, KLOV_ERR_NONE, body, body_length);
-            if (s.tx_length >= 0) {
-                link::transmit_packet(line, s.tx_packet.data(), s.tx_length);
-            }
-            return 0;
-        }
-        s.last_sequence = header.sequence;
-        *length = payload;
-        events::slave_decision(line, KLOV_EVENT_NEW, KLOV_ERR_NONE, body, body_length);
+    switch (take(line, buffer, buffer_size, body, body_length, rules::responses::not_data).kind) {
+    case KLOV_EVENT_NEW:
+        *length = body_length - codec::BODY_OVERHEAD;
         return 1;
-    case TYPE_INIT:
-        s.last_sequence = 0;
-        events::slave_decision(line, KLOV_EVENT_INIT, KLOV_ERR_NONE, body, body_length);
+    case KLOV_EVENT_REPEAT:
+        // The master's retransmission: the stored answer goes out again,
+        // unless the last build failed.
+        if (s.tx_length >= 0) {
+            link::transmit_packet(line, s.tx_packet.data(), s.tx_length);
+        }
+        return 0;
+    case KLOV_EVENT_INIT:
+        // Acknowledged under sequence number 0, which the take has set.
         send_response(line, nullptr, 0);
         return 0;
     default:
-        events::slave_decision(line, KLOV_EVENT_DROPPED, KLOV_ERR_TYPE, body, body_length);
         return 0;
     }
 }

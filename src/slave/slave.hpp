@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/constants.hpp"
+#include "rules/rules.hpp"
 
 namespace klov {
 struct line_context;
@@ -38,9 +39,11 @@ std::int32_t send_response(line_context &line, const std::uint8_t *data, std::in
 std::int32_t validate_data(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
 std::int32_t build_response(line_context &line, const std::uint8_t *data, std::int32_t length, std::uint8_t *output);
 
-// Why parse_body refused a body: its sums (or its size) or a payload
-// larger than the caller's buffer.
-std::int32_t refusal_reason(const std::uint8_t *body, std::int32_t length);
+// Copies the payload of a body to buffer as parse_body does, takes the body
+// by the slave's rule (rules::take_body), sets last_sequence by it and tells
+// the line's observer. The caller acts on the kind.
+rules::slave_take take(line_context &line, std::uint8_t *buffer, std::int32_t buffer_size, const std::uint8_t *body,
+                       std::int32_t length, rules::responses responses_taken);
 
 // Builds the answer to the last accepted packet into tx_packet: a response
 // with data, an acknowledgement without. Returns the builder's result.

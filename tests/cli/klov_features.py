@@ -289,6 +289,21 @@ def master_initialize_bounds_and_what_came_instead():
             finally:
                 stop.set()
                 fake.join()
+            # A response without payload acknowledges an initialize, as it
+            # does for klov_master_initialize.
+            bare = bytes.fromhex(text(run(["encode", "--address", "5", "--type", "response", "--seq", "0"]).stdout))
+            stop = threading.Event()
+            fake = threading.Thread(target=answering_with, args=(fd, bare, stop))
+            fake.start()
+            try:
+                r = run(["master", "--port", prefix + "-a", "--scan", "5", "--timeout", "100", "--retries", "0",
+                         "--json"])
+                objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+                check(r.returncode == 0 and objects[0].get("result") == "answered",
+                      "scan of a slave that answers with a bare response: exit %d %r" % (r.returncode, objects))
+            finally:
+                stop.set()
+                fake.join()
                 os.close(fd)
         finally:
             line.stop()

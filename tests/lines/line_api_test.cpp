@@ -493,15 +493,15 @@ TEST_F(JoinedLines, APacketCutByAnAnswersFlushIsDroppedAsFlushed) {
 
 TEST(LineErrorText, EveryReasonHasItsOwnText) {
     std::set<std::string> texts;
-    for (std::int32_t e = KLOV_ERR_NONE; e <= KLOV_ERR_FLUSHED; ++e) {
+    for (std::int32_t e = KLOV_ERR_NONE; e <= KLOV_ERR_NOT_ACKED; ++e) {
         const char *text = klov_error_text(e);
         ASSERT_NE(text, nullptr);
         EXPECT_GT(std::string(text).size(), 5u);
         texts.insert(text);
     }
-    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KLOV_ERR_FLUSHED + 1));
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KLOV_ERR_NOT_ACKED + 1));
     EXPECT_STREQ(klov_error_text(-1), "unknown error");
-    EXPECT_STREQ(klov_error_text(KLOV_ERR_FLUSHED + 1), "unknown error");
+    EXPECT_STREQ(klov_error_text(KLOV_ERR_NOT_ACKED + 1), "unknown error");
 }
 
 // ---- lines on tty32 ports, beside the default context ---------------------

@@ -251,27 +251,27 @@ public:
     // A new exchange begins.
     void begin() {
         retransmissions_ = 0;
-        answer_type_ = -1;
-        answer_sequence_ = -1;
-        answer_payload_.clear();
+        refused_type_ = -1;
+        refused_sequence_ = -1;
+        refused_payload_.clear();
     }
     int retransmissions() const { return retransmissions_; }
-    // The type and sequence number of the answer the library took, -1 when
-    // none; its payload.
-    int answer_type() const { return answer_type_; }
-    int answer_sequence() const { return answer_sequence_; }
-    const std::vector<std::uint8_t> &answer_payload() const { return answer_payload_; }
+    // The type, sequence number and payload of the last answer the library
+    // refused as not acknowledging an initialize; -1 when none.
+    int refused_type() const { return refused_type_; }
+    int refused_sequence() const { return refused_sequence_; }
+    const std::vector<std::uint8_t> &refused_payload() const { return refused_payload_; }
 
 private:
     static void KLOV32_CALL observe(void *context, const klov_event *event) noexcept {
         auto *self = static_cast<master_events *>(context);
         if (event->kind == KLOV_EVENT_RETRANSMITTED) ++self->retransmissions_;
-        if (event->kind == KLOV_EVENT_NEW) {
-            self->answer_type_ = event->type;
-            self->answer_sequence_ = event->sequence;
+        if (event->kind == KLOV_EVENT_DROPPED && event->reason == KLOV_ERR_NOT_ACKED) {
+            self->refused_type_ = event->type;
+            self->refused_sequence_ = event->sequence;
             // A body is address, control byte, payload, two check bytes.
             if (event->frame && event->frame_length > 4) {
-                self->answer_payload_.assign(event->frame + 2, event->frame + event->frame_length - 2);
+                self->refused_payload_.assign(event->frame + 2, event->frame + event->frame_length - 2);
             }
         }
         if (self->tap_) self->tap_->note_event(*event);
@@ -279,9 +279,9 @@ private:
 
     port_tap *tap_;
     int retransmissions_ = 0;
-    int answer_type_ = -1;
-    int answer_sequence_ = -1;
-    std::vector<std::uint8_t> answer_payload_;
+    int refused_type_ = -1;
+    int refused_sequence_ = -1;
+    std::vector<std::uint8_t> refused_payload_;
 };
 
 // The pending exchange (data or initialize) to its end: the line's poll,
@@ -359,10 +359,10 @@ struct initialize_result {
 // a wait of timeout_ms for the slave's answer, sent again up to `retries`
 // times. Its packets are in the traffic log like every other.
 //
-// The library ends the exchange on any answer of the slave; a slave that
-// answers with data instead of the plain acknowledgement with sequence
-// number 0 has not shown that it was reset, so the initialize goes out
-// again, within the same bound of retries + 1 transmissions in all.
+// Whether the slave acknowledged is the library's verdict: an answer with
+// data is not an acknowledgement, and the exchange then ends with
+// KLOV_ERR_NOT_ACKED; the last such answer is told as what came
+// instead.
 //
 // Used to reset the addressed slave before the first exchange, so that it
 // takes the first data packet of this run as new whatever the previous
@@ -373,30 +373,21 @@ struct initialize_result {
 initialize_result initialize_exchange(const serial_port &port, const library_line &line, master_events &events,
                                       int address, int timeout_ms, int retries, master_trace *trace) {
     initialize_result result;
-    int used = 0;
-    while (used <= retries) {
-        events.begin();
-        const std::int32_t sent =
-            klov_line_send_init(line, address, static_cast<std::uint32_t>(timeout_ms), retries - used);
-        if (trace) trace->show();
-        if (sent != 1) {
-            line.check_device(port);
-            return result;
-        }
-        std::vector<std::uint8_t> answer;
-        const outcome end = finish_exchange(port, line, answer, trace);
-        used += events.retransmissions();
-        if (end == outcome::interrupted) {
-            result.interrupted = true;
-            return result;
-        }
-        if (end == outcome::failed) return result;
-        if (events.answer_type() == TYPE_ACK) {
-            result.retransmissions = used;
-            return result;
-        }
-        result.instead = answer_instead(events.answer_type(), events.answer_sequence(), events.answer_payload());
-        ++used;
+    events.begin();
+    const std::int32_t sent = klov_line_send_init(line, address, static_cast<std::uint32_t>(timeout_ms), retries);
+    if (trace) trace->show();
+    if (sent != 1) {
+        line.check_device(port);
+        return result;
+    }
+    std::vector<std::uint8_t> answer;
+    const outcome end = finish_exchange(port, line, answer, trace);
+    if (end == outcome::interrupted) {
+        result.interrupted = true;
+    } else if (end == outcome::answered) {
+        result.retransmissions = events.retransmissions();
+    } else if (klov_line_error(line) == KLOV_ERR_NOT_ACKED) {
+        result.instead = answer_instead(events.refused_type(), events.refused_sequence(), events.refused_payload());
     }
     return result;
 }
