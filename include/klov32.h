@@ -95,7 +95,8 @@ enum {
     KLOV_ERR_TYPE = 10,       /* a frame of a type this role does not take */
     KLOV_ERR_SEQUENCE = 11,   /* an answer carrying another sequence number */
     KLOV_ERR_FLUSHED = 12,    /* a frame cut short by a transmission's flush */
-    KLOV_ERR_NOT_ACKED = 13   /* an initialize answered with a payload, not acknowledged */
+    KLOV_ERR_NOT_ACKED = 13,  /* an initialize answered with a payload, not acknowledged */
+    KLOV_ERR_WOKEN = 14       /* klov_line_wake ended the wait or the exchange */
 };
 
 /* Kinds of klov_event. */
@@ -379,6 +380,24 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms);
  * started. 1 when an exchange was pending, 0 otherwise and for a NULL
  * line. */
 KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line);
+
+/* Makes a thread blocked in klov_line_wait or klov_line_exchange on this
+ * line return at once (a shutdown, a cancel from another thread): the wait
+ * gives 0 and the exchange -1, both with KLOV_ERR_WOKEN, and the exchange
+ * is ended as klov_line_cancel ends it. A wake that finds no such call
+ * running is kept for the next one, which returns at once (an exchange then
+ * sends nothing); several wakes before it count as one. 1, 0 for a NULL
+ * line.
+ *
+ * Threads: this is the one call that may be made on a line from another
+ * thread while the line's own thread uses it (also from a POSIX signal
+ * handler); every other call on a line is made from one thread at a time,
+ * and klov_line_free only after the woken call has returned. The line's
+ * first wait makes its wake handle (an eventfd, or a pipe, on POSIX; an
+ * event on Windows), which klov_line_free closes. Where the system has none
+ * to give, or on a custom transport without a handle, a wake takes effect
+ * when the port's own wait returns. */
+KLOV32_API int32_t KLOV32_CALL klov_line_wake(klov_line *line);
 
 /* Slave. As klov_slave_initialize, klov_get_data and klov_send_response,
  * on the line. klov_line_get_data gives 0 with KLOV_ERR_DEVICE_LOST when

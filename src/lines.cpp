@@ -76,6 +76,34 @@ int32_t get_response(line_context &c, uint8_t *buffer, int32_t *length, int32_t 
     return 0;
 }
 
+// Makes the line's wake handle on its first wait, on the waiting thread, so
+// that lines that never wait hold no descriptor. The handle is published
+// before the wait looks at wake_requested, and klov_line_wake sets the flag
+// before it reads the handle, so a wake either finds the handle or is seen
+// by the wait before it blocks.
+void arm_wake(line_context &c) {
+    if (c.wake.wait != klov::platform::NO_HANDLE || c.wake_failed) {
+        return;
+    }
+    if (!klov::platform::wake_open(c.wake)) {
+        c.wake_failed = true;
+        return;
+    }
+    c.wake_signal.store(c.wake.signal);
+}
+
+// Takes a wake that klov_line_wake left: true once per wake, however many
+// calls made it before it was taken.
+bool take_wake(line_context &c) {
+    if (!c.wake_requested.exchange(false)) {
+        return false;
+    }
+    if (c.wake.wait != klov::platform::NO_HANDLE) {
+        klov::platform::wake_reset(c.wake.wait);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,6 +139,7 @@ KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line) {
     // Freed from its own observer, the line would be gone under the call
     // that told it.
     if (!unusable(line)) {
+        klov::platform::wake_close(line->context.wake);
         delete line;
     }
 }
@@ -160,6 +189,8 @@ KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error) {
         return "cut short by a flush";
     case KLOV_ERR_NOT_ACKED:
         return "answered with data instead of an acknowledgement";
+    case KLOV_ERR_WOKEN:
+        return "woken by klov_line_wake";
     default:
         return "unknown error";
     }
@@ -230,6 +261,11 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
     if (answer_length == nullptr || missing(answer, answer_size)) {
         return refuse(c, KLOV_ERR_ARGUMENT, -1);
     }
+    // A wake that came before the call ends it before anything is sent.
+    arm_wake(c);
+    if (take_wake(c)) {
+        return refuse(c, KLOV_ERR_WOKEN, -1);
+    }
     if (klov_line_send_data(line, address, timeout_ms, retries, data, length) != 1) {
         return -1;
     }
@@ -265,6 +301,11 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
         if (waiting < 0 || c.device_lost) {
             return lost(c, -1);
         }
+        // Woken: the exchange ends as klov_line_cancel ends it.
+        if (take_wake(c)) {
+            c.master_state.tries_left = 0;
+            return refuse(c, KLOV_ERR_WOKEN, -1);
+        }
         bytes_said_waiting = waiting > 0;
     }
 }
@@ -276,6 +317,10 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {
     line_context &c = begin(line);
     if (max_ms < 0) {
         return refuse(c, KLOV_ERR_ARGUMENT, -1);
+    }
+    arm_wake(c);
+    if (take_wake(c)) {
+        return refuse(c, KLOV_ERR_WOKEN, 0);
     }
     // The same guard as klov_line_exchange's: bytes said waiting at the
     // last wait and none taken since sleep a millisecond instead of a spin.
@@ -292,7 +337,27 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {
     if (waiting < 0 || c.device_lost) {
         return refuse(c, KLOV_ERR_DEVICE_LOST, -1);
     }
+    if (take_wake(c)) {
+        return refuse(c, KLOV_ERR_WOKEN, 0);
+    }
     return waiting;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_wake(klov_line *line) {
+    // Safe from any thread while the line exists: only the atomic flag and
+    // the handle are touched (not even the observer's guard, which is the
+    // line's own thread's). A wake with no wait running is kept for the
+    // next one.
+    if (line == nullptr) {
+        return 0;
+    }
+    line_context &c = line->context;
+    c.wake_requested.store(true);
+    const klov::platform::os_handle signal = c.wake_signal.load();
+    if (signal != klov::platform::NO_HANDLE) {
+        klov::platform::wake_set(signal);
+    }
+    return 1;
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line) {

@@ -12,15 +12,30 @@
 
 #include <klov32.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/decoder.hpp"
 #include "link/port.hpp"
 #include "link/timer.hpp"
 #include "master/master.hpp"
+#include "platform/platform.hpp"
 #include "slave/slave.hpp"
 
 namespace klov {
+
+// An atomic member that keeps the context assignable (a reset is one
+// assignment): the assignment copies the value. Only the line's own thread
+// assigns a context, never while another thread may wake it.
+template <class T>
+struct shared_value : std::atomic<T> {
+    constexpr shared_value(T value = T{}) noexcept : std::atomic<T>(value) {}
+    shared_value(const shared_value &other) noexcept : std::atomic<T>(other.load()) {}
+    shared_value &operator=(const shared_value &other) noexcept {
+        this->store(other.load());
+        return *this;
+    }
+};
 
 struct line_context {
     master::master_record master_state;
@@ -56,6 +71,17 @@ struct line_context {
     // change the record under the call that told it, so such calls are
     // refused.
     bool telling = false;
+    // The wake of klov_line_wake, the one member another thread may touch:
+    // wake_requested is set by it and taken by the waits; wake_signal is
+    // what it sets so that a wait in the kernel returns (NO_HANDLE until
+    // the line's first wait makes its handle, and on the default context).
+    shared_value<bool> wake_requested{false};
+    shared_value<platform::os_handle> wake_signal{platform::NO_HANDLE};
+    // The handle a wait gives the port, made by the line's first wait;
+    // wake_failed when the system had none to give (the wake then still
+    // ends a wait, but only when the port's own wait returns).
+    platform::wake_handle wake{};
+    bool wake_failed = false;
 };
 
 extern constinit line_context state;

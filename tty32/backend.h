@@ -65,6 +65,11 @@ struct port_io {
     bool merge_flushes = false;
 };
 
+// The wake handle of a wait that has none, and the result of a wait that
+// its wake handle ended.
+constexpr std::intptr_t NO_WAKE = -1;
+constexpr std::int32_t WOKEN = 2;
+
 enum class queue_kind { transmit, receive, both };
 
 struct backend {
@@ -81,8 +86,11 @@ struct backend {
     // read: 1 when one can, 0 when the time passed, or -errno. A back end
     // that sees the device fail during the wait may also return 1 when the
     // next read() reports the failure; it must not return 1 over and over
-    // while reads find nothing.
-    std::int32_t (*wait_readable)(port_io &io, std::int32_t timeout_ms);
+    // while reads find nothing. wake, unless NO_WAKE, is a handle of the
+    // caller's (a descriptor that turns readable on POSIX, an event that is
+    // set on Windows) that ends the wait with WOKEN when it is ready; the
+    // back end never reads or resets it.
+    std::int32_t (*wait_readable)(port_io &io, std::int32_t timeout_ms, std::intptr_t wake);
     // Hands up to `size` bytes to the device, waiting up to timeout_ms for
     // room: the number taken (0 when none could be within the time), or
     // -errno.

@@ -336,7 +336,7 @@ TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
     return buffered(*s);
 }
 
-TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
+TTY32_API int32_t TTY32_CALL ttyWaitInQueEx(int32_t port, int32_t timeout_ms, intptr_t wake) {
     slot *s = open_slot(port);
     if (s == nullptr) {
         return -1;
@@ -350,10 +350,13 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
     const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     while (s->lost == 0) {
         const std::int32_t wait = deadline < 0 ? -1 : clamp_ms(deadline - now_ms());
-        const std::int32_t ready = s->ops->wait_readable(s->io, wait);
+        const std::int32_t ready = s->ops->wait_readable(s->io, wait, wake < 0 ? NO_WAKE : wake);
         if (ready < 0) {
             lose(*s, ready);
             break;
+        }
+        if (ready == WOKEN) {
+            return 0;
         }
         if (ready > 0 && refill(*s)) {
             s->drained_by_wait = buffered(*s) < RECEIVE_BUFFER_SIZE;
@@ -366,6 +369,10 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
         }
     }
     return refuse_if_lost(*s);
+}
+
+TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
+    return ttyWaitInQueEx(port, timeout_ms, NO_WAKE);
 }
 
 TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *cell) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.hpp"
+
 namespace klov::link {
 
 struct line_port {
@@ -15,9 +17,14 @@ struct line_port {
     std::int32_t tty = 0;
     klov_port_ops ops{};
     void *io = nullptr;
+    // The handle a caller's transport gave (klov_line_set_handle), which
+    // the line then waits on itself; NO_HANDLE for none.
+    platform::os_handle handle = platform::NO_HANDLE;
 
-    static constexpr line_port tty32(std::int32_t port) { return {false, port, {}, nullptr}; }
-    static constexpr line_port transport(const klov_port_ops &ops, void *io) { return {true, 0, ops, io}; }
+    static constexpr line_port tty32(std::int32_t port) { return {false, port, {}, nullptr, platform::NO_HANDLE}; }
+    static constexpr line_port transport(const klov_port_ops &ops, void *io) {
+        return {true, 0, ops, io, platform::NO_HANDLE};
+    }
 };
 
 }  // namespace klov::link

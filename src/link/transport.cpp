@@ -131,7 +131,19 @@ std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_ou
 
 std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms) {
     const line_port &p = line.port;
-    const std::int32_t n = p.custom ? p.ops.wait(p.io, timeout_ms) : ttyWaitInQue(p.tty, timeout_ms);
+    std::int32_t n = 0;
+    if (!p.custom) {
+        // The plain wait where there is no wake handle (the default context).
+        n = line.wake.wait == platform::NO_HANDLE ? ttyWaitInQue(p.tty, timeout_ms)
+                                                  : ttyWaitInQueEx(p.tty, timeout_ms, line.wake.wait);
+    } else if (p.handle == platform::NO_HANDLE) {
+        n = p.ops.wait(p.io, timeout_ms);
+    } else {
+        // A transport that gave its handle is waited on in the kernel here,
+        // with the wake beside it; its count then comes from available.
+        const std::int32_t ready = platform::wait_ready(p.handle, line.wake.wait, timeout_ms);
+        n = ready == 1 ? p.ops.available(p.io) : ready == 2 ? 0 : p.ops.wait(p.io, timeout_ms);
+    }
     line.device_lost = line.device_lost || n < 0;
     return n;
 }

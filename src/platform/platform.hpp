@@ -1,5 +1,6 @@
 // The operating-system seams of the library: the millisecond tick count, the
-// local wall-clock time, and the path and file calls of the traffic log.
+// local wall-clock time, the path and file calls of the traffic log, and a
+// line's wake handle.
 // Each platform has one source file per seam under posix/ or windows/.
 #pragma once
 
@@ -51,5 +52,31 @@ log_handle open_log_file(const char *path);
 std::size_t write_to_log(log_handle file, const char *bytes, std::size_t size);
 
 void close_log_file(log_handle file);
+
+// A handle that one thread sets and a wait on another thread sees at once:
+// an eventfd (or a pipe) on POSIX, a manual-reset event on Windows. wait is
+// what a wait is given; signal is what is set (the same handle except for a
+// pipe's two ends).
+using os_handle = std::intptr_t;
+inline constexpr os_handle NO_HANDLE = -1;
+struct wake_handle {
+    os_handle wait = NO_HANDLE;
+    os_handle signal = NO_HANDLE;
+};
+
+// Makes one. False when the system has none to give (descriptors run out).
+bool wake_open(wake_handle &wake);
+// Makes its wait ready; safe from any thread, and from a signal handler on
+// POSIX.
+void wake_set(os_handle signal);
+// Makes its wait not ready again.
+void wake_reset(os_handle wait);
+void wake_close(wake_handle &wake);
+
+// Waits in the kernel at most timeout_ms until handle is ready to read (a
+// descriptor on POSIX, a waitable handle on Windows) or, unless NO_HANDLE,
+// wake is. 1 handle ready, 2 woken, 0 when the time passed, -1 when the
+// handle cannot be waited on.
+std::int32_t wait_ready(os_handle handle, os_handle wake, std::int32_t timeout_ms);
 
 }  // namespace klov::platform

@@ -493,15 +493,15 @@ TEST_F(JoinedLines, APacketCutByAnAnswersFlushIsDroppedAsFlushed) {
 
 TEST(LineErrorText, EveryReasonHasItsOwnText) {
     std::set<std::string> texts;
-    for (std::int32_t e = KLOV_ERR_NONE; e <= KLOV_ERR_NOT_ACKED; ++e) {
+    for (std::int32_t e = KLOV_ERR_NONE; e <= KLOV_ERR_WOKEN; ++e) {
         const char *text = klov_error_text(e);
         ASSERT_NE(text, nullptr);
         EXPECT_GT(std::string(text).size(), 5u);
         texts.insert(text);
     }
-    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KLOV_ERR_NOT_ACKED + 1));
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KLOV_ERR_WOKEN + 1));
     EXPECT_STREQ(klov_error_text(-1), "unknown error");
-    EXPECT_STREQ(klov_error_text(KLOV_ERR_NOT_ACKED + 1), "unknown error");
+    EXPECT_STREQ(klov_error_text(KLOV_ERR_WOKEN + 1), "unknown error");
 }
 
 // ---- lines on tty32 ports, beside the default context ---------------------
@@ -686,10 +686,10 @@ TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
          [](klov_line *l, std::int32_t *) { return klov_line_build_response(l, nullptr, 3, room); }},
     };
     // Functions with no pointer to refuse but the line itself.
-    std::set<std::string> covered = {
-        "klov_line_new",          "klov_line_new_custom",  "klov_line_free",      "klov_line_error",
-        "klov_line_set_observer", "klov_line_get_retries", "klov_line_send_init", "klov_line_slave_initialize",
-        "klov_line_packet_kind",  "klov_line_wait",        "klov_line_cancel"};
+    std::set<std::string> covered = {"klov_line_new",       "klov_line_new_custom",       "klov_line_free",
+                                     "klov_line_error",     "klov_line_set_observer",     "klov_line_get_retries",
+                                     "klov_line_send_init", "klov_line_slave_initialize", "klov_line_packet_kind",
+                                     "klov_line_wait",      "klov_line_cancel",           "klov_line_wake"};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + ": " + c.call);
         covered.insert(c.function);

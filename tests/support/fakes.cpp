@@ -184,6 +184,8 @@ int32_t ttyWaitInQue(int32_t port, int32_t /*timeout_ms*/) {
     return ttyComStatInQue(port);
 }
 
+int32_t ttyWaitInQueEx(int32_t port, int32_t timeout_ms, intptr_t /*wake*/) { return ttyWaitInQue(port, timeout_ms); }
+
 int32_t ttyFlushComm(int32_t port, int32_t queue) {
     auto &p = fake_port();
     p.calls.push_back({Kind::Flush, port, queue, {}});

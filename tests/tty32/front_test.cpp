@@ -73,7 +73,7 @@ std::int32_t fake_read(tty32::port_io &, std::uint8_t *into, std::int32_t size) 
     }
     return count;
 }
-std::int32_t fake_wait(tty32::port_io &, std::int32_t) {
+std::int32_t fake_wait(tty32::port_io &, std::int32_t, std::intptr_t) {
     the.calls.push_back("wait");
     return take(the.waits, 0);
 }

@@ -51,6 +51,7 @@ constexpr Export kExports[] = {
     {33, "klov_find_frame"},
     {34, "klov_line_wait"},
     {35, "klov_line_cancel"},
+    {36, "klov_line_wake"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }

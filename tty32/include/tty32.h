@@ -138,6 +138,15 @@ TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port);
  * lost during the wait). */
 TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms);
 
+/* As ttyWaitInQue, and also ends the wait, with 0, as soon as the handle
+ * wake is ready: on POSIX a descriptor that turns readable (an eventfd or
+ * the read end of a pipe), on Windows an event that is set (or, on a
+ * network line, found set within 20 ms). The handle is only looked at,
+ * never read or reset: that is the caller's. A negative wake waits as
+ * ttyWaitInQue does. So a thread that must stop another's wait sets the
+ * handle (from any thread), and the waiting thread returns at once. */
+TTY32_API int32_t TTY32_CALL ttyWaitInQueEx(int32_t port, int32_t timeout_ms, intptr_t wake);
+
 /* Takes the oldest received byte into *cell (the whole cell, 0 to 255)
  * without waiting. 1 when a byte was taken, 0 when none was (none waits, the
  * cell is null, the port is invalid or the device lost); the cell is written

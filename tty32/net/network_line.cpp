@@ -212,7 +212,7 @@ std::int32_t read_line(port_io &io, std::uint8_t *into, std::int32_t size) {
 }
 
 // Answers still waiting to go out are sent while the wait goes on.
-std::int32_t wait_line(port_io &io, std::int32_t timeout_ms) {
+std::int32_t wait_line(port_io &io, std::int32_t timeout_ms, std::intptr_t wake) {
     network_line &line = line_of(io);
     const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     for (;;) {
@@ -221,9 +221,12 @@ std::int32_t wait_line(port_io &io, std::int32_t timeout_ms) {
             return sent;
         }
         const int events = WAIT_READABLE | (line.session.pending_size() > 0 ? WAIT_WRITABLE : 0);
-        const int ready = wait_socket(line.socket, events, deadline < 0 ? -1 : left_ms(deadline));
+        const int ready = wait_socket(line.socket, events, deadline < 0 ? -1 : left_ms(deadline), false, wake);
         if (ready <= 0) {
             return ready;
+        }
+        if ((ready & WAIT_WOKEN) != 0) {
+            return WOKEN;
         }
         if ((ready & WAIT_READABLE) != 0) {
             return 1;

@@ -34,13 +34,19 @@ std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int3
 
 constexpr int WAIT_READABLE = 1;
 constexpr int WAIT_WRITABLE = 2;
+// A result only: the wake handle became ready.
+constexpr int WAIT_WOKEN = 4;
 
 // Waits up to timeout_ms (negative: without limit) until the socket is
 // ready for one of the events: the ready events, 0 when the time passed, or
 // -errno. A closed or failed connection counts as readable, so that the next
 // receive_some() reports it. A signal that interrupts the wait restarts it,
 // or with until_signal ends it with -EINTR where the system tells of signals.
-int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal = false);
+// wake, unless -1, is a caller's handle that ends the wait with WAIT_WOKEN
+// when it is ready (a readable descriptor on POSIX; on Windows an event,
+// looked at every WAKE_SLICE_MS, as select() cannot wait for one).
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal = false,
+                std::intptr_t wake = -1);
 
 void close_socket(socket_handle socket);
 

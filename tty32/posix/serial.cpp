@@ -98,10 +98,15 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// poll() on one descriptor, restarted after signals until the time is up
-// (a negative timeout waits without limit). The events seen, 0 when the time
-// passed, or -errno.
-int poll_one(int fd, short events, std::int32_t timeout_ms) {
+// A bit of poll_one's result beyond poll()'s own events: the wake
+// descriptor turned readable.
+constexpr int WAKE_READY = 0x10000;
+
+// poll() on one descriptor, and on a wake descriptor unless it is -1,
+// restarted after signals until the time is up (a negative timeout waits
+// without limit). The events seen on fd, with WAKE_READY when the wake
+// descriptor is readable, 0 when the time passed, or -errno.
+int poll_one(int fd, short events, std::int32_t timeout_ms, int wake = -1) {
     const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     for (;;) {
         std::int64_t wait = -1;
@@ -111,10 +116,10 @@ int poll_one(int fd, short events, std::int32_t timeout_ms) {
                 wait = 0;
             }
         }
-        pollfd entry{fd, events, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
+        pollfd entries[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int ready = poll(entries, wake < 0 ? 1 : 2, static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
         if (ready > 0) {
-            return entry.revents;
+            return entries[0].revents | (wake >= 0 && entries[1].revents != 0 ? WAKE_READY : 0);
         }
         if (ready == 0) {
             return 0;
@@ -354,10 +359,13 @@ std::int32_t posix_read(port_io &io, std::uint8_t *into, std::int32_t size) {
 // POLLHUP or POLLERR without POLLIN is a device that is gone: a pty whose
 // other side closed, a terminal that was hung up. With POLLIN the bytes that
 // arrived before are still read first.
-std::int32_t posix_wait_readable(port_io &io, std::int32_t timeout_ms) {
-    const int events = poll_one(fd_of(io), POLLIN, timeout_ms);
+std::int32_t posix_wait_readable(port_io &io, std::int32_t timeout_ms, std::intptr_t wake) {
+    const int events = poll_one(fd_of(io), POLLIN, timeout_ms, static_cast<int>(wake));
     if (events < 0) {
         return events;
+    }
+    if ((events & WAKE_READY) != 0) {
+        return WOKEN;
     }
     if ((events & POLLIN) != 0) {
         return 1;

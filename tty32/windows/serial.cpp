@@ -240,15 +240,21 @@ struct request_result {
 // started with `started` (the result of ReadFile or WriteFile) to end. A
 // request still running at the bound is cancelled, and its end waited for,
 // since the driver may still have moved bytes before the cancel took hold.
-request_result finish_request(HANDLE handle, OVERLAPPED &request, BOOL started, std::int32_t timeout_ms) {
+// A wake event, unless null, ends the wait as the bound does (woken tells).
+request_result finish_request(HANDLE handle, OVERLAPPED &request, BOOL started, std::int32_t timeout_ms,
+                              HANDLE wake = nullptr, bool *woken = nullptr) {
     request_result result;
     if (!started && GetLastError() != ERROR_IO_PENDING) {
         return result;
     }
     if (!started) {
         const DWORD bound = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-        const DWORD waited = WaitForSingleObject(request.hEvent, bound);
-        if (waited == WAIT_TIMEOUT) {
+        const HANDLE events[2] = {request.hEvent, wake};
+        const DWORD waited = WaitForMultipleObjects(wake != nullptr ? 2 : 1, events, FALSE, bound);
+        if (waited == WAIT_OBJECT_0 + 1) {
+            *woken = true;
+        }
+        if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
             CancelIoEx(handle, &request);
             result.cut = true;
         } else if (waited != WAIT_OBJECT_0) {
@@ -349,7 +355,7 @@ std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
 
 // A read of one byte, which ends when the byte arrives; the byte is held for
 // the next read.
-std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms) {
+std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms, std::intptr_t wake) {
     overlapped_port &port = port_of(io);
     if (port.holding) {
         return 1;
@@ -363,7 +369,9 @@ std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms) {
     }
     OVERLAPPED request = request_on(port.wait_event);
     const BOOL started = ReadFile(handle_of(io), &port.held, 1, nullptr, &request);
-    const request_result result = finish_request(handle_of(io), request, started, timeout_ms);
+    bool woken = false;
+    const HANDLE wake_event = wake == NO_WAKE ? nullptr : reinterpret_cast<HANDLE>(wake);
+    const request_result result = finish_request(handle_of(io), request, started, timeout_ms, wake_event, &woken);
     if (!result.ok) {
         return lost();
     }
@@ -372,7 +380,7 @@ std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms) {
         return 1;
     }
     if (result.cut) {
-        return 0;
+        return woken ? WOKEN : 0;
     }
     // A read that ended with nothing before its bound: the driver gave up on
     // the device (a hung-up line reads as an end of file).

@@ -165,7 +165,7 @@ std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int3
     }
 }
 
-int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal) {
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal, std::intptr_t wake) {
     const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     short wanted = 0;
     if ((events & WAIT_READABLE) != 0) {
@@ -175,8 +175,9 @@ int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool 
         wanted |= POLLOUT;
     }
     for (;;) {
-        pollfd entry{static_cast<int>(socket), wanted, 0};
-        const int ready = poll(&entry, 1, deadline < 0 ? -1 : remaining(deadline));
+        pollfd entries[2] = {{static_cast<int>(socket), wanted, 0}, {static_cast<int>(wake), POLLIN, 0}};
+        const pollfd &entry = entries[0];
+        const int ready = poll(entries, wake < 0 ? 1 : 2, deadline < 0 ? -1 : remaining(deadline));
         if (ready < 0) {
             if (errno == EINTR && !until_signal) {
                 continue;
@@ -185,6 +186,9 @@ int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool 
         }
         if (ready == 0) {
             return 0;
+        }
+        if (wake >= 0 && entries[1].revents != 0) {
+            return WAIT_WOKEN;
         }
         int result = 0;
         if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

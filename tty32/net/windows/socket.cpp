@@ -206,9 +206,27 @@ std::int32_t send_some(socket_handle socket, const std::uint8_t *data, std::int3
     return error == WSAEWOULDBLOCK ? 0 : -errno_of(error);
 }
 
-// select() is not interrupted by signals on Windows.
-int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool) {
-    return select_one(native(socket), events, timeout_ms);
+// select() is not interrupted by signals on Windows. Nor can it wait for an
+// event: with a wake event the wait goes in slices of this many
+// milliseconds, each in the kernel, and looks at the event between them.
+constexpr std::int32_t WAKE_SLICE_MS = 20;
+
+int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool, std::intptr_t wake) {
+    if (wake == -1) {
+        return select_one(native(socket), events, timeout_ms);
+    }
+    const HANDLE event = reinterpret_cast<HANDLE>(wake);
+    const std::int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+            return WAIT_WOKEN;
+        }
+        const std::int32_t left = deadline < 0 ? WAKE_SLICE_MS : remaining(deadline);
+        const int ready = select_one(native(socket), events, left < WAKE_SLICE_MS ? left : WAKE_SLICE_MS);
+        if (ready != 0 || (deadline >= 0 && remaining(deadline) == 0)) {
+            return ready;
+        }
+    }
 }
 
 void close_socket(socket_handle socket) {
