@@ -129,8 +129,11 @@ void relay::close_wake() noexcept {
     close_fd(wake_write_);
 }
 
+// A paced port takes more from its writer once WAKEUP_ROOM bytes of its
+// transmit buffer are free, as a serial driver wakes its writer, rather
+// than a byte at a time as each goes on the wire.
 bool relay::wants_input(std::size_t source) const {
-    return character_ns_ == 0 || ports_[source]->pending.size() < TRANSMIT_BUFFER;
+    return character_ns_ == 0 || ports_[source]->pending.size() + WAKEUP_ROOM <= TRANSMIT_BUFFER;
 }
 
 void relay::take_from(std::size_t source, std::int64_t now) {
@@ -397,32 +400,31 @@ void relay::hand_on(std::size_t source, std::int64_t now) {
 }
 
 void relay::wait_for_work(std::vector<pollfd> &fds, std::int64_t now, std::int64_t next_due) {
-    // A timer wakes this thread 40 to 60 us after the time it asks for on a
-    // loaded virtual machine, more than a character time at high rates. So
-    // the kernel wait ends FINISH_NS before a byte is due, and the rest of
-    // the time goes by on the clock: at most FINISH_NS of one core per byte
-    // handed on, while bytes are in flight; an idle line waits in the kernel
-    // alone.
-    constexpr std::int64_t FINISH_NS = 100'000;
+    // A timer wakes this thread some tens of microseconds after the time it
+    // asks for, and each wake-up costs the thread about as much CPU again on
+    // a virtual machine. So the thread sleeps in the kernel until a byte is
+    // due, asking to be woken as much earlier as the timer has recently been
+    // late at the least (wake_lead_ns_), and never spins on the clock: a
+    // byte that is not due when the thread wakes waits for the next wake-up.
+    // Wake-ups come at most one per MIN_WAKE_NS; at rates whose character
+    // time is shorter, each wake-up hands on the bytes due since the last.
     std::int64_t wait = STOP_CHECK_NS;
-    const bool finish = next_due >= 0 && next_due - now <= FINISH_NS;
-    if (finish) {
-        wait = 0;  // only a look at the input
-    } else if (next_due >= 0) {
-        wait = std::min(next_due - now - FINISH_NS, STOP_CHECK_NS);
+    std::int64_t target = -1;
+    if (next_due >= 0) {
+        target = std::max(next_due - wake_lead_ns_, last_target_ns_ + MIN_WAKE_NS);
+        // Something is due: a wait of at least a nanosecond sleeps, where
+        // one of 0 would only look at the input and come round again.
+        wait = std::clamp<std::int64_t>(target - now, 1, STOP_CHECK_NS);
     }
     const timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
     const int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
+    const std::int64_t woke = now_ns();
+    if (ready == 0 && target >= 0) {
+        last_target_ns_ = target;
+        learn_wake_lead(woke - std::max(target, now + 1));
+    }
     if (ready <= 0) {
-        // A timeout, or a signal that may have set the stop flag. The finish
-        // ends when the byte is due, at the latest FINISH_NS from now.
-        while (finish && now_ns() < next_due) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
-        }
+        // A timeout, or a signal that may have set the stop flag.
         return;
     }
     if ((fds[0].revents & POLLIN) != 0) {
@@ -430,11 +432,23 @@ void relay::wait_for_work(std::vector<pollfd> &fds, std::int64_t now, std::int64
         while (read(wake_read_, drain.data(), drain.size()) > 0) {
         }
     }
-    const std::int64_t taken = now_ns();
     for (std::size_t side = 0; side < ports_.size(); ++side) {
         if ((fds[side + 1].revents & (POLLIN | POLLPRI)) != 0) {
-            take_from(side, taken);
+            take_from(side, woke);
         }
+    }
+}
+
+// The lead is the least lateness of the timer over the last WAKE_WINDOW
+// timed wake-ups: aiming that much early makes almost no wake-up come before
+// its byte is due, and the rest of the timer's lateness is the byte's.
+void relay::learn_wake_lead(std::int64_t overshoot_ns) {
+    constexpr std::int64_t MAX_LEAD_NS = 200'000;
+    window_least_ns_ = std::min(window_least_ns_, std::clamp<std::int64_t>(overshoot_ns, 0, MAX_LEAD_NS));
+    if (++window_wakes_ == WAKE_WINDOW) {
+        wake_lead_ns_ = window_least_ns_;
+        window_least_ns_ = std::numeric_limits<std::int64_t>::max();
+        window_wakes_ = 0;
     }
 }
 

@@ -30,7 +30,8 @@
 // and puts them on the line one character time apart: each byte is handed on
 // no earlier than one character time (start bit, data bits, parity, stop
 // bits: see character_bits) after the previous one from the same port, and
-// the first of a burst one character time after it was written. When the
+// the first of a burst one character time after it was written, never
+// earlier (wait_for_work says how the relay wakes for it). When the
 // writer discards its output (tcflush with TCOFLUSH or TCIOFLUSH) the bytes
 // still in the transmit buffer are discarded, as a UART driver does; a
 // pseudo-terminal tells the relay of the flush through its packet mode.
@@ -74,6 +75,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -165,6 +167,10 @@ public:
     // A paced port's transmit buffer, the size of a UART driver's.
     static constexpr std::size_t TRANSMIT_BUFFER = 4096;
     static constexpr std::size_t MAX_PORTS = 64;
+    // Free room in a paced port's transmit buffer at which it reads more.
+    static constexpr std::size_t WAKEUP_ROOM = 256;
+    // A paced relay wakes at most once per MIN_WAKE_NS to hand bytes on.
+    static constexpr std::int64_t MIN_WAKE_NS = 80'000;
     // How long a DLE may wait for the byte that tells what it is.
     static constexpr std::int64_t DLE_HOLD_NS = 5'000'000;
 
@@ -283,10 +289,9 @@ private:
     std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
     void close_wake() noexcept;
     void note_lateness(std::int64_t delivered_ns, const held &byte);
-    // Waits in the kernel for input or until shortly before next_due
-    // (negative: none), then for a due byte finishes the wait by looking at
-    // the clock, so that the byte goes out on time.
+    // Waits in the kernel for input or until next_due (negative: none).
     void wait_for_work(std::vector<pollfd> &fds, std::int64_t now, std::int64_t next_due);
+    void learn_wake_lead(std::int64_t overshoot_ns);
 
     // Lateness in whole microseconds; the last bucket holds 1000 and more.
     static constexpr std::size_t LATENESS_BUCKETS = 1001;
@@ -294,6 +299,12 @@ private:
 
     relay_settings settings_;
     std::int64_t character_ns_ = 0;
+    // The timer's recent lateness, by which the relay asks to wake early.
+    static constexpr int WAKE_WINDOW = 32;
+    std::int64_t wake_lead_ns_ = 0;
+    std::int64_t window_least_ns_ = std::numeric_limits<std::int64_t>::max();
+    int window_wakes_ = 0;
+    std::int64_t last_target_ns_ = 0;
     std::vector<std::unique_ptr<port>> ports_;
     tap tap_;
     int wake_read_ = -1;
