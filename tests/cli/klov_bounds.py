@@ -424,6 +424,20 @@ def mistakes_get_their_own_message_and_code():
         (["line", "--seed", "0x10"], "--seed: '0x10' is not a whole number"),
         (["ports", "--root", "/nonexistent"], "--root: cannot read /nonexistent: No such file or directory"),
         (["ports", "--root", "/dev/null"], "--root: cannot read /dev/null: not a directory"),
+        # The device named as mbpoll and picocom take it.
+        (["master", pty, "--address", "1", "--text", "a"],
+         "master: give the device with --port: klov master --port %s ..." % pty),
+        (["slave", pty, "--address", "1", "--echo"], "slave: give the device with --port: klov slave --port %s" % pty),
+        (["master", "--port", pty, "extra", "--address", "1", "--text", "a"], "master: unexpected argument 'extra'"),
+        # The protocol needs 8 data bits, on a port and on a virtual line.
+        (["master", "--port", pty, "--address", "1", "--mode", "7E1", "--text", "a"],
+         "--mode: '7E1' has 7 data bits: the protocol needs 8"),
+        (["slave", "--port", pty, "--address", "1", "--mode", "7n2", "--echo"],
+         "--mode: '7N2' has 7 data bits: the protocol needs 8"),
+        (["bridge", pty, "--link", "/nonexistent/link", "--mode", "7O1"], "'7O1' has 7 data bits"),
+        (["line", "--mode", "7E1"], "--mode: '7E1' has 7 data bits: the protocol needs 8 (each byte of a packet uses "
+         "all 8 bits, and a line of 7 loses the top bit); 8N1 has the same character time"),
+        (["bus", "--ports", "2", "--mode", "6N1"], "--mode: '6N1' has 6 data bits"),
     ]
     try:
         cli.check_usage_errors(cases)

@@ -730,7 +730,8 @@ class Process:
 LINE_READY = re.compile(r"^line ready: (\S+) <-> (\S+)")
 LINE_COUNTS = re.compile(r"^line stopped: a->b relayed (\d+), dropped (\d+), corrupted (\d+); "
                          r"b->a relayed (\d+), dropped (\d+), corrupted (\d+)$")
-ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, (\d+) retransmissions?$")
+ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, (\d+) retransmissions?, "
+                    r"round trip (\d+\.\d{3}) ms$")
 FAILED = re.compile(r"^exchange (\d+): FAILED, no answer after (\d+) retransmissions?$")
 DELIVERED = re.compile(r"^delivered (\d+): (\d+) bytes? ([0-9A-F ]*) \|")
 
@@ -794,7 +795,8 @@ def exchanges_on_clean_line():
     check(lines[0].startswith("initialize: the slave at address 1 answered"), lines[0])
     check_answers(payloads, lines, allow_failures=False)
     check(deliveries == payloads, "the slave delivered %d payloads, not the 200 sent in order" % len(deliveries))
-    check(lines[-1].startswith("stats: 200 exchanges in ") and lines[-1].endswith(", 0 failed"), lines[-1])
+    check(lines[-2].startswith("stats: 200 exchanges in ") and lines[-2].endswith(", 0 failed"), lines[-2])
+    check(lines[-1].startswith("round trip: min ") and lines[-1].endswith(" (200 answered)"), lines[-1])
     check(counts[1] == counts[2] == counts[4] == counts[5] == 0, "a clean line dropped or corrupted: %r" % counts)
     check(counts[0] > 0 and counts[3] > 0, "the line relayed nothing: %r" % counts)
 
@@ -1078,12 +1080,19 @@ def master_json_and_quiet():
             check(r.returncode == 0, "exit %d: %s" % (r.returncode, text(r.stderr)))
             want = {"kind": "exchange", "number": 1, "result": "answered", "retransmissions": 0, "address": 1,
                     "type": "response", "length": 3, "payload": "63 62 61", "text": "cba", "check": "ok"}
-            check(objects[0] == want, "first object %r" % objects[0])
+            first = dict(objects[0])
+            trip, at = first.pop("round_trip_us", None), first.pop("time_us", None)
+            check(first == want, "first object %r" % objects[0])
+            check(isinstance(trip, int) and isinstance(at, int) and 0 < trip <= at < 60_000_000,
+                  "round trip %r and time %r of the first exchange" % (trip, at))
+            check(objects[1]["time_us"] > at, "the second exchange's time is not after the first's: %r" % objects)
             check(objects[1]["number"] == 2 and objects[2]["kind"] == "stats" and objects[2]["exchanges"] == 2 and
                   objects[2]["failed"] == 0, "objects %r" % objects)
             r = run(["master", "--port", dev_a, "--address", "1", "--init", "-q", "--text", "abc"])
-            check(text(r.stdout).splitlines() == ["exchange 1: answer 3 bytes 63 62 61 |cba|, 0 retransmissions"],
-                  "-q printed %r" % text(r.stdout))
+            out = text(r.stdout).splitlines()
+            check(len(out) == 1 and out[0].startswith("exchange 1: answer 3 bytes 63 62 61 |cba|, 0 retransmissions, "
+                                                      "round trip ") and ANSWER.match(out[0]),
+                  "-q printed %r" % out)
         finally:
             slave.stop()
     finally:
@@ -1178,7 +1187,15 @@ def master_trace_shows_frames_and_retransmissions():
     check(again[0] - first[0] >= 490000, "the retransmission came %d us after the packet, before the 500 ms timeout"
           % (again[0] - first[0]))
     check(first[0] < again[0] < answer[0], "times out of order: %r" % frames)
-    check(out[-1] == "exchange 1: answer 3 bytes 63 62 61 |cba|, 1 retransmission", "result line %r" % out[-1])
+    result = ANSWER.match(out[-1])
+    check(result and out[-1].startswith("exchange 1: answer 3 bytes 63 62 61 |cba|, 1 retransmission, "),
+          "result line %r" % out[-1])
+    # The round trip runs from the first transmission to the answer, the
+    # timeout before the retransmission included.
+    trip_us = float(result.group(5)) * 1000
+    check(answer[0] - first[0] - 1000 <= trip_us <= answer[0] - first[0] + 100000,
+          "round trip %d us, the trace shows %d us from the first packet to the answer" %
+          (trip_us, answer[0] - first[0]))
 
     # The same as JSON lines: the monitor's frame fields and the role's.
     _, _, results = serve(["--drop-packet", "a:2"], [], [master + ["--json"]])
@@ -1245,7 +1262,10 @@ def slave_json_and_quiet():
     check([o["kind"] for o in objects] == ["delivered", "delivered", "stopped"], "objects %r" % objects)
     want = {"kind": "delivered", "number": 1, "address": 1, "type": "data", "length": 3, "payload": "61 62 63",
             "text": "abc", "check": "ok", "answer": "63 62 61", "answered": True}
-    check(objects[0] == want, "delivery %r, not %r" % (objects[0], want))
+    first = dict(objects[0])
+    at = first.pop("time_us", None)
+    check(first == want, "delivery %r, not %r" % (objects[0], want))
+    check(isinstance(at, int) and 0 < at < objects[1]["time_us"], "delivery times %r" % objects)
     check(objects[-1] == {"kind": "stopped", "delivered": 2}, "closing object %r" % objects[-1])
 
     _, lines, _ = serve([], ["--json", "-v"], [master])

@@ -340,8 +340,9 @@ def master_scan_and_interval_on_a_bus():
             r = run(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50",
                      "--count", "3"])
             lines = text(r.stdout).splitlines()
-            check(r.returncode == 0 and lines == ["exchange %d: answer 1 byte 07 |.|, 0 retransmissions" % n
-                                                  for n in (1, 2, 3)], "--interval --count 3: %r" % lines)
+            check(r.returncode == 0 and len(lines) == 3 and
+                  all(l.startswith("exchange %d: answer 1 byte 07 |.|, 0 retransmissions, round trip " % n)
+                      for n, l in zip((1, 2, 3), lines)), "--interval --count 3: %r" % lines)
             poller = Process(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50"])
             firsts = [poller.line() for _ in range(4)]
             rc, rest, err = poller.stop()
@@ -352,17 +353,172 @@ def master_scan_and_interval_on_a_bus():
                 slave.stop()
             bus.stop()
     for args, message in [
-        (["--scan", "5-1"], "--scan: '5-1' is not a range of addresses"),
-        (["--scan", "1-256"], "--scan: '1-256' is not a range of addresses"),
+        (["--scan", "5-1"], "--scan: '5-1' is not a range of addresses: the first is above the last"),
+        (["--scan", "1-256"], "--scan: '256' is not a whole number from 0 to 255"),
+        (["--scan", "1,x"], "--scan: 'x' is not a whole number from 0 to 255"),
+        (["--address", "2,,5", "--text", "x"], "--address: '' is not a whole number from 0 to 255"),
         (["--scan", "1-3", "--address", "2"], "--address excludes --scan"),
         (["--scan", "1-3", "--text", "x"], "--scan excludes --text"),
         (["--interval", "10", "--stdin", "--address", "1"], "--interval"),
-        (["--text", "x"], "master: give --address, or --scan FIRST-LAST"),
+        (["--text", "x"], "master: give --address, or --scan LIST"),
         (["--address", "1", "--text", "x", "--interval", "0"], "--interval: '0' is not a whole number"),
     ]:
         r = run(["master", "--port", "/dev/null", *args])
         check(r.returncode == 2 and message in text(r.stderr),
               "%s: exit %d, %r does not say %r" % (args, r.returncode, text(r.stderr), message))
+
+
+ROUND_TRIP = re.compile(r"^round trip: min (\d+\.\d{3}) ms, avg (\d+\.\d{3}) ms, max (\d+\.\d{3}) ms, "
+                        r"p99 (\d+\.\d{3}) ms \((\d+) answered\)$")
+
+
+@test
+def master_polls_several_addresses_with_times_and_round_trips():
+    """--address 3,16 polls the two slaves in turn, --count rounds of one
+    exchange each, each reset once before; every result line names its
+    address and its round trip, --stats sums them up as min/avg/max/p99,
+    and --time puts the time in front of the result lines (and in JSON)."""
+    import datetime
+    import time
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "bus")
+        bus = Process(["bus", "--ports", "3", "--link", prefix])
+        slaves = []
+        try:
+            bus.line()
+            for port, address in (("2", "3"), ("3", "0x10")):
+                slaves.append(Process(["slave", "--port", prefix + "-" + port, "--address", address, "--echo"]))
+                slaves[-1].line()
+            r = run(["master", "--port", prefix + "-1", "--address", "3,0x10", "--data", "7", "--count", "2",
+                     "--interval", "20", "--stats"])
+            lines = text(r.stdout).splitlines()
+            check(r.returncode == 0 and len(lines) == 6, "exit %d: %r %s" % (r.returncode, lines, text(r.stderr)))
+            for number, address, line in zip((1, 2, 3, 4), (3, 16, 3, 16), lines):
+                want = "exchange %d (address %d): answer 1 byte 07 |.|, 0 retransmissions, round trip " % (number,
+                                                                                                          address)
+                check(line.startswith(want), "%r does not start with %r" % (line, want))
+            trips = [float(l.rsplit(" ", 2)[1]) for l in lines[:4]]
+            check(STATS.match(lines[4]), "stats line %r" % lines[4])
+            m = ROUND_TRIP.match(lines[5])
+            check(m, "round trip line %r" % lines[5])
+            low, mean, high, p99, answered = (float(m.group(i)) for i in range(1, 6))
+            check(answered == 4 and low == min(trips) and high == max(trips) and
+                  abs(mean - sum(trips) / 4) <= 0.002 and high * 0.99 - 0.001 <= p99 <= high,
+                  "round trips %r summed up as %r" % (trips, lines[5]))
+
+            before = time.time()
+            r = run(["master", "--port", prefix + "-1", "--address", "16,3", "--text", "hi", "--time", "wall",
+                     "--no-reset"])
+            after = time.time()
+            lines = text(r.stdout).splitlines()
+            check(r.returncode == 0 and len(lines) == 2, "--time wall: %r" % lines)
+            for line, address in zip(lines, (16, 3)):
+                m = WALL_TEXT.match(line)
+                check(m and line[m.end():].startswith("exchange ") and "(address %d)" % address in line,
+                      "--time wall result line %r" % line)
+                local = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                within(local, before, after, "master --time wall result")
+            r = run(["master", "--port", prefix + "-1", "--address", "3", "--text", "hi", "--time", "rel"])
+            check(re.match(r"^ *\d+ us  exchange 1: answer 2 bytes 68 69 \|hi\|", text(r.stdout)),
+                  "--time rel result line %r" % text(r.stdout))
+            r = run(["master", "--port", prefix + "-1", "--address", "3,5", "--text", "hi", "--no-reset", "--json",
+                     "--time", "wall", "--timeout", "50", "--retries", "0", "--stats"])
+            objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+            check(r.returncode == 1 and [(o.get("address"), o.get("result")) for o in objects[:2]] ==
+                  [(3, "answered"), (5, "failed")], "--json polling 3,5: exit %d %r" % (r.returncode, objects))
+            check("round_trip_us" in objects[0] and "round_trip_us" not in objects[1] and
+                  all("time" in o and "time_us" in o for o in objects[:2]), "times in %r" % objects)
+            stats = objects[2]
+            check(stats["kind"] == "stats" and stats["round_trip_us"]["answered"] == 1 and
+                  stats["round_trip_us"]["min"] == stats["round_trip_us"]["max"] == objects[0]["round_trip_us"],
+                  "--stats --json %r" % stats)
+        finally:
+            for slave in slaves:
+                slave.stop()
+            bus.stop()
+
+
+def read_terminal(controller, proc, until):
+    """What a process wrote to the terminal whose controller is given, until
+    it ends or until(shown) holds."""
+    import select
+    shown = b""
+    while not until(shown):
+        ready, _, _ = select.select([controller], [], [], 30)
+        if not ready:
+            break
+        try:
+            got = os.read(controller, 4096)
+        except OSError:
+            break
+        if not got:
+            break
+        shown += got
+    return shown
+
+
+@test
+def master_scan_takes_lists_and_stops_with_a_summary():
+    """--scan takes lists and A:B ranges; without --timeout and --retries it
+    says which short ones it uses; a terminal on stderr gets a progress
+    line; SIGINT prints the summary of the addresses scanned so far, as
+    text and as JSON."""
+    import pty
+    import signal
+    import time
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "bus")
+        bus = Process(["bus", "--ports", "2", "--link", prefix])
+        slave = None
+        try:
+            bus.line()
+            slave = Process(["slave", "--port", prefix + "-2", "--address", "9", "--echo"])
+            slave.line()
+            r = run(["master", "--port", prefix + "-1", "--scan", "2,9:10,2"])
+            check(r.returncode == 0 and text(r.stdout).splitlines() == [
+                "address 2: no answer after 0 retransmissions", "address 9: answered, 0 retransmissions",
+                "address 10: no answer after 0 retransmissions", "scan: 1 of 3 addresses answered: 9"],
+                "scan 2,9:10,2: exit %d %r" % (r.returncode, text(r.stdout)))
+            # 9600 baud, 10 bits a character: 100 ms and 20 characters.
+            check("scan: --timeout 121 --retries 0 per address" in text(r.stderr),
+                  "the scan's own bounds are not said: %r" % text(r.stderr))
+            r = run(["master", "--port", prefix + "-1", "--scan", "9", "--timeout", "200", "--retries", "1"])
+            check(r.returncode == 0 and b"per address" not in r.stderr, "given bounds: %r" % r.stderr)
+
+            # A scan of many silent addresses, stopped part way.
+            args = [cli.KLOV, "master", "--port", prefix + "-1", "--scan", "100:200", "--timeout", "20"]
+            controller, terminal = pty.openpty()
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=terminal)
+            os.close(terminal)
+            shown = read_terminal(controller, proc, lambda shown: re.search(rb"scan [1-9]\d*/101", shown))
+            proc.send_signal(signal.SIGINT)
+            out, _ = proc.communicate(timeout=30)
+            shown += read_terminal(controller, proc, lambda shown: False)
+            os.close(controller)
+            lines = text(out).splitlines()
+            check(proc.returncode == 130, "a stopped scan exits %d" % proc.returncode)
+            check(re.search(r"\rscan \d+/101, at address \d+, 0 answered", text(shown)),
+                  "no progress line on the terminal: %r" % shown[-300:])
+            scanned = len(lines) - 1
+            check(0 < scanned < 101 and lines[-1] == "scan: 0 of %d addresses answered (interrupted after %d of 101)"
+                  % (scanned, scanned), "the summary after SIGINT: %r" % lines[-3:])
+            check("interrupted while scanning, after %d of 101 addresses" % scanned in text(shown),
+                  "the stop is not said: %r" % shown[-300:])
+
+            proc = subprocess.Popen(args + ["--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            first = proc.stdout.readline()
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=30)
+            objects = [json.loads(l) for l in (first + out).splitlines()]
+            summary = objects[-1]
+            check(proc.returncode == 143 and summary == {"kind": "scan summary", "scanned": len(objects) - 1,
+                                                         "answered": [], "interrupted": True},
+                  "the JSON summary after SIGTERM: exit %d %r" % (proc.returncode, objects[-2:]))
+            check(b"\r" not in err, "a progress line on a pipe: %r" % err)
+        finally:
+            if slave:
+                slave.stop()
+            bus.stop()
 
 
 PROGRESS = re.compile(r"\rexchange (\d+)/20, 0 failed, [\d.]+/s, \d+ s left")

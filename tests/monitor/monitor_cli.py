@@ -199,7 +199,8 @@ class Process:
 
 
 LINE_READY = re.compile(r"^(?:klov: )?line ready: (\S+) <-> (\S+)")
-ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, (\d+) retransmissions?$")
+ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, (\d+) retransmissions?, "
+                    r"round trip [\d.]+ ms$")
 
 
 def start_slave(device, *mode):

@@ -22,18 +22,21 @@ namespace klov::tool {
 
 namespace {
 
-// A mode such as 8N1, 8e1 or 7O2: data bits, parity, stop bits. Written in
+// A mode such as 8N1, 8e1 or 8O2: data bits, parity, stop bits. Written in
 // upper case once read, so that the line says "8E1" whatever was typed.
 CLI::Validator line_mode() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             if (klov::line::character_bits(text) < 0) {
                 return "'" + text +
-                       "' is not a mode such as 8N1, 8E1 or 7O2 (data bits 5-8, parity N, E, O, M "
+                       "' is not a mode such as 8N1, 8E1 or 8O2 (data bits, parity N, E, O, M "
                        "or S in either case, stop bits 1 or 2)";
             }
             text[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
-            return {};
+            // A virtual line refuses what a real line of the mode could not
+            // carry, rather than carry 8-bit bytes a 7-bit UART would cut.
+            const std::string problem = data_bits_problem(text[0] - '0', klov::line::character_bits(text));
+            return problem.empty() ? problem : "'" + text + "' " + problem;
         },
         "MODE");
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -28,6 +29,7 @@
 #include "packet_dump.hpp"
 #include "trace/pcap_file.hpp"
 #include "trace/port_tap.hpp"
+#include "trace/result_time.hpp"
 #include "trace/trace.hpp"
 #include "tty32.h"
 
@@ -37,7 +39,9 @@ namespace {
 
 struct master_options {
     port_settings port;
-    int address = 1;
+    // --address: the slaves polled in turn, one exchange each, in the order
+    // given (an address may come more than once).
+    std::vector<int> addresses;
     int timeout_ms = 1000;
     int retries = 3;
     bool init = false;
@@ -49,8 +53,8 @@ struct master_options {
     // --interval: the period from the start of one exchange to the start
     // of the next; 0 runs them back to back.
     int interval_ms = 0;
-    // --scan FIRST-LAST: the addresses to initialize, one at a time.
-    std::optional<std::pair<int, int>> scan;
+    // --scan: the addresses to initialize, one at a time, each once.
+    std::optional<std::vector<int>> scan;
     bool stats = false;
     payload_option payload;
     bool from_stdin = false;
@@ -60,26 +64,115 @@ struct master_options {
     bool verbose = false;
     std::string pcap;
     bool wall_time = false;
+    // --time given: the result lines carry their time too.
+    bool time_given = false;
+
+    bool several() const { return addresses.size() > 1; }
+};
+
+// "exchange 3" or, polling several addresses, "exchange 3 (address 5)".
+std::string exchange_name(const master_options &options, int number, int address) {
+    return "exchange " + std::to_string(number) +
+           (options.several() ? " (address " + std::to_string(address) + ")" : std::string());
+}
+
+// "1.234 ms".
+std::string milliseconds_text(std::int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(us) / 1000.0);
+    return text;
+}
+
+// How one exchange ended, for its result line.
+struct exchange_result {
+    int number = 0;
+    int address = 0;
+    // "answered", "failed", "refused", "interrupted".
+    std::string result;
+    std::span<const std::uint8_t> answer;
+    int retries = 0;
+    // The text line's words after "exchange N: "; for a refusal the reason.
+    std::string text;
+    // When the exchange ended, on the run's clock.
+    std::int64_t time_us = 0;
+    // From the exchange's first transmission to the answer.
+    std::optional<std::int64_t> round_trip_us;
 };
 
 // One exchange's result: a text line, or with --json one object (the
-// answer's payload in the frame fields of every JSON output).
-void report_exchange(const master_options &options, int number, const std::string &result,
-                     std::span<const std::uint8_t> answer, int retries, const std::string &text) {
+// answer's payload in the frame fields of every JSON output), with its
+// time ("time_us", and "time" with --time wall; in front of the text line
+// when --time is given) and the round trip of an answered exchange.
+void report_exchange(const master_options &options, const result_time &when, const exchange_result &r) {
     if (!options.json) {
-        say("exchange " + std::to_string(number) + ": " + text);
+        say(when.prefix(r.time_us) + exchange_name(options, r.number, r.address) + ": " + r.text +
+            (r.round_trip_us ? ", round trip " + milliseconds_text(*r.round_trip_us) : std::string()));
         return;
     }
-    nlohmann::json object = {{"kind", "exchange"}, {"number", number}, {"result", result}};
-    if (result == "answered") {
+    nlohmann::json object = {{"kind", "exchange"}, {"number", r.number}, {"result", r.result}};
+    if (r.result == "answered") {
         object.update(
-            frame_to_json({options.address & 0xFF, answer.empty() ? TYPE_ACK : TYPE_RESPONSE, 0, answer, "ok"}));
+            frame_to_json({r.address & 0xFF, r.answer.empty() ? TYPE_ACK : TYPE_RESPONSE, 0, r.answer, "ok"}));
         object.erase("sequence");
+    } else {
+        object["address"] = r.address;
     }
-    if (result != "refused") object["retransmissions"] = retries;
-    if (result == "refused") object["reason"] = text;
+    if (r.result != "refused") object["retransmissions"] = r.retries;
+    if (r.result == "refused") object["reason"] = r.text;
+    when.add_to(object, r.time_us);
+    if (r.round_trip_us) object["round_trip_us"] = *r.round_trip_us;
     say_json(object);
 }
+
+// The round trips of the answered exchanges, for --stats: their least,
+// mean, greatest and 99th percentile, in bounded memory however long a
+// poller runs. The percentile comes from buckets 1 % wide, so it is within
+// 1 % of the exact value (and never above the greatest).
+class round_trips {
+public:
+    void add(std::int64_t us) {
+        if (us < 0) us = 0;
+        min_ = count_ == 0 ? us : std::min(min_, us);
+        max_ = std::max(max_, us);
+        sum_ += static_cast<double>(us);
+        ++count_;
+        ++buckets_[bucket(us)];
+    }
+    std::uint64_t count() const { return count_; }
+    std::int64_t min() const { return min_; }
+    std::int64_t max() const { return max_; }
+    double mean() const { return count_ == 0 ? 0.0 : sum_ / static_cast<double>(count_); }
+    // The least value that at least 99 % of the round trips do not exceed,
+    // as the upper edge of its bucket.
+    std::int64_t p99() const {
+        const std::uint64_t rank = (count_ * 99 + 99) / 100;
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < buckets_.size(); ++i) {
+            seen += buckets_[i];
+            if (seen >= rank) return std::min(max_, upper_edge(i));
+        }
+        return max_;
+    }
+
+private:
+    // Bucket 0 holds 0 and 1 us; bucket i above it (1.01^(i-1), 1.01^i].
+    static constexpr double GROWTH = 1.01;
+    static constexpr std::size_t BUCKETS = 2400;  // past 3600 s, the longest --timeout
+    static std::size_t bucket(std::int64_t us) {
+        if (us <= 1) return 0;
+        const auto i = static_cast<std::size_t>(std::ceil(std::log(static_cast<double>(us)) / std::log(GROWTH)));
+        return std::min(i, BUCKETS - 1);
+    }
+    static std::int64_t upper_edge(std::size_t i) {
+        return static_cast<std::int64_t>(std::floor(std::pow(GROWTH, static_cast<double>(i)) + 1e-6));
+    }
+
+    std::array<std::uint64_t, BUCKETS> buckets_{};
+    std::uint64_t count_ = 0;
+    std::int64_t min_ = 0;
+    std::int64_t max_ = 0;
+    double sum_ = 0;
+};
 
 using steady = std::chrono::steady_clock;
 
@@ -125,7 +218,7 @@ public:
     }
     std::optional<payload> next() {
         if (!options_.from_stdin) {
-            if (total() && given_ == options_.count) return std::nullopt;
+            if (total() && given_ == *total()) return std::nullopt;
             ++given_;
             return payload{fixed_, false};
         }
@@ -152,10 +245,13 @@ public:
     }
     const std::vector<std::uint8_t> &fixed() const { return fixed_; }
     // Nothing when the run goes on until stopped: lines of stdin, or
-    // --interval without --count.
+    // --interval without --count. --count counts rounds: one exchange with
+    // each address of --address.
     std::optional<int> total() const {
         if (options_.from_stdin || (options_.interval_ms > 0 && !options_.count_given)) return std::nullopt;
-        return options_.count;
+        const long long all =
+            static_cast<long long>(options_.count) * static_cast<long long>(options_.addresses.size());
+        return static_cast<int>(std::min<long long>(all, INT_OPTION_MAX));
     }
 
 private:
@@ -178,27 +274,31 @@ public:
           enabled_(wanted && ::isatty(STDERR_FILENO) == 1),
           shares_terminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
     ~progress_line() { erase(); }
-    // At most five times a second.
+    // At most five times a second: "exchange 120/1000, 0 failed, 48.2/s,
+    // 18 s left".
     void update(int done, int failed) {
-        if (!enabled_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        shown_ = true;
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        const double rate = seconds > 0 ? done / seconds : 0.0;
+        if (!due()) return;
+        const double rate = rate_of(done);
         char text[128];
         if (total_ && rate > 0) {
             const double left = (*total_ - done) / rate;
-            std::snprintf(text, sizeof text, "\rexchange %d/%d, %d failed, %.1f/s, %s left\033[K", done, *total_,
-                          failed, rate, duration_text(left).c_str());
+            std::snprintf(text, sizeof text, "exchange %d/%d, %d failed, %.1f/s, %s left", done, *total_, failed, rate,
+                          duration_text(left).c_str());
         } else if (total_) {
-            std::snprintf(text, sizeof text, "\rexchange %d/%d, %d failed\033[K", done, *total_, failed);
+            std::snprintf(text, sizeof text, "exchange %d/%d, %d failed", done, *total_, failed);
         } else {
-            std::snprintf(text, sizeof text, "\rexchange %d, %d failed, %.1f/s\033[K", done, failed, rate);
+            std::snprintf(text, sizeof text, "exchange %d, %d failed, %.1f/s", done, failed, rate);
         }
-        std::fputs(text, stderr);
-        std::fflush(stderr);
+        show(text);
+    }
+    // A scan's: "scan 12/255, at address 17, 1 answered, 4 s left".
+    void update_scan(int done, int address, int answered) {
+        if (!due()) return;
+        const double rate = rate_of(done);
+        std::string text = "scan " + std::to_string(done) + "/" + std::to_string(total_.value_or(0)) + ", at address " +
+                           std::to_string(address) + ", " + std::to_string(answered) + " answered";
+        if (total_ && rate > 0) text += ", " + duration_text((*total_ - done) / rate) + " left";
+        show(text);
     }
     // Makes room for a line on stdout, when both go to the same terminal.
     void clear() {
@@ -212,6 +312,22 @@ public:
     }
 
 private:
+    bool due() {
+        if (!enabled_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return false;
+        last_ = now;
+        return true;
+    }
+    double rate_of(int done) const {
+        const double seconds = std::chrono::duration<double>(last_ - started_).count();
+        return seconds > 0 ? done / seconds : 0.0;
+    }
+    void show(const std::string &text) {
+        shown_ = true;
+        std::fputs(("\r" + text + "\033[K").c_str(), stderr);
+        std::fflush(stderr);
+    }
     // "42 s", "3 min 20 s", "2 h 5 min".
     static std::string duration_text(double seconds) {
         const long long whole = static_cast<long long>(seconds + 0.5);
@@ -248,8 +364,10 @@ public:
     master_events(const library_line &line, port_tap *tap) : tap_(tap) {
         klov_line_set_observer(line, &master_events::observe, this);
     }
-    // A new exchange begins.
+    // A new exchange begins: its first transmission follows.
     void begin() {
+        began_ = steady::now();
+        answered_ = began_;
         retransmissions_ = 0;
         refused_type_ = -1;
         refused_sequence_ = -1;
@@ -261,11 +379,17 @@ public:
     int refused_type() const { return refused_type_; }
     int refused_sequence() const { return refused_sequence_; }
     const std::vector<std::uint8_t> &refused_payload() const { return refused_payload_; }
+    // From the exchange's first transmission to the moment the library took
+    // the answer, which the wait for stdout or a trace does not lengthen.
+    std::int64_t round_trip_us() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(answered_ - began_).count();
+    }
 
 private:
     static void KLOV32_CALL observe(void *context, const klov_event *event) noexcept {
         auto *self = static_cast<master_events *>(context);
         if (event->kind == KLOV_EVENT_RETRANSMITTED) ++self->retransmissions_;
+        if (event->kind == KLOV_EVENT_NEW) self->answered_ = steady::now();
         if (event->kind == KLOV_EVENT_DROPPED && event->reason == KLOV_ERR_NOT_ACKED) {
             self->refused_type_ = event->type;
             self->refused_sequence_ = event->sequence;
@@ -278,6 +402,8 @@ private:
     }
 
     port_tap *tap_;
+    steady::time_point began_{};
+    steady::time_point answered_{};
     int retransmissions_ = 0;
     int refused_type_ = -1;
     int refused_sequence_ = -1;
@@ -317,11 +443,11 @@ outcome finish_exchange(const serial_port &port, const library_line &line, std::
 
 // One data exchange through the line.
 outcome exchange(const serial_port &port, const library_line &line, master_events &events,
-                 const master_options &options, std::span<const std::uint8_t> payload,
+                 const master_options &options, int address, std::span<const std::uint8_t> payload,
                  std::vector<std::uint8_t> &answer, master_trace *trace) {
     events.begin();
     const std::int32_t sent =
-        klov_line_send_data(line, options.address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
+        klov_line_send_data(line, address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
                             payload.data(), static_cast<std::int32_t>(payload.size()));
     if (trace) trace->show();
     if (sent != 1) {
@@ -401,22 +527,64 @@ std::string no_initialize_text(int address, int retries, const initialize_result
            "after " + retransmissions(retries);
 }
 
+// The bounds of a scan's initialize exchanges when --timeout and --retries
+// are not given: one transmission per address, and a wait of 100 ms plus
+// the time of 20 characters at the port's rate (the initialize and the
+// acknowledgement are 16 bytes on the wire), so that 255 silent addresses
+// at 9600 baud take about 31 s instead of the 17 min of the defaults.
+constexpr int SCAN_RETRIES = 0;
+int scan_timeout_ms(const port_settings &port) {
+    tty32::line_mode mode;
+    const int bits = tty32::parse_line_mode(port.mode, mode) ? tty32::character_bits(mode) : 11;
+    return 100 + static_cast<int>((20LL * bits * 1000 + port.baud - 1) / port.baud);
+}
+
+// What a scan has found so far.
+struct scan_state {
+    std::vector<int> answered;
+    int scanned = 0;
+};
+
+// The scan's closing line, also after a stop: which of the addresses
+// scanned answered.
+void report_scan(const master_options &options, const scan_state &scan, bool interrupted) {
+    if (options.json) {
+        nlohmann::json object = {{"kind", "scan summary"}, {"scanned", scan.scanned}, {"answered", scan.answered}};
+        if (interrupted) object["interrupted"] = true;
+        say_json(object);
+        return;
+    }
+    if (options.quiet) return;
+    std::string list;
+    for (const int address : scan.answered) list += " " + std::to_string(address);
+    say("scan: " + std::to_string(scan.answered.size()) + " of " + std::to_string(scan.scanned) +
+        (scan.scanned == 1 ? " address" : " addresses") + " answered" + (list.empty() ? "" : ":" + list) +
+        (interrupted ? " (interrupted after " + std::to_string(scan.scanned) + " of " +
+                           std::to_string(options.scan->size()) + ")"
+                     : std::string()));
+}
+
 // What the run has done so far, and how it ends: after the last payload,
 // or on a stop request in any phase.
 struct master_run {
     enum class phase { initialize, reset, exchanges, scan };
 
-    explicit master_run(const master_options &given) : options(given) {}
+    master_run(const master_options &given, const result_time &clock) : options(given), when(clock) {}
 
     const master_options &options;
+    const result_time &when;
     master_trace *trace = nullptr;
     pcap_file *pcap = nullptr;
     phase now = phase::initialize;
+    // The address being reset, or exchanged with next.
+    int address = 0;
     std::optional<progress_line> progress;
     steady::time_point started = steady::now();
     int done = 0;
     int failed = 0;
     int retransmitted = 0;
+    round_trips trips;
+    scan_state scan;
 
     int finish(bool interrupted) {
         if (progress) progress->erase();
@@ -435,28 +603,16 @@ struct master_run {
             return exit_code_after_stop(EXIT_FAILED);
         }
         if (interrupted && now == phase::scan) {
-            complain("interrupted while scanning");
+            report_scan(options, scan, true);
+            complain("interrupted while scanning, after " + std::to_string(scan.scanned) + " of " +
+                     std::to_string(options.scan->size()) + " addresses");
             return exit_code_after_stop(EXIT_FAILED);
         }
         if (interrupted && now == phase::reset) {
-            complain("interrupted while resetting the slave at address " + std::to_string(options.address));
+            complain("interrupted while resetting the slave at address " + std::to_string(address));
             return exit_code_after_stop(EXIT_FAILED);
         }
-        if (options.stats) {
-            const double seconds = std::chrono::duration<double>(steady::now() - started).count();
-            char rate[64];
-            std::snprintf(rate, sizeof rate, "%.3f s, %.1f exchanges/s", seconds, seconds > 0 ? done / seconds : 0.0);
-            if (options.json) {
-                say_json({{"kind", "stats"},
-                          {"exchanges", done},
-                          {"seconds", seconds},
-                          {"retransmissions", retransmitted},
-                          {"failed", failed}});
-            } else {
-                say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) +
-                    ", " + std::to_string(failed) + " failed");
-            }
-        }
+        if (options.stats) report_stats();
         if (interrupted) {
             complain("interrupted after " + std::to_string(done) + " exchanges");
             return exit_code_after_stop(EXIT_FAILED);
@@ -464,37 +620,80 @@ struct master_run {
         return failed == 0 ? EXIT_OK : EXIT_FAILED;
     }
 
+    // "stats: 2 exchanges in 0.041 s, 48.8 exchanges/s, 1 retransmission,
+    // 0 failed", then the round trips of the answered ones: "round trip:
+    // min 1.020 ms, avg 1.310 ms, max 1.600 ms, p99 1.600 ms (2 answered)".
+    void report_stats() const {
+        const double seconds = std::chrono::duration<double>(steady::now() - started).count();
+        if (options.json) {
+            nlohmann::json object = {{"kind", "stats"},
+                                     {"exchanges", done},
+                                     {"seconds", seconds},
+                                     {"retransmissions", retransmitted},
+                                     {"failed", failed}};
+            if (trips.count() > 0) {
+                object["round_trip_us"] = {{"min", trips.min()},
+                                           {"avg", std::llround(trips.mean())},
+                                           {"max", trips.max()},
+                                           {"p99", trips.p99()},
+                                           {"answered", trips.count()}};
+            }
+            say_json(object);
+            return;
+        }
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.3f s, %.1f exchanges/s", seconds, seconds > 0 ? done / seconds : 0.0);
+        say("stats: " + std::to_string(done) + " exchanges in " + rate + ", " + retransmissions(retransmitted) + ", " +
+            std::to_string(failed) + " failed");
+        if (trips.count() == 0) return;
+        say("round trip: min " + milliseconds_text(trips.min()) + ", avg " +
+            milliseconds_text(std::llround(trips.mean())) + ", max " + milliseconds_text(trips.max()) + ", p99 " +
+            milliseconds_text(trips.p99()) + " (" + std::to_string(trips.count()) + " answered)");
+    }
+
     // A stop during a wait: the exchange under way is reported as such.
     int finish_stopped() {
         if (now == phase::exchanges) {
             if (progress) progress->clear();
-            report_exchange(options, done + 1, "interrupted", {}, 0, "interrupted");
+            report_exchange(options, when,
+                            {done + 1, address, "interrupted", {}, 0, "interrupted", when.us(steady::now()), {}});
         }
         return finish(true);
     }
 };
 
-// --scan: an initialize exchange with each address of the range, one line
+// --scan: an initialize exchange with each address of the list, one line
 // (or JSON object) per address, then which answered. Exit 0 when at least
 // one did; -1 after a stop request.
 int run_scan(const serial_port &port, const library_line &line, master_events &events, const master_options &options,
-             master_trace *trace) {
-    std::vector<int> answered;
-    const auto [first, last] = *options.scan;
-    for (int address = first; address <= last && !stop_requested(); ++address) {
-        if (trace) trace->begin("scan", address);
+             master_run &state) {
+    const int timeout_ms = options.timeout_given ? options.timeout_ms : scan_timeout_ms(options.port);
+    const int retries = options.retries_given ? options.retries : SCAN_RETRIES;
+    if (!options.timeout_given || !options.retries_given) {
+        // Said on stderr, so that stdout keeps one line per address.
+        complain("scan: --timeout " + std::to_string(timeout_ms) + " --retries " + std::to_string(retries) +
+                 " per address (give --timeout and --retries for others)");
+    }
+    const std::vector<int> &addresses = *options.scan;
+    state.progress.emplace(static_cast<int>(addresses.size()), !options.json && !options.verbose);
+    for (const int address : addresses) {
+        if (stop_requested()) break;
+        state.progress->update_scan(state.scan.scanned, address, static_cast<int>(state.scan.answered.size()));
+        if (state.trace) state.trace->begin("scan", address);
         const initialize_result result =
-            initialize_exchange(port, line, events, address, options.timeout_ms, options.retries, trace);
+            initialize_exchange(port, line, events, address, timeout_ms, retries, state.trace);
         if (result.interrupted) break;
+        ++state.scan.scanned;
         const bool acknowledged = result.retransmissions.has_value();
-        if (acknowledged) answered.push_back(address);
+        if (acknowledged) state.scan.answered.push_back(address);
+        state.progress->clear();
         if (options.json) {
             nlohmann::json object = {{"kind", "scan"},
                                      {"address", address},
                                      {"result", acknowledged             ? "answered"
                                                 : result.instead.empty() ? "silent"
                                                                          : "other"},
-                                     {"retransmissions", acknowledged ? *result.retransmissions : options.retries}};
+                                     {"retransmissions", acknowledged ? *result.retransmissions : retries}};
             if (!acknowledged && !result.instead.empty()) object["answer"] = result.instead;
             say_json(object);
         } else if (acknowledged) {
@@ -502,28 +701,33 @@ int run_scan(const serial_port &port, const library_line &line, master_events &e
         } else if (!options.quiet) {
             say("address " + std::to_string(address) + ": " +
                 (result.instead.empty()
-                     ? "no answer after " + retransmissions(options.retries)
+                     ? "no answer after " + retransmissions(retries)
                      : "answered with " + result.instead + " instead of an acknowledgement with sequence number 0"));
         }
     }
     if (stop_requested()) return -1;
-    const int scanned = last - first + 1;
-    if (options.json) {
-        say_json({{"kind", "scan summary"}, {"scanned", scanned}, {"answered", answered}});
-    } else if (!options.quiet) {
-        std::string list;
-        for (const int address : answered) list += " " + std::to_string(address);
-        say("scan: " + std::to_string(answered.size()) + " of " + std::to_string(scanned) +
-            (scanned == 1 ? " address" : " addresses") + " answered" + (list.empty() ? "" : ":" + list));
+    state.progress->erase();
+    report_scan(options, state.scan, false);
+    return state.scan.answered.empty() ? EXIT_FAILED : EXIT_OK;
+}
+
+// The addresses of --address, each once, in the order of their first
+// appearance: the slaves to reset before the first exchange.
+std::vector<int> distinct(const std::vector<int> &addresses) {
+    std::vector<int> out;
+    for (const int address : addresses) {
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
     }
-    return answered.empty() ? EXIT_FAILED : EXIT_OK;
+    return out;
 }
 
 int run_master(const master_options &options) {
     payload_source source(options);
     if (!options.from_stdin) {
-        const std::string problem = payload_problem(options.address, source.fixed());
-        if (!problem.empty()) throw usage_error(problem);
+        for (const int address : distinct(options.addresses)) {
+            const std::string problem = payload_problem(address, source.fixed());
+            if (!problem.empty()) throw usage_error(problem);
+        }
     }
     install_stop_handlers();
     // With -v or --pcap the port is tapped from the open on; with --pcap
@@ -538,19 +742,21 @@ int run_master(const master_options &options) {
         if (options.wall_time) trace->set_time(monitor::wall_time_from(tap->start()));
         if (!options.verbose) trace->mute();
     }
+    // The result lines count on the trace's clock, when there is one.
+    const result_time when(tap ? tap->start() : steady::now(), options.wall_time, options.time_given);
     serial_port port(options.port);
     const library_line line(port);
     if (tap) tap->attach(port.id());
     master_events events(line, tap ? &*tap : nullptr);
     if (options.verbose) port.note_line_time();
-    master_run state(options);
+    master_run state(options, when);
     state.trace = trace ? &*trace : nullptr;
     state.pcap = pcap ? &*pcap : nullptr;
     const stop_finisher on_stop([&state] { return state.finish_stopped(); });
 
     if (options.scan) {
         state.now = master_run::phase::scan;
-        const int code = run_scan(port, line, events, options, state.trace);
+        const int code = run_scan(port, line, events, options, state);
         if (code < 0) return state.finish(true);
         if (trace) {
             trace->finish();
@@ -578,17 +784,21 @@ int run_master(const master_options &options) {
         }
     }
 
-    // After --init the slave at address 1 has just been reset.
+    // Each slave polled is reset before its first exchange; after --init
+    // the slave at address 1 has just been. A slave that does not answer
+    // its reset ends the run, polling several addresses too: its exchanges
+    // could be taken for repeats of an earlier run's.
     state.now = master_run::phase::reset;
-    if (!options.no_reset && !(options.init && (options.address & 0xFF) == 1)) {
+    for (const int address : options.no_reset ? std::vector<int>{} : distinct(options.addresses)) {
+        if (options.init && (address & 0xFF) == 1) continue;
+        state.address = address;
         if (trace) trace->begin("reset");
         const initialize_result reset =
-            initialize_exchange(port, line, events, options.address, options.timeout_ms, options.retries, state.trace);
+            initialize_exchange(port, line, events, address, options.timeout_ms, options.retries, state.trace);
         warn_once_if_log_loses_records();
         if (reset.interrupted) return state.finish(true);
         if (!reset.retransmissions) {
-            say("reset: " + no_initialize_text(options.address, options.retries, reset) +
-                " (--no-reset skips the reset)");
+            say("reset: " + no_initialize_text(address, options.retries, reset) + " (--no-reset skips the reset)");
             return EXIT_FAILED;
         }
     }
@@ -598,9 +808,11 @@ int run_master(const master_options &options) {
     state.started = steady::now();
     bool interrupted = false;
     // With --interval each exchange starts one period after the one before
-    // (at once when that one took longer), as a poller's do.
+    // (at once when that one took longer), as a poller's do; with several
+    // addresses each period polls the next address in turn.
     auto next_start = steady::now();
     while (auto next = source.next()) {
+        state.address = options.addresses[static_cast<std::size_t>(state.done) % options.addresses.size()];
         if (options.interval_ms > 0 && state.done > 0) {
             next_start += std::chrono::milliseconds(options.interval_ms);
             const auto now = steady::now();
@@ -613,43 +825,50 @@ int run_master(const master_options &options) {
         const std::vector<std::uint8_t> *payload = &next->bytes;
         const std::string problem =
             next->overlong ? "a line of more than " + std::to_string(STDIN_LINE_MAX) + " bytes does not fit a packet"
-            : options.from_stdin ? payload_problem(options.address, *payload)
+            : options.from_stdin ? payload_problem(state.address, *payload)
                                  : std::string();
+        exchange_result r{state.done + 1, state.address, "", {}, 0, "", 0, {}};
         if (!problem.empty()) {
             state.progress->clear();
-            report_exchange(options, state.done + 1, "refused", {}, 0, "FAILED, " + problem);
+            r.result = "refused";
+            r.text = "FAILED, " + problem;
+            r.time_us = when.us(steady::now());
+            report_exchange(options, when, r);
             ++state.done;
             ++state.failed;
             continue;
         }
         std::vector<std::uint8_t> answer;
         if (trace) trace->begin("exchange", state.done + 1);
-        const outcome result = exchange(port, line, events, options, *payload, answer, state.trace);
+        const outcome result = exchange(port, line, events, options, state.address, *payload, answer, state.trace);
+        r.time_us = when.us(steady::now());
         warn_once_if_log_loses_records();
-        const int retries = events.retransmissions();
-        state.retransmitted += retries;
+        r.retries = events.retransmissions();
+        state.retransmitted += r.retries;
         state.progress->clear();
         if (result == outcome::interrupted) {
             interrupted = true;
-            report_exchange(options, state.done + 1, "interrupted", {}, retries, "interrupted");
+            r.result = "interrupted";
+            r.text = "interrupted";
+            report_exchange(options, when, r);
             break;
         }
         ++state.done;
         if (result == outcome::answered) {
-            if (answer.empty()) {
-                report_exchange(options, state.done, "answered", answer, retries,
-                                "acknowledged without data, " + retransmissions(retries));
-            } else {
-                report_exchange(options, state.done, "answered", answer, retries,
-                                "answer " + std::to_string(answer.size()) +
-                                    (answer.size() == 1 ? " byte " : " bytes ") + format_hex(answer) + " |" +
-                                    printable_text(answer) + "|, " + retransmissions(retries));
-            }
+            r.result = "answered";
+            r.answer = answer;
+            r.round_trip_us = events.round_trip_us();
+            state.trips.add(*r.round_trip_us);
+            r.text = answer.empty()
+                         ? "acknowledged without data, " + retransmissions(r.retries)
+                         : "answer " + std::to_string(answer.size()) + (answer.size() == 1 ? " byte " : " bytes ") +
+                               format_hex(answer) + " |" + printable_text(answer) + "|, " + retransmissions(r.retries);
         } else {
             ++state.failed;
-            report_exchange(options, state.done, "failed", {}, retries,
-                            "FAILED, no answer after " + retransmissions(retries));
+            r.result = "failed";
+            r.text = "FAILED, no answer after " + retransmissions(r.retries);
         }
+        report_exchange(options, when, r);
         state.progress->update(state.done, state.failed);
         if (stop_requested()) {
             interrupted = true;
@@ -665,8 +884,19 @@ void add_master_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<master_options>();
     auto *sub = app.add_subcommand("master", "Run exchanges with a slave on a port and print the answers");
     add_port_options(*sub, options->port);
-    auto *address =
-        sub->add_option("--address", options->address, "The slave's address")->transform(whole_number(0, 255));
+    const auto address_list = [](const std::string &option, std::vector<int> &into, const std::string &example) {
+        return [option, &into, example](const std::string &text) {
+            std::string problem;
+            auto parsed = parse_address_list(text, problem);
+            if (!parsed) throw CLI::ValidationError(option, problem + "; give addresses such as " + example);
+            into = std::move(*parsed);
+        };
+    };
+    auto *address = sub->add_option_function<std::string>(
+                           "--address", address_list("--address", options->addresses, "5, 2,5,17 or 0x10-0x12"),
+                           "The slave's address; a list such as 2,5,17 polls them in turn, one exchange each "
+                           "(ranges A-B or A:B too)")
+                        ->type_name("N[,N...]");
     auto *timeout =
         sub->add_option("--timeout", options->timeout_ms, "Milliseconds to wait for an answer before sending again")
             ->capture_default_str()
@@ -683,37 +913,31 @@ void add_master_command(CLI::App &app, command_run &run) {
         "Do not reset the addressed slave before the first exchange (by default an initialize packet for "
         "its address restarts its sequence numbering, so that no answer left from an earlier run is taken)");
     auto *count = sub->add_option("--count", options->count,
-                                  "Number of exchanges with the same payload (with --interval: until stopped unless "
-                                  "given)")
+                                  "Number of exchanges with the same payload, with each address of --address "
+                                  "(with --interval: until stopped unless given)")
                       ->capture_default_str()
                       ->transform(whole_number(1, INT_OPTION_MAX));
     auto *interval =
         sub->add_option("--interval", options->interval_ms,
                         "Poll: start an exchange every MS milliseconds (at once when the one before took longer), "
-                        "until stopped or --count exchanges")
+                        "with the next address of --address each time, until stopped or --count rounds")
             ->transform(whole_number(1, 86400000));
+    options->scan.emplace();
     auto *scan = sub->add_option_function<std::string>(
                         "--scan",
-                        [options](const std::string &range) {
-                            const std::size_t dash = range.find('-', 1);
-                            std::string low = range.substr(0, dash);
-                            std::string high = dash == std::string::npos ? low : range.substr(dash + 1);
-                            const CLI::Validator address_check = whole_number(0, 255);
-                            if (!address_check(low).empty() || !address_check(high).empty() ||
-                                std::stoi(low) > std::stoi(high)) {
-                                throw CLI::ValidationError(
-                                    "--scan", "'" + range +
-                                                  "' is not a range of addresses FIRST-LAST from 0 to 255, "
-                                                  "such as 1-20 or 0x10-0x1f");
-                            }
-                            options->scan = std::make_pair(std::stoi(low), std::stoi(high));
+                        [options, list = address_list("--scan", *options->scan, "1-20, 1:20, 0x10-0x1f or 1,5,9")](
+                            const std::string &text) {
+                            list(text);
+                            // Each address once, in the order given.
+                            *options->scan = distinct(*options->scan);
                         },
-                        "Which addresses answer an initialize: one line per address of FIRST-LAST (such as 1-20), with "
-                        "--timeout "
-                        "and --retries per address; this resets each answering slave's sequence numbering")
-                     ->type_name("FIRST-LAST");
+                        "Which addresses answer an initialize: one line per address of a list (such as 1-20, 1:20 or "
+                        "1,5,9); without --timeout and --retries with short ones suited to a scan (said on stderr); "
+                        "this resets each answering slave's sequence numbering")
+                     ->type_name("LIST");
     scan->excludes(address)->excludes(init)->excludes(no_reset)->excludes(count)->excludes(interval);
-    sub->add_flag("--stats", options->stats, "End with exchanges per second, retransmissions and failures");
+    sub->add_flag("--stats", options->stats,
+                  "End with exchanges per second, retransmissions, failures and the round trips' min/avg/max/p99");
     add_payload_options(*sub, options->payload, "Payload");
     auto *from_stdin =
         sub->add_flag("--stdin", options->from_stdin,
@@ -726,24 +950,28 @@ void add_master_command(CLI::App &app, command_run &run) {
                   "Trace every frame sent and received, with its time in us since the start, its phase (initialize, "
                   "reset, exchange N) and, for each packet sent, its retransmission count; with --json as JSON lines")
         ->excludes(quiet);
-    add_time_option(*sub, options->wall_time);
+    auto *time = add_time_option(*sub, options->wall_time);
+    time->description(time->get_description() + "; given, the result lines carry their time too");
     sub->add_option("--pcap", options->pcap,
                     "Write every run of bytes the port sent (tx) and received (rx) to FILE as a pcap capture for "
                     "Wireshark, with its wall-clock time; with or without -v");
+    add_device_hint(*sub, "master");
     sub->footer("Example: klov master --port /dev/ttyUSB0 --address 5 --baud 115200 --mode 8E1 --text hello\n"
                 "Trace:   klov master --port /dev/ttyUSB0 --address 5 --retries 5 --text hello -v\n"
                 "Capture: klov master --port /dev/ttyUSB0 --address 5 --text hello -v --pcap master.pcap\n"
-                "Poll:    klov master --port /dev/ttyUSB0 --address 5 --data 01 --interval 500\n"
-                "Scan:    klov master --port /dev/ttyUSB0 --scan 1-20 --timeout 100 --retries 0");
-    sub->callback([options, address, timeout, retries, count, &run] {
+                "Poll:    klov master --port /dev/ttyUSB0 --address 2,5,17 --data 01 --interval 500\n"
+                "Scan:    klov master --port /dev/ttyUSB0 --scan 1-20");
+    sub->callback([options, address, scan, timeout, retries, count, time, &run] {
         options->timeout_given = timeout->count() > 0;
         options->retries_given = retries->count() > 0;
         options->count_given = count->count() > 0;
-        if (options->scan) {
+        options->time_given = time->count() > 0;
+        if (scan->count() > 0) {
             run = [options] { return run_master(*options); };
             return;
         }
-        if (address->count() == 0) throw usage_error("master: give --address, or --scan FIRST-LAST");
+        options->scan.reset();
+        if (address->count() == 0) throw usage_error("master: give --address, or --scan LIST");
         if (!options->payload.hex && !options->payload.text && !options->from_stdin) {
             throw usage_error("master: give one of --data, --text or --stdin");
         }

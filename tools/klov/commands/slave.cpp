@@ -19,6 +19,7 @@
 #include "klov32.h"
 #include "trace/pcap_file.hpp"
 #include "trace/port_tap.hpp"
+#include "trace/result_time.hpp"
 #include "trace/trace.hpp"
 
 namespace klov::tool {
@@ -36,6 +37,8 @@ struct slave_options {
     output_options output;
     std::string pcap;
     bool wall_time = false;
+    // --time given: the delivered lines carry their time too.
+    bool time_given = false;
 };
 
 // How often a lost device is looked for again with --reopen.
@@ -62,9 +65,11 @@ void say_ready(const slave_options &options) {
     say("slave at address " + std::to_string(options.address) + " on " + options.port.device + ", ready");
 }
 
-// One delivered payload, and whether its answer went out.
-void say_delivered(const slave_options &options, int number, std::span<const std::uint8_t> payload,
-                   std::span<const std::uint8_t> answer, bool sent, bool lost) {
+// One delivered payload, and whether its answer went out, at time_us (when
+// the answer went out): "time_us" in JSON (and "time" with --time wall), in
+// front of the text line when --time is given.
+void say_delivered(const slave_options &options, const result_time &when, std::int64_t time_us, int number,
+                   std::span<const std::uint8_t> payload, std::span<const std::uint8_t> answer, bool sent, bool lost) {
     if (options.output.json) {
         // The sequence number is the library's; the slave is not told it.
         nlohmann::json object = {{"kind", "delivered"}, {"number", number}};
@@ -72,13 +77,14 @@ void say_delivered(const slave_options &options, int number, std::span<const std
         object.erase("sequence");
         object["answer"] = format_hex(answer);
         object["answered"] = sent;
+        when.add_to(object, time_us);
         say_json(object);
         return;
     }
-    say("delivered " + std::to_string(number) + ": " + std::to_string(payload.size()) +
+    say(when.prefix(time_us) + "delivered " + std::to_string(number) + ": " + std::to_string(payload.size()) +
         (payload.size() == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
     if (!sent) {
-        say("delivered " + std::to_string(number) +
+        say(when.prefix(time_us) + "delivered " + std::to_string(number) +
             (lost ? ": the device is lost, the answer not sent" : ": the answer does not fit a packet, nothing sent"));
     }
 }
@@ -127,6 +133,8 @@ int run_slave(const slave_options &options) {
         if (!verbose) trace->mute();
         if (options.wall_time) trace->set_time(monitor::wall_time_from(tap->start()));
     }
+    // The delivered lines count on the trace's clock, when there is one.
+    const result_time when(tap ? tap->start() : result_time::clock::now(), options.wall_time, options.time_given);
     int delivered = 0;
     const auto finish = [&options, &delivered, &trace, &pcap] {
         if (trace) {
@@ -198,7 +206,7 @@ int run_slave(const slave_options &options) {
             trace->after_call();
             trace->print();
         }
-        say_delivered(options, delivered, payload, answer, sent,
+        say_delivered(options, when, when.us(result_time::clock::now()), delivered, payload, answer, sent,
                       !sent && klov_line_error(line) == KLOV_ERR_DEVICE_LOST);
     }
     return finish();
@@ -222,7 +230,8 @@ void add_slave_command(CLI::App &app, command_run &run) {
     sub->add_flag("--reopen", options->reopen,
                   "When the device goes away, or is not there at the start, open it again once a second and serve "
                   "on with the same address and stored answer");
-    add_time_option(*sub, options->wall_time);
+    auto *time = add_time_option(*sub, options->wall_time);
+    time->description(time->get_description() + "; given, the delivered lines carry their time too");
     sub->add_flag("--json", options->output.json,
                   "JSON lines: a ready object, one object per delivered payload (the frame fields, its answer), a "
                   "stopped object; with -v the frames too");
@@ -241,7 +250,9 @@ void add_slave_command(CLI::App &app, command_run &run) {
                 "Trace:   klov slave --port /dev/ttyUSB0 --address 5 --echo -v\n"
                 "Capture: klov slave --port /dev/ttyUSB0 --address 5 --echo --pcap slave.pcap\n"
                 "Results: klov slave --port /dev/ttyUSB0 --address 5 --echo --json -q | jq -r .text");
-    sub->callback([options, &run] {
+    add_device_hint(*sub, "slave");
+    sub->callback([options, time, &run] {
+        options->time_given = time->count() > 0;
         if (!options->echo && !options->reverse && !options->reply) {
             throw usage_error("slave: give one of --echo, --reverse or --reply");
         }

@@ -83,14 +83,42 @@ CLI::Validator probability() {
         "0..1");
 }
 
-void add_time_option(CLI::App &sub, bool &wall) {
-    sub.add_option_function<std::string>(
-           "--time", [&wall](const std::string &style) { wall = style == "wall"; },
-           "Times of the frames: rel, microseconds since the start, or wall, the local wall-clock time with "
-           "microseconds (with --json also \"time\", ISO 8601 with the UTC offset)")
+CLI::Option *add_time_option(CLI::App &sub, bool &wall) {
+    return sub
+        .add_option_function<std::string>(
+            "--time", [&wall](const std::string &style) { wall = style == "wall"; },
+            "Times of the frames: rel, microseconds since the start, or wall, the local wall-clock time with "
+            "microseconds (with --json also \"time\", ISO 8601 with the UTC offset)")
         ->check(CLI::IsMember({"wall", "rel"}))
         ->type_name("wall|rel")
         ->default_str("rel");
+}
+
+std::optional<std::vector<int>> parse_address_list(const std::string &text, std::string &problem) {
+    const CLI::Validator address = whole_number(0, 255);
+    const auto one = [&address, &problem](std::string item) -> std::optional<int> {
+        problem = address(item);
+        if (!problem.empty()) return std::nullopt;
+        return std::stoi(item);
+    };
+    std::vector<int> addresses;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const std::size_t dash = item.find_first_of("-:", 1);
+        const auto low = one(item.substr(0, dash));
+        if (!low) return std::nullopt;
+        const auto high = dash == std::string::npos ? low : one(item.substr(dash + 1));
+        if (!high) return std::nullopt;
+        if (*low > *high) {
+            problem = "'" + item + "' is not a range of addresses: the first is above the last";
+            return std::nullopt;
+        }
+        for (int a = *low; a <= *high; ++a) addresses.push_back(a);
+        if (comma == std::string::npos) return addresses;
+        at = comma + 1;
+    }
 }
 
 void add_payload_options(CLI::App &sub, payload_option &payload, const std::string &what) {

@@ -22,8 +22,15 @@ CLI::Validator whole_number(long long low, long long high);
 
 // --time wall|rel: whether the times of what shows frames read as the
 // wall clock (local time with microseconds; ISO 8601 in JSON) instead of
-// microseconds since the start (rel, the default).
-void add_time_option(CLI::App &sub, bool &wall);
+// microseconds since the start (rel, the default). The option, so that a
+// command can tell whether it was given.
+CLI::Option *add_time_option(CLI::App &sub, bool &wall);
+
+// A list of addresses from 0 to 255 as engineers write them: items
+// separated by commas, each an address (5, 0x10) or an inclusive range
+// A-B or A:B (1-20, 0x10:0x1f). The addresses in the order given, or
+// nothing when the text is not such a list, with the reason in problem.
+std::optional<std::vector<int>> parse_address_list(const std::string &text, std::string &problem);
 
 // A whole number from 0 to 2^64 - 1, such as a seed: digits only, so that
 // "-1" or a 21-digit number is refused rather than wrapped.

@@ -37,9 +37,25 @@ void add_port_options(CLI::App &sub, port_settings &settings) {
     add_line_options(sub, settings);
 }
 
+void add_device_hint(CLI::App &sub, const std::string &command) {
+    CLI::App *const app = &sub;
+    sub.add_option_function<std::vector<std::string>>(
+           "words",
+           [app, command](const std::vector<std::string> &words) {
+               if (app->get_option("--port")->count() > 0) {
+                   throw usage_error(command + ": unexpected argument '" + words.front() + "'");
+               }
+               throw usage_error(command + ": give the device with --port: klov " + command + " --port " +
+                                 words.front() + " ...");
+           },
+           "")
+        ->group("");
+}
+
 void add_line_options(CLI::App &sub, port_settings &settings) {
     sub.add_option("--mode", settings.mode,
-                   "Data bits (7, 8), parity (N, E, O, M, S, either case) and stop bits (1, 2)")
+                   "Data bits (8: the protocol uses every bit of a byte), parity (N, E, O, M, S, either case) and stop "
+                   "bits (1, 2)")
         ->capture_default_str()
         ->transform(CLI::Validator(
             [](std::string &text) -> std::string {
@@ -77,7 +93,21 @@ std::string mode_problem(std::string &mode) {
         return "is not a line mode (data bits 7 or 8, parity N, E, O, M or S, stop bits 1 or 2, as in 8E1 or 8e1)";
     }
     mode[1] = parsed.parity;
-    return {};
+    return data_bits_problem(parsed.data_bits, tty32::character_bits(parsed));
+}
+
+std::string data_bits_problem(int data_bits, int character_bits) {
+    if (data_bits >= 8) return {};
+    // Start bit, 8 data bits, then parity and stop bits to make up the time.
+    static const char *const SAME_TIME[] = {"8N1", "8E1 or 8N2", "8E2"};
+    const int rest = character_bits - 9;
+    const std::string same = rest >= 1 && rest <= 3
+                                 ? "; " + std::string(SAME_TIME[rest - 1]) + " has the same character time"
+                                 : std::string();
+    return "has " + std::to_string(data_bits) +
+           " data bits: the protocol needs 8 (each byte of a packet uses all 8 bits, and a line of " +
+           std::to_string(data_bits) + " loses the top " +
+           (data_bits == 7 ? std::string("bit") : std::to_string(8 - data_bits) + " bits") + ")" + same;
 }
 
 namespace {

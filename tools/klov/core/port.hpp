@@ -44,13 +44,24 @@ CLI::Validator port_name();
 // --port (required), --baud, --mode, --rs485 (with --rs485-delays and
 // --rs485-rx-during-tx) and --low-latency.
 void add_port_options(CLI::App &sub, port_settings &settings);
+// A word without an option in front (`klov master /dev/ttyUSB0 ...`):
+// refused with a message that says to name the device with --port, instead
+// of CLI11's "arguments were not expected".
+void add_device_hint(CLI::App &sub, const std::string &command);
 // --mode, --rs485 and --low-latency alone, for a command that names its
 // device in its own way.
 void add_line_options(CLI::App &sub, port_settings &settings);
 
 // Why mode is not a line mode a port takes, or empty when it is one; then
-// mode is written in upper case ("8e1" becomes "8E1").
+// mode is written in upper case ("8e1" becomes "8E1"). Modes of fewer than
+// 8 data bits are refused (see data_bits_problem).
 std::string mode_problem(std::string &mode);
+
+// Why a mode of data_bits data bits and character_bits bits a character
+// cannot carry the protocol, or empty for 8 data bits: every byte of a
+// packet, the check bytes too, takes all 8 bits, and a UART of 7 loses the
+// top one. Names the 8-bit mode of the same character time, when one has it.
+std::string data_bits_problem(int data_bits, int character_bits);
 
 class serial_port {
 public:
