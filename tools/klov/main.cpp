@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/commands.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/output.hpp"
 #include "core/signals.hpp"
@@ -59,12 +61,15 @@ int main(int argc, char **argv) {
     command_run run;
     for (add_command add : COMMANDS) add(app, run);
 
-    if (argc > 1) {
-        if (const auto problem = check_first_word(app, argv[1])) return usage_failure(*problem);
+    const std::vector<std::string> words = command_line(argc, argv);
+    std::vector<const char *> args;
+    for (const std::string &word : words) args.push_back(word.c_str());
+    if (args.size() > 1) {
+        if (const auto problem = check_first_word(app, args[1])) return usage_failure(*problem);
     }
 
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             // Help and version go through the tool's own output, so that a

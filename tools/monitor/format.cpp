@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "hex.hpp"
+#include "local_time.hpp"
 #include "packet_dump.hpp"
 
 namespace klov::monitor {
@@ -66,18 +67,16 @@ time_style wall_time_from(std::chrono::steady_clock::time_point start) {
 
 namespace {
 
-// The local time of epoch_us, and its microseconds.
-std::tm local_time(std::int64_t epoch_us, long &micros) {
+// The local time of epoch_us, its microseconds and its offset from UTC in
+// seconds.
+std::tm local_time(std::int64_t epoch_us, long &micros, long &utc_offset_s) {
     std::int64_t seconds = epoch_us / 1000000;
     micros = static_cast<long>(epoch_us % 1000000);
     if (micros < 0) {
         micros += 1000000;
         --seconds;
     }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
+    return local_time_of(static_cast<std::time_t>(seconds), utc_offset_s);
 }
 
 }  // namespace
@@ -89,7 +88,8 @@ std::string time_text(std::int64_t time_us, const time_style &style) {
         return text;
     }
     long micros = 0;
-    const std::tm tm = local_time(style.start_epoch_us + time_us, micros);
+    long offset_s = 0;
+    const std::tm tm = local_time(style.start_epoch_us + time_us, micros, offset_s);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     std::snprintf(text, sizeof text, "%s.%06ld", date, micros);
@@ -98,10 +98,11 @@ std::string time_text(std::int64_t time_us, const time_style &style) {
 
 std::string iso_time(std::int64_t epoch_us) {
     long micros = 0;
-    const std::tm tm = local_time(epoch_us, micros);
+    long offset_s = 0;
+    const std::tm tm = local_time(epoch_us, micros, offset_s);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long offset_min = tm.tm_gmtoff / 60;
+    const long offset_min = offset_s / 60;
     const long magnitude = offset_min < 0 ? -offset_min : offset_min;
     char text[64];
     std::snprintf(text, sizeof text, "%s.%06ld%c%02ld:%02ld", date, micros, offset_min < 0 ? '-' : '+', magnitude / 60,

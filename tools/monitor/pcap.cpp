@@ -1,14 +1,11 @@
 #include "pcap.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+
+#include "capture_file.hpp"
 
 namespace klov::monitor::pcap {
 
@@ -97,44 +94,9 @@ writer::writer(int fd, std::vector<direction> directions, steady::time_point ste
 }
 
 bool writer::put(std::span<const std::uint8_t> bytes) {
-    // A FIFO whose reader went away (Wireshark reading a live capture was
-    // closed) must not end the command with SIGPIPE: the signal is held back
-    // on this thread while it writes, and one the write raised is taken, so
-    // that the write fails with EPIPE and the capture alone stops.
-    sigset_t pipe_signal;
-    sigset_t before;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    // A FIFO whose reader stops reading would hold the command up: with the
-    // file open non-blocking, a full FIFO is waited for in the kernel, at
-    // most WAIT_MS for the whole record, and then the capture stops
-    // (EAGAIN). A regular file never makes a write wait.
-    const auto deadline = steady::now() + std::chrono::milliseconds(WAIT_MS);
-    while (good_ && !bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-            pollfd p{fd_, POLLOUT, 0};
-            if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) >= 0) continue;
-            if (left > 0 && errno == EINTR) continue;
-            good_ = false;
-            errno_ = EAGAIN;
-            break;
-        }
-        if (n <= 0) {
-            good_ = false;
-            errno_ = n < 0 ? errno : EIO;
-            break;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    if (errno_ == EPIPE && !sigismember(&before, SIGPIPE)) {
-        const timespec now{};
-        sigtimedwait(&pipe_signal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!good_) return false;
+    errno_ = write_capture(fd_, bytes, WAIT_MS);
+    good_ = errno_ == 0;
     return good_;
 }
 

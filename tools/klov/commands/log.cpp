@@ -1,7 +1,4 @@
 // klov log: each record of a traffic log, its frame decoded.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,23 +19,23 @@
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
+#include "core/log_file.hpp"
 #include "core/output.hpp"
 #include "core/signals.hpp"
 #include "hex.hpp"
 #include "klov32.h"
 #include "log_records.hpp"
 #include "packet_dump.hpp"
-
-#ifndef KLOV_LOG_DIR
-#error "KLOV_LOG_DIR must name the traffic log's directory of this build"
-#endif
+#include "platform/platform.hpp"
 
 namespace klov::tool {
 
 namespace {
 
-// The traffic log this build of the library writes.
-std::string default_log_file() { return std::string(KLOV_LOG_DIR) + "/KLOV.LOG"; }
+// The traffic log this build of the library writes, and the directory
+// whose existence switches it on: the library's own answers.
+std::string default_log_file() { return platform::log_file(); }
+std::string log_directory() { return platform::log_directory(); }
 
 // A body as it crosses the line: DLE STX, each DLE doubled, DLE ETX.
 std::vector<std::uint8_t> framed(std::span<const std::uint8_t> body) {
@@ -309,19 +306,7 @@ void warn_once_if_log_loses_records() {
     if (warned || klov_get_log_failures(0) == 0) return;
     warned = true;
     const std::string file = default_log_file();
-    std::string why;
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) {
-        why = error_text(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        why = "it is not a regular file";
-    } else if (info.st_nlink != 1) {
-        why = "it has a second name (a hard link)";
-    } else {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        why = fd < 0 ? error_text(errno) : "a write fell short: the disk may be full";
-        if (fd >= 0) ::close(fd);
-    }
+    const std::string why = log_write_problem(file);
     complain("warning: the traffic log " + file + " does not take this program's records (" + why +
              "); they are lost, while the exchanges go on");
 }
@@ -331,7 +316,7 @@ namespace {
 // Says why the default log cannot be read when its directory is missing:
 // that is the library's switch for logging.
 [[noreturn]] void logging_is_off(const std::string &file) {
-    throw usage_error("cannot read " + file + ": logging is off, since the directory " + KLOV_LOG_DIR +
+    throw usage_error("cannot read " + file + ": logging is off, since the directory " + log_directory() +
                       " does not exist; create it to switch logging on (see klov log --help), or build the library "
                       "with -DKLOV_LOG_DIR=DIR to log elsewhere");
 }
@@ -340,7 +325,7 @@ int run_log(const log_options &options) {
     const std::string file = options.file.empty() ? default_log_file() : options.file;
     log_printer printer(file, options);
     struct stat info {};
-    if (file == default_log_file() && ::stat(KLOV_LOG_DIR, &info) != 0) logging_is_off(file);
+    if (file == default_log_file() && ::stat(log_directory().c_str(), &info) != 0) logging_is_off(file);
     install_stop_handlers();
     input_reader input(file);
     std::vector<std::uint8_t> chunk;
@@ -351,18 +336,10 @@ int run_log(const log_options &options) {
     // until a stop request.
     printer.flush(true);
     const stop_finisher on_stop([&printer] { return exit_code_after_stop(printer.finish()); });
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0 && file != "-") ::inotify_add_watch(watch, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    file_change_wait changes(file);
     off_t offset = ::lseek(input.fd(), 0, SEEK_CUR);
     while (!stop_requested()) {
-        {
-            const parked_wait parked;
-            pollfd entry{watch, POLLIN, 0};
-            ::poll(&entry, watch >= 0 ? 1 : 0, FOLLOW_WAIT_MS);
-        }
-        std::array<char, 4096> events{};
-        while (watch >= 0 && ::read(watch, events.data(), events.size()) > 0) {
-        }
+        changes.wait(FOLLOW_WAIT_MS);
         struct stat now {};
         if (file != "-" && ::fstat(input.fd(), &now) == 0 && now.st_size < offset) {
             // The log was cut short (emptied by an administrator): read it
@@ -373,7 +350,6 @@ int run_log(const log_options &options) {
         printer.flush(true);
         offset = ::lseek(input.fd(), 0, SEEK_CUR);
     }
-    if (watch >= 0) ::close(watch);
     return exit_code_after_stop(printer.finish());
 }
 
@@ -387,12 +363,7 @@ void add_log_command(CLI::App &app, command_run &run) {
     sub->add_option("--since", options->since, "Only records at or after this time of day (HH:MM:SS[.mmm])");
     sub->add_option("--until", options->until, "Only records at or before this time of day (HH:MM:SS[.mmm])");
     sub->add_flag("--json", options->json, "One JSON object per record (frame fields as everywhere) and a summary");
-    sub->footer(std::string("The library logs only while the directory ") + KLOV_LOG_DIR +
-                " exists. To let unprivileged programs log without a\n"
-                "world-writable directory: groupadd klovlog; install -d -m 2770 -g klovlog " +
-                KLOV_LOG_DIR +
-                ";\nadd the programs' users to the group.\n"
-                "Example: klov log --follow --since 14:00:00");
+    sub->footer(logging_switch_help(log_directory()) + "Example: klov log --follow --since 14:00:00");
     sub->callback([options, &run] { run = [options] { return run_log(*options); }; });
 }
 

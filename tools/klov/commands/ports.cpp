@@ -1,8 +1,7 @@
-// klov ports: the serial devices of this machine, as sysfs describes them.
-#include <algorithm>
+// klov ports: the serial devices of this machine, as the system describes
+// them (port_list.hpp).
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/output.hpp"
+#include "port_list.hpp"
 
 namespace klov::tool {
 
@@ -29,76 +29,6 @@ struct ports_options {
     std::optional<std::string> usb_product;
 };
 
-struct serial_device {
-    std::string name;  // ttyUSB0
-    std::string driver;
-    std::optional<std::string> usb_vendor;
-    std::optional<std::string> usb_product;
-    // The USB device's own strings, and where it sits: the interface's
-    // name in sysfs, bus-port path and configuration.interface ("1-2:1.0",
-    // "1-3.2:1.0" behind a hub), as pyserial and lsusb -t name it.
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> product;
-    std::optional<std::string> location;
-    std::optional<std::string> serial;
-    std::optional<std::string> by_id;
-    std::optional<int> latency_timer_ms;
-};
-
-// The first line of a small sysfs file, without its line feed.
-std::optional<std::string> first_line(const fs::path &file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    return line;
-}
-
-std::string link_name(const fs::path &link) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(link, error);
-    return error ? std::string() : target.filename().string();
-}
-
-// The driver of a tty's hardware. Newer kernels put the serial core's own
-// port and controller devices (bus serial-base) between the tty and the
-// hardware; their drivers ("port", "ctrl") say nothing, so the walk goes up
-// past them.
-std::string hardware_driver(const fs::path &device) {
-    std::error_code error;
-    fs::path dir = fs::canonical(device, error);
-    if (error) return link_name(device / "driver");
-    for (int up = 0; up < 4 && dir.has_relative_path(); ++up, dir = dir.parent_path()) {
-        const fs::path target = fs::read_symlink(dir / "driver", error);
-        if (error) continue;
-        if (target.string().find("/serial-base/") == std::string::npos) return target.filename().string();
-    }
-    return {};
-}
-
-// The USB device above a tty's device: the nearest directory upwards that
-// has idVendor and idProduct. The directory below it is the interface the
-// tty belongs to.
-void add_usb(const fs::path &device, serial_device &port) {
-    std::error_code error;
-    fs::path dir = fs::canonical(device, error);
-    if (error) return;
-    fs::path below;
-    for (int up = 0; up < 8 && dir.has_relative_path(); ++up, below = dir, dir = dir.parent_path()) {
-        const auto vendor = first_line(dir / "idVendor");
-        const auto product = first_line(dir / "idProduct");
-        if (vendor && product) {
-            port.usb_vendor = vendor;
-            port.usb_product = product;
-            port.serial = first_line(dir / "serial");
-            port.manufacturer = first_line(dir / "manufacturer");
-            port.product = first_line(dir / "product");
-            const std::string interface = below.filename().string();
-            port.location = interface.find(':') != std::string::npos ? interface : dir.filename().string();
-            return;
-        }
-    }
-}
-
 std::string lower(std::string text) {
     for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -109,42 +39,6 @@ bool wanted(const ports_options &options, const serial_device &port) {
     if (!options.usb_vendor) return true;
     if (!port.usb_vendor || lower(*port.usb_vendor) != *options.usb_vendor) return false;
     return !options.usb_product || (port.usb_product && lower(*port.usb_product) == *options.usb_product);
-}
-
-std::vector<serial_device> find_ports(const fs::path &root) {
-    std::vector<serial_device> ports;
-    std::error_code error;
-    const fs::path class_dir = root / "sys/class/tty";
-    for (const fs::directory_entry &entry : fs::directory_iterator(class_dir, error)) {
-        const fs::path tty = entry.path();
-        const fs::path device = tty / "device";
-        // Virtual terminals, pseudo-terminals and consoles have no device.
-        if (!fs::exists(device, error)) continue;
-        serial_device port;
-        port.name = tty.filename().string();
-        port.driver = hardware_driver(device);
-        // The serial core registers ports that have no UART behind them
-        // (the 8250 driver's spare ttyS ports); those report type 0.
-        if (first_line(tty / "type") == std::optional<std::string>("0")) continue;
-        add_usb(device, port);
-        if (const auto latency = first_line(device / "latency_timer")) {
-            try {
-                port.latency_timer_ms = std::stoi(*latency);
-            } catch (const std::exception &) {
-                // Not a number: shown as unknown.
-            }
-        }
-        ports.push_back(std::move(port));
-    }
-    for (const fs::directory_entry &entry : fs::directory_iterator(root / "dev/serial/by-id", error)) {
-        const std::string target = link_name(entry.path());
-        for (serial_device &port : ports) {
-            if (port.name == target) port.by_id = "/dev/serial/by-id/" + entry.path().filename().string();
-        }
-    }
-    std::sort(ports.begin(), ports.end(),
-              [](const serial_device &a, const serial_device &b) { return a.name < b.name; });
-    return ports;
 }
 
 nlohmann::json optional_json(const std::optional<std::string> &value) {
@@ -160,22 +54,26 @@ int run_ports(const ports_options &options) {
     std::vector<serial_device> ports = find_ports(options.root);
     std::erase_if(ports, [&options](const serial_device &port) { return !wanted(options, port); });
     for (const serial_device &port : ports) {
-        const std::string path = "/dev/" + port.name;
+        const std::string &path = port.path;
         if (options.json) {
-            say_json({{"path", path},
-                      {"driver", port.driver.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.driver)},
-                      {"usb_vendor", optional_json(port.usb_vendor)},
-                      {"usb_product", optional_json(port.usb_product)},
-                      {"manufacturer", optional_json(port.manufacturer)},
-                      {"product", optional_json(port.product)},
-                      {"location", optional_json(port.location)},
-                      {"serial", optional_json(port.serial)},
-                      {"by_id", optional_json(port.by_id)},
-                      {"latency_timer_ms",
-                       port.latency_timer_ms ? nlohmann::json(*port.latency_timer_ms) : nlohmann::json(nullptr)}});
+            nlohmann::json object = {
+                {"path", path},
+                {"driver", port.driver.empty() ? nlohmann::json(nullptr) : nlohmann::json(port.driver)},
+                {"usb_vendor", optional_json(port.usb_vendor)},
+                {"usb_product", optional_json(port.usb_product)},
+                {"manufacturer", optional_json(port.manufacturer)},
+                {"product", optional_json(port.product)},
+                {"location", optional_json(port.location)},
+                {"serial", optional_json(port.serial)},
+                {"by_id", optional_json(port.by_id)},
+                {"latency_timer_ms",
+                 port.latency_timer_ms ? nlohmann::json(*port.latency_timer_ms) : nlohmann::json(nullptr)}};
+            if (port.friendly_name) object["friendly_name"] = *port.friendly_name;
+            say_json(object);
             continue;
         }
         std::string line = path + "  driver " + (port.driver.empty() ? "unknown" : port.driver);
+        if (port.friendly_name) line += "  name \"" + *port.friendly_name + "\"";
         if (port.usb_vendor) line += "  usb " + *port.usb_vendor + ":" + *port.usb_product;
         if (port.manufacturer) line += "  manufacturer \"" + *port.manufacturer + "\"";
         if (port.product) line += "  product \"" + *port.product + "\"";

@@ -1,15 +1,10 @@
 #include "output.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "console.hpp"
 #include "errors.hpp"
 #include "hex.hpp"
 #include "packet_dump.hpp"
@@ -28,31 +23,16 @@ void note_stdout(bool ok) {
 
 void write_line(const std::string &line) {
     errno = 0;
-    const bool ok =
-        std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
-    note_stdout(ok);
+    note_stdout(write_standard(stdout, line + '\n'));
 }
 
 }  // namespace
-
-void open_closed_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number is fd itself, since the ones below are open.
-        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
 
 void say(const std::string &line) { write_line(line); }
 
 void print(const std::string &text) {
     errno = 0;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-    note_stdout(ok);
+    note_stdout(write_standard(stdout, text));
 }
 
 void say_json(const nlohmann::json &object) {
@@ -62,32 +42,7 @@ void say_json(const nlohmann::json &object) {
     write_line(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void complain(const std::string &line) {
-    std::fprintf(stderr, "klov: %s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-void restore_sigpipe() {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
-}
-
-void end_by_sigpipe() {
-    restore_sigpipe();
-    ::raise(SIGPIPE);
-    // Not reached: SIGPIPE's default action ends the process.
-    std::_Exit(128 + SIGPIPE);
-}
-
-bool stdout_reader_gone() {
-    struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
-}
+void complain(const std::string &line) { write_standard(stderr, "klov: " + line + '\n'); }
 
 int finish_output(int code) {
     errno = 0;

@@ -7,9 +7,9 @@
 #include "errors.hpp"
 #include "options.hpp"
 #include "output.hpp"
-#include "relay.hpp"
 #include "signals.hpp"
 #include "tty32.h"
+#include "virtual_line.hpp"
 
 namespace klov::tool {
 
@@ -152,14 +152,14 @@ std::string open_problem(const port_settings &settings, int error) {
 
 std::optional<std::int64_t> paced_line_baud(const port_settings &settings) {
     if (is_network_line(settings.device)) return std::nullopt;
-    const auto pace = klov::line::pace_of_link(settings.device);
+    const auto pace = virtual_line_pace_of(settings.device);
     if (!pace || pace->baud == 0) return std::nullopt;
     return pace->baud;
 }
 
 std::string paced_line_mismatch(const port_settings &settings) {
     if (is_network_line(settings.device)) return {};
-    const auto pace = klov::line::pace_of_link(settings.device);
+    const auto pace = virtual_line_pace_of(settings.device);
     if (!pace || pace->baud == 0) return {};
     tty32::line_mode mode;
     const int bits = tty32::parse_line_mode(settings.mode, mode) ? tty32::character_bits(mode) : 0;

@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM as a request to stop: the long-running commands look at
+// SIGINT and SIGTERM (on Windows Ctrl-C, Ctrl-Break and the console's
+// close) as a request to stop: the long-running commands look at
 // the flag and finish in order (print their counts, remove their links)
 // instead of dying mid-line.
 //
@@ -32,18 +33,18 @@ const std::atomic<bool> &stop_flag();
 
 inline bool stop_requested() { return stop_flag().load(std::memory_order_acquire); }
 
+#ifndef _WIN32
 // A descriptor that becomes readable when a stop is requested and stays so,
 // for a wait in poll() beside the descriptors it waits for: a stop that
 // comes just before the wait begins ends it too. -1 before
 // install_stop_handlers.
 int stop_descriptor();
-
-// The signal that asked for the stop (SIGINT, SIGTERM or SIGHUP), 0 before
-// one came.
-int stop_signal();
+#endif
 
 // The exit code after a clean stop: EXIT_SIGINT, EXIT_SIGTERM or
-// EXIT_SIGHUP for the signal that asked for it, or code when no signal came.
+// EXIT_SIGHUP for the signal that asked for it (on Windows: Ctrl-C gives
+// EXIT_SIGINT, Ctrl-Break, log-off and shutdown EXIT_SIGTERM, the console
+// window closed EXIT_SIGHUP), or code when no request came.
 int exit_code_after_stop(int code);
 
 // While one exists, a stop request during a parked_wait of the thread that

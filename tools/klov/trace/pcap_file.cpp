@@ -1,34 +1,29 @@
 #include "pcap_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "capture_file.hpp"
 #include "core/errors.hpp"
 #include "core/output.hpp"
 
 namespace klov::tool {
 
 pcap_file::pcap_file(const std::string &path, std::vector<monitor::pcap::direction> directions) : path_(path) {
-    // Non-blocking: a FIFO that no program reads yet fails at once (ENXIO)
-    // instead of holding the command up, and one whose reader stalls is
-    // waited for with a bound (the writer's WAIT_MS).
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    fd_ = monitor::open_capture_file(path);
     if (fd_ < 0) throw usage_error("cannot write the capture " + path + ": " + error_text(errno));
     writer_.emplace(fd_, std::move(directions), monitor::pcap::writer::steady::now(),
                     monitor::pcap::writer::wall::now());
     if (!writer_->good()) {
         const int error = writer_->errno_value();
         writer_.reset();
-        ::close(fd_);
+        monitor::close_capture_file(fd_);
         throw usage_error("cannot write the capture " + path + ": " + error_text(error));
     }
 }
 
 pcap_file::~pcap_file() {
     writer_.reset();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) monitor::close_capture_file(fd_);
 }
 
 void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::time_point start) {

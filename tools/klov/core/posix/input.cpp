@@ -1,4 +1,4 @@
-#include "input.hpp"
+#include "core/input.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "errors.hpp"
-#include "signals.hpp"
+#include "core/errors.hpp"
+#include "core/signals.hpp"
 
 namespace klov::tool {
 

@@ -1,0 +1,25 @@
+// The Windows back end's own view of the stop requests, for the waits of
+// the other Windows files.
+#pragma once
+
+#include <windows.h>
+
+namespace klov::tool {
+
+// A manual-reset event that is set from the first stop request on, for a
+// wait beside the handles it waits for: a stop that comes just before the
+// wait begins ends it too. Null before install_stop_handlers.
+HANDLE stop_event();
+
+// Marks a synchronous read of the command's thread (a pipe or a console
+// that has nothing yet) that a stop request cancels (CancelSynchronousIo):
+// the read then fails with ERROR_OPERATION_ABORTED.
+class cancellable_read {
+public:
+    cancellable_read();
+    ~cancellable_read();
+    cancellable_read(const cancellable_read &) = delete;
+    cancellable_read &operator=(const cancellable_read &) = delete;
+};
+
+}  // namespace klov::tool

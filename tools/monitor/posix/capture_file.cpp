@@ -1,0 +1,65 @@
+#include "capture_file.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace klov::monitor {
+
+int open_capture_file(const std::string &path) {
+    // Non-blocking: a FIFO that no program reads yet fails at once (ENXIO)
+    // instead of holding the command up, and one whose reader stalls is
+    // waited for with a bound (write_capture).
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+}
+
+void close_capture_file(int fd) { ::close(fd); }
+
+int write_capture(int fd, std::span<const std::uint8_t> bytes, int wait_ms) {
+    using steady = std::chrono::steady_clock;
+    // A FIFO whose reader went away (Wireshark reading a live capture was
+    // closed) must not end the command with SIGPIPE: the signal is held back
+    // on this thread while it writes, and one the write raised is taken, so
+    // that the write fails with EPIPE and the capture alone stops.
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    // A FIFO whose reader stops reading would hold the command up: with the
+    // file open non-blocking, a full FIFO is waited for in the kernel, at
+    // most wait_ms for the whole record, and then the capture stops
+    // (EAGAIN). A regular file never makes a write wait.
+    const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+    int error = 0;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            pollfd p{fd, POLLOUT, 0};
+            if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) >= 0) continue;
+            if (left > 0 && errno == EINTR) continue;
+            error = EAGAIN;
+            break;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    if (error == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return error;
+}
+
+}  // namespace klov::monitor
