@@ -1,45 +1,41 @@
-// klov bridge: a real serial device and a virtual port joined, with the
-// traffic between them watched as klov monitor watches a virtual line.
+// klov bridge: a serial device joined to another end, with the traffic
+// between them watched as klov monitor watches a virtual line:
 //
-//     device (tty32) <-> bridge <-> [pty] link <-> program
+//     device (tty32) <-> bridge <-> [pty] link <-> program     (--link)
+//     device (tty32) <-> bridge <-> device (tty32)             (--to)
 //
-// A program opens the link like a serial port; what it writes goes out on
-// the device and what the device receives reaches the program. Each
-// direction has a thread of its own, so a slow write on one never holds up
-// the other, and each waits in the kernel (tty32's wait on the device,
-// poll() on the pseudo-terminal) in slices of WAIT_SLICE_MS, so that a stop
-// request is seen within that time. The two threads share the device:
-// tty32 keeps a port's receive buffer apart from its writes, and only the
-// device-to-link thread reads.
+// With --link a program opens the link like a serial port; what it writes
+// goes out on the device and what the device receives reaches the program.
+// With --to the bridge joins two ports (COM ports, devices, network lines),
+// as a cable with a tap in it would. Each direction has a thread of its
+// own, so a slow write on one never holds up the other, and each waits in
+// the kernel in slices of BRIDGE_SLICE_MS (bridge_end.hpp), so that a stop
+// request is seen within that time. The two threads share each end: tty32
+// keeps a port's receive buffer apart from its writes, and only one thread
+// reads an end.
 //
-// Writes to the device drain before they return, so the link-to-device
-// thread hands the device at most one slice's worth of bytes at its baud
-// rate at a time; the rest waits in the pseudo-terminal, and a stop request
-// is still seen within about two slices.
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Writes to a device drain before they return, so each thread hands the
+// end it writes at most about one slice's worth of bytes at its baud rate
+// at a time; the rest waits in the end it reads from, and a stop request is
+// still seen within about two slices.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "bridge_end.hpp"
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/port.hpp"
 #include "core/signals.hpp"
-#include "pty.hpp"
 #include "tty32.h"
 #include "watch_output.hpp"
 
@@ -47,54 +43,64 @@ namespace klov::tool {
 
 namespace {
 
-constexpr int WAIT_SLICE_MS = 40;
 // The most bytes taken from either side at a time.
 constexpr std::size_t CHUNK = 4096;
 
 struct bridge_options {
     port_settings port;
     std::string link;
-    watch_options watch;
+    // --to: the second port, with its own rate (the first one's by default).
+    port_settings to;
+    bool to_baud_given = false;
 };
 
-// The symbolic link to the virtual port, removed again at the end. An
-// existing symbolic link of that name is replaced; any other file there is
-// left alone and refused.
-class port_link {
+// A serial port as an end of the bridge.
+class port_end : public bridge_end {
 public:
-    port_link(const std::string &path, const std::string &target) : path_(path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode))
-                throw usage_error("cannot make the link " + path + ": a file of that name exists");
-            ::unlink(path.c_str());
+    explicit port_end(const port_settings &settings)
+        : port_(settings),
+          chunk_(std::clamp<std::size_t>(static_cast<std::size_t>(settings.baud) * BRIDGE_SLICE_MS / 10000, 1, CHUNK)) {
+    }
+
+    const serial_port &port() const { return port_; }
+
+    std::size_t read(std::span<std::uint8_t> buffer) override {
+        const std::int32_t queued = port_.wait_input(BRIDGE_SLICE_MS);
+        std::size_t n = 0;
+        for (std::int32_t i = 0; i < queued && n < buffer.size(); ++i) {
+            std::int32_t cell = -1;
+            if (ttyReadCommByte(port_.id(), &cell) != 1 || cell < 0) break;
+            buffer[n++] = static_cast<std::uint8_t>(cell);
         }
-        if (::symlink(target.c_str(), path.c_str()) != 0) {
-            throw usage_error("cannot make the link " + path + ": " + error_text(errno));
+        return n;
+    }
+
+    void write(std::span<const std::uint8_t> bytes, const std::function<bool()> &) override {
+        errno = 0;
+        if (ttyWriteCommBlock(port_.id(), bytes.data(), static_cast<std::int32_t>(bytes.size())) < 0) {
+            port_.throw_lost(errno);
         }
     }
-    ~port_link() { ::unlink(path_.c_str()); }
-    port_link(const port_link &) = delete;
-    port_link &operator=(const port_link &) = delete;
+
+    // About one slice of line time at the port's baud rate, 10 bits a byte.
+    std::size_t write_chunk() const override { return chunk_; }
 
 private:
-    std::string path_;
+    serial_port port_;
+    std::size_t chunk_;
 };
 
 class bridge {
 public:
-    bridge(const serial_port &device, int baud, const line::pty_pair &link, monitor::watch &watch)
-        : device_(device),
-          link_(link),
-          watch_(watch),
-          write_chunk_(std::clamp<std::size_t>(static_cast<std::size_t>(baud) * WAIT_SLICE_MS / 10000, 1, CHUNK)) {}
+    bridge(bridge_end &first, bridge_end &second, monitor::watch &watch)
+        : first_(first), second_(second), watch_(watch) {}
 
     // Relays until a stop request or until a side fails; returns the
     // failure's message, if any.
     std::optional<std::string> run() {
-        std::thread from_device([this] { guarded([this] { device_to_link(); }); });
-        guarded([this] { link_to_device(); });
-        from_device.join();
+        std::thread from_first([this] { guarded([this] { relay(first_, second_, 0); }); });
+        guarded([this] { relay(second_, first_, 1); });
+        from_first.join();
         return problem_;
     }
 
@@ -112,103 +118,58 @@ private:
         }
     }
 
-    // Device to program: tty32 queues what the device received; it goes to
-    // the pseudo-terminal's controlling side, which the program reads.
-    void device_to_link() {
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(CHUNK);
+    // What one end receives goes out on the other, the time taken when the
+    // bridge read it; source is the watch's side of that direction.
+    void relay(bridge_end &from, bridge_end &to, std::size_t source) {
+        std::array<std::uint8_t, CHUNK> buffer{};
+        const std::size_t chunk = std::min(CHUNK, to.write_chunk());
+        const std::function<bool()> stop = [this] { return stopping(); };
         while (!stopping()) {
-            const std::int32_t queued = device_.wait_input(WAIT_SLICE_MS);
-            if (queued <= 0) {
+            const std::size_t n = from.read(std::span(buffer).first(chunk));
+            if (n == 0) {
                 // A quiet slice shows stray bytes whose run has ended.
                 watch_.idle(monitor::watch::clock::now());
                 continue;
             }
-            const auto now = monitor::watch::clock::now();
-            bytes.clear();
-            for (std::int32_t i = 0; i < queued && bytes.size() < CHUNK; ++i) {
-                std::int32_t cell = -1;
-                if (ttyReadCommByte(device_.id(), &cell) != 1 || cell < 0) break;
-                bytes.push_back(static_cast<std::uint8_t>(cell));
-            }
-            if (bytes.empty()) continue;
-            watch_.run(now, 0, bytes);
-            put_to_link(bytes);
+            const auto bytes = std::span<const std::uint8_t>(buffer.data(), n);
+            watch_.run(monitor::watch::clock::now(), source, bytes);
+            to.write(bytes, stop);
         }
     }
 
-    // Writes every byte to the controlling side, waiting while the
-    // program's input queue is full; gives up on a stop request.
-    void put_to_link(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty() && !stopping()) {
-            const ssize_t n = ::write(link_.controller(), bytes.data(), bytes.size());
-            if (n > 0) {
-                bytes = bytes.subspan(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                throw failure("the virtual port failed: " + error_text(errno));
-            }
-            pollfd p{link_.controller(), POLLOUT, 0};
-            ::poll(&p, 1, WAIT_SLICE_MS);
-        }
-    }
-
-    // Program to device: what the program writes to the link goes out on the
-    // device, the time taken when the bridge read it.
-    void link_to_device() {
-        std::array<std::uint8_t, CHUNK> buffer{};
-        while (!stopping()) {
-            pollfd p{link_.controller(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, WAIT_SLICE_MS);
-            if (ready <= 0) continue;
-            const ssize_t n = ::read(link_.controller(), buffer.data(), write_chunk_);
-            if (n <= 0) {
-                if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
-                    throw failure("the virtual port failed: " + error_text(errno));
-                }
-                // EIO: no program holds the device right now; the pair keeps
-                // it open, so this passes. Wait a slice before looking again.
-                if (n < 0 && errno == EIO) ::poll(nullptr, 0, WAIT_SLICE_MS);
-                continue;
-            }
-            const auto now = monitor::watch::clock::now();
-            const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(n));
-            watch_.run(now, 1, bytes);
-            errno = 0;
-            if (ttyWriteCommBlock(device_.id(), bytes.data(), static_cast<std::int32_t>(bytes.size())) < 0) {
-                device_.throw_lost(errno);
-            }
-        }
-    }
-
-    const serial_port &device_;
-    const line::pty_pair &link_;
+    bridge_end &first_;
+    bridge_end &second_;
     monitor::watch &watch_;
-    // About one slice of line time at the device's baud rate, 10 bits a byte.
-    std::size_t write_chunk_;
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
     std::optional<std::string> problem_;
 };
 
-int run_bridge(const bridge_options &options) {
+int run_bridge(const bridge_options &options, const watch_options &watching) {
     install_stop_handlers();
-    serial_port device(options.port);
-    std::optional<line::pty_pair> link;
-    try {
-        link.emplace();
-    } catch (const std::system_error &e) {
-        throw usage_error(std::string("cannot create the virtual port: ") + e.code().message());
+    port_end device(options.port);
+    std::unique_ptr<bridge_end> other;
+    std::string ready;
+    std::optional<live_watch> watch;
+    if (options.link.empty()) {
+        port_settings to = options.to;
+        if (!options.to_baud_given) to.baud = options.port.baud;
+        other = std::make_unique<port_end>(to);
+        watch.emplace(watching, monitor::side_names{"a->b", "b->a"},
+                      std::vector{monitor::pcap::direction::a_to_b, monitor::pcap::direction::b_to_a});
+        ready = device.port().device() + " <-> " + to.device;
+    } else {
+        std::string link_device;
+        other = make_link_end(options.link, link_device);
+        watch.emplace(watching, monitor::side_names{"dev>lnk", "lnk>dev"},
+                      std::vector{monitor::pcap::direction::device_to_link, monitor::pcap::direction::link_to_device});
+        ready = device.port().device() + " <-> " + options.link + " (" + link_device + ")";
     }
-    port_link named(options.link, link->device());
-    live_watch watch(options.watch, {"dev>lnk", "lnk>dev"},
-                     {monitor::pcap::direction::device_to_link, monitor::pcap::direction::link_to_device});
-    complain("bridge ready: " + device.device() + " <-> " + options.link + " (" + link->device() + ")");
+    complain("bridge ready: " + ready);
 
-    bridge b(device, options.port.baud, *link, watch.get());
+    bridge b(device, *other, watch->get());
     const std::optional<std::string> problem = b.run();
-    const int code = watch.finish(problem ? EXIT_FAILED : EXIT_OK);
+    const int code = watch->finish(problem ? EXIT_FAILED : EXIT_OK);
     if (problem) {
         complain(*problem);
         return code;
@@ -220,9 +181,10 @@ int run_bridge(const bridge_options &options) {
 
 void add_bridge_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<bridge_options>();
-    auto *sub = app.add_subcommand(
-        "bridge",
-        "Join a real serial device and a virtual port, relaying both ways, and print every frame between them");
+    auto watching = std::make_shared<watch_options>();
+    auto *sub =
+        app.add_subcommand("bridge", "Join a real serial device and a virtual port (--link) or another port (--to), "
+                                     "relaying both ways, and print every frame between them");
     sub->add_option("DEVICE", options->port.device, "The serial device (a path, COMn, or a network line)")
         ->required()
         ->check(port_name());
@@ -230,12 +192,28 @@ void add_bridge_command(CLI::App &app, command_run &run) {
         ->capture_default_str()
         ->transform(whole_number(BAUD_MIN, BAUD_MAX));
     add_line_options(*sub, options->port);
-    sub->add_option("--link", options->link, "Path of the symbolic link to the virtual port that a program opens")
-        ->required();
-    add_watch_options(*sub, options->watch);
+    auto *link = sub->add_option("--link", options->link,
+                                 "Path of the symbolic link to the virtual port that a program opens (not on Windows)");
+    auto *to = sub->add_option("--to", options->to.device,
+                               "The other port to join DEVICE to: a path, COMn, or rfc2217://HOST:PORT or "
+                               "socket://HOST:PORT")
+                   ->check(port_name());
+    auto *to_baud = sub->add_option("--to-baud", options->to.baud, "Baud rate of the --to port (default: --baud)")
+                        ->transform(whole_number(BAUD_MIN, BAUD_MAX))
+                        ->needs(to);
+    link->excludes(to);
+    add_watch_options(*sub, *watching);
     sub->footer("Example: klov bridge /dev/ttyUSB0 --baud 9600 --link /tmp/klov-port --json\n"
-                "  then a program opens /tmp/klov-port as its serial port.");
-    sub->callback([options, &run] { run = [options] { return run_bridge(*options); }; });
+                "  then a program opens /tmp/klov-port as its serial port.\n"
+                "Example: klov bridge COM3 --baud 9600 --to COM12\n"
+                "Example: klov bridge COM3 --baud 9600 --to rfc2217://gateway:4001 --pcap line.pcap");
+    sub->callback([options, watching, link, to, to_baud, &run] {
+        if (link->count() == 0 && to->count() == 0) throw usage_error("bridge: give --link PATH or --to PORT");
+        options->to_baud_given = to_baud->count() > 0;
+        // The --to port takes the line settings of the device.
+        options->to.mode = options->port.mode;
+        run = [options, watching] { return run_bridge(*options, *watching); };
+    });
 }
 
 }  // namespace klov::tool

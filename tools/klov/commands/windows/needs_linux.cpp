@@ -39,10 +39,6 @@ void add_monitor_command(CLI::App &app, command_run &run) {
     add_unavailable(app, run, "monitor", "Make a virtual line and print every frame on it");
 }
 
-void add_bridge_command(CLI::App &app, command_run &run) {
-    add_unavailable(app, run, "bridge", "Join a serial device and a virtual port");
-}
-
 void add_demo_command(CLI::App &app, command_run &run) {
     add_unavailable(app, run, "demo", "Run a master and slaves on a virtual line with faults");
 }
