@@ -90,13 +90,15 @@ enum {
     KLOV_ERR_NOT_PENDING = 6, /* polled for an answer while no exchange is pending */
     KLOV_ERR_CHECK = 7,       /* a frame failed its check sums or is too short */
     KLOV_ERR_ADDRESS = 8,     /* a frame for another address */
-    KLOV_ERR_SIZE = 9,        /* a payload larger than the caller's buffer, or (dropped only)
-                               * a body cut at its 258th byte, its 258 bytes as the frame */
+    KLOV_ERR_SIZE = 9,        /* a payload larger than the caller's buffer (an answer so ends
+                               * the exchange), or (dropped only) a body cut at its 258th
+                               * byte, its 258 bytes as the frame */
     KLOV_ERR_TYPE = 10,       /* a frame of a type this role does not take */
     KLOV_ERR_SEQUENCE = 11,   /* an answer carrying another sequence number */
     KLOV_ERR_FLUSHED = 12,    /* a frame cut short by a transmission's flush */
     KLOV_ERR_NOT_ACKED = 13,  /* an initialize answered with a payload, not acknowledged */
-    KLOV_ERR_WOKEN = 14       /* klov_line_wake ended the wait or the exchange */
+    KLOV_ERR_WOKEN = 14,      /* klov_line_wake ended the wait or the exchange */
+    KLOV_ERR_WRITE = 15       /* the port took only part of a packet (a stalled line) */
 };
 
 /* Kinds of klov_event. */
@@ -137,11 +139,17 @@ typedef void(KLOV32_CALL *klov_observer)(void *context, const klov_event *event)
  * the meaning of the tty32 call named beside it, with io in place of the
  * port. available: bytes waiting, 0 none, -1 the device is lost
  * (ttyComStatInQue). read_byte: takes one byte into the low 8 bits of
- * *cell, 1 when it took one, 0 otherwise (ttyReadCommByte). write: sends
- * count bytes, the number taken or -1 (ttyWriteCommBlock). flush: queue 0
- * transmit, 1 receive; 0 or -1 (ttyFlushComm). wait: bytes waiting after at
- * most timeout_ms of waiting in the kernel, 0 when the time passed, -1 on
- * loss (ttyWaitInQue). */
+ * *cell, 1 when it took one (only 1 is a byte), 0 when none was taken, -1
+ * when the device is lost (ttyReadCommByte). write: sends count bytes, the
+ * number taken or -1 (ttyWriteCommBlock); after fewer than count the line
+ * writes the rest, and a write that takes none of it leaves the packet short
+ * (KLOV_ERR_WRITE). flush: queue 0 transmit, 1 receive; 0 or -1
+ * (ttyFlushComm). wait: bytes waiting after at most timeout_ms of waiting in
+ * the kernel, 0 when the time passed, -1 on loss (ttyWaitInQue); a wait that
+ * gives 0 before its time is slept out by the line, up to 10 ms at a time,
+ * so that it costs latency, never a spin. A function of the table that
+ * calls its own line is refused as the line's observer is (see
+ * klov_line_set_observer); klov_line_free from it does nothing. */
 typedef struct klov_port_ops {
     int32_t(KLOV32_CALL *available)(void *io);
     int32_t(KLOV32_CALL *read_byte)(void *io, int32_t *cell);
@@ -295,12 +303,19 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port);
 KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops, void *io);
 
 /* Frees the line; NULL is a no-op, and so is a call from the line's own
- * observer. The port is not touched. A freed line must not be used again. */
+ * observer or transport. The port is not touched. A freed line must not be
+ * used again. */
 KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line);
 
 /* Why the last call on this line failed or refused: a KLOV_ERR_* value,
  * KLOV_ERR_NONE after a call that succeeded or only found nothing to do
- * (a poll that got no packet yet). KLOV_ERR_ARGUMENT for a NULL line. */
+ * (a poll that got no packet yet). KLOV_ERR_ARGUMENT for a NULL line. The
+ * reason is set by the calls that send, poll, wait, build or end an
+ * exchange: klov_line_send_data, _get_response, _send_init, _exchange,
+ * _wait, _cancel, _slave_initialize, _get_data, _send_response,
+ * _validate_data and _build_response. The getters klov_line_get_retries
+ * (also with reset), klov_line_error and klov_line_packet_kind, and
+ * klov_line_set_observer, leave it as the last of those set it. */
 KLOV32_API int32_t KLOV32_CALL klov_line_error(const klov_line *line);
 
 /* A short English text for a KLOV_ERR_* value ("unknown error" for any
@@ -309,25 +324,33 @@ KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error);
 
 /* Sets the observer that is told of every event of this line, on the
  * calling thread and before the call that causes it returns; a NULL fn
- * removes it. A call the observer makes on this line gets the result of a
- * NULL line and changes nothing, except klov_line_error,
- * klov_line_packet_kind and klov_line_set_observer (it may remove itself).
- * 1, or 0 for a NULL line. With no observer nothing is composed. */
+ * removes it. A call the observer (or a function of the line's transport)
+ * makes on this line gets the result of a NULL line and changes nothing,
+ * except klov_line_error, klov_line_packet_kind and klov_line_set_observer
+ * (an observer may remove itself). 1, or 0 for a NULL line. With no
+ * observer nothing is composed. */
 KLOV32_API int32_t KLOV32_CALL klov_line_set_observer(klov_line *line, klov_observer fn, void *context);
 
 /* Master. As klov_send_data, klov_get_response and klov_get_retries, on the
- * line. Reasons: klov_line_send_data gives 0 with KLOV_ERR_BUSY while an
- * exchange is pending, KLOV_ERR_TOO_LONG when the payload does not fit a
- * packet, KLOV_ERR_ARGUMENT for NULL data with a length above 0 or a
- * negative length (then no sequence number is used up), KLOV_ERR_DEVICE_LOST
- * when the port reported its device lost (the exchange is then not
- * pending). klov_line_get_response gives -1 with KLOV_ERR_NO_ANSWER when the
- * exchange failed after every retransmission, KLOV_ERR_NOT_PENDING when no
+ * line, with these differences. klov_line_send_data gives 0 with
+ * KLOV_ERR_BUSY while an exchange is pending, KLOV_ERR_TOO_LONG when the
+ * payload is longer than a receiver takes (KLOV_RECEIVE_PAYLOAD_MAX; no
+ * sequence number is used up) or does not fit a packet, KLOV_ERR_ARGUMENT
+ * for NULL data with a length above 0, a negative length or negative
+ * retries (then nothing is sent and no sequence number is used up),
+ * KLOV_ERR_DEVICE_LOST when the port reported its device lost and
+ * KLOV_ERR_WRITE when the port did not take the whole packet (the exchange
+ * is then not pending). klov_line_get_response gives -1 with
+ * KLOV_ERR_NO_ANSWER when the exchange failed after every retransmission,
+ * KLOV_ERR_SIZE at the first answer to the exchange whose payload is
+ * larger than buffer_size (the exchange ends there, with nothing sent
+ * again: the slave has taken the request), KLOV_ERR_NOT_PENDING when no
  * exchange was pending and the last transmission's timeout has passed
  * (before that, as klov_get_response, a poll gives 0 or takes a late
- * matching answer), KLOV_ERR_DEVICE_LOST at once when the device is
- * lost, KLOV_ERR_ARGUMENT as klov_get_response's NULL cases. A NULL line
- * gives 0, -1 and -1. */
+ * matching answer), KLOV_ERR_DEVICE_LOST at once when the device is lost,
+ * KLOV_ERR_WRITE when a retransmission was cut short, KLOV_ERR_ARGUMENT as
+ * klov_get_response's NULL cases. klov_line_get_retries leaves the reason
+ * of the last call. A NULL line gives 0, -1 and -1. */
 KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t address, uint32_t timeout_ms,
                                                    int32_t retries, const uint8_t *data, int32_t length);
 KLOV32_API int32_t KLOV32_CALL klov_line_get_response(klov_line *line, uint8_t *buffer, int32_t *length,
@@ -344,14 +367,17 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t re
  * with a payload is dropped (KLOV_ERR_NOT_ACKED, nothing written to the
  * buffer) and, when the exchange fails, is its reason. The next data packet for that address carries sequence
  * number 1. 1 sent; 0 with KLOV_ERR_BUSY while an exchange is pending (it
- * is not abandoned), KLOV_ERR_DEVICE_LOST. */
+ * is not abandoned), KLOV_ERR_ARGUMENT for negative retries (nothing is
+ * sent), KLOV_ERR_DEVICE_LOST or KLOV_ERR_WRITE. */
 KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,
                                                    int32_t retries);
 
 /* A whole exchange: klov_line_send_data, then klov_line_get_response until
  * it ends, waiting in the kernel between polls (the port's wait: tty32's
  * ttyWaitInQue, or ops->wait) until bytes come or the response timer runs
- * out. The whole call takes at most (retries + 2) x timeout_ms. 1 with the
+ * out. The whole call takes at most (retries + 2) x timeout_ms, on a port
+ * whose calls keep to their own bounds (tty32's do; a transport's write or
+ * wait that blocks longer than asked holds the call that long). 1 with the
  * answer's payload in answer and its length in *answer_length; -1 when it
  * failed or was refused, with the reason of klov_line_send_data or
  * klov_line_get_response. answer_length must not be NULL; answer may be
@@ -401,11 +427,16 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wake(klov_line *line);
 
 /* Slave. As klov_slave_initialize, klov_get_data and klov_send_response,
  * on the line. klov_line_get_data gives 0 with KLOV_ERR_DEVICE_LOST when
- * the device is lost (KLOV_ERR_NONE for every other 0: nothing new, a
- * repeat or an initialize answered, a packet dropped; klov_line_packet_kind
- * and the observer tell which). klov_line_send_response gives 0 with
- * KLOV_ERR_TOO_LONG, KLOV_ERR_ARGUMENT (also for a negative length: the
- * stored answer stays) or KLOV_ERR_DEVICE_LOST. A NULL line gives 0. */
+ * the device is lost, KLOV_ERR_WRITE when the answer to a repeat was cut
+ * short (KLOV_ERR_NONE for every other 0: nothing new, a repeat or an
+ * initialize answered, a packet dropped; klov_line_packet_kind and the
+ * observer tell which). klov_line_send_response gives 0 with
+ * KLOV_ERR_TOO_LONG (also for a payload longer than a receiver takes,
+ * KLOV_RECEIVE_PAYLOAD_MAX: nothing is sent and no answer is left for a
+ * repeat, as after any answer that does not build), KLOV_ERR_ARGUMENT (also
+ * for a negative length: the stored answer stays), KLOV_ERR_DEVICE_LOST or
+ * KLOV_ERR_WRITE (the answer is stored whole for a repeat). A NULL line
+ * gives 0. */
 KLOV32_API int32_t KLOV32_CALL klov_line_slave_initialize(klov_line *line, int32_t address);
 KLOV32_API int32_t KLOV32_CALL klov_line_get_data(klov_line *line, uint8_t *buffer, int32_t *length,
                                                   int32_t buffer_size);
@@ -420,8 +451,8 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const ui
  * NULL, 0, out) (the acknowledgement with sequence number 0 the master
  * waits for), and KLOV_EVENT_REPEAT by sending its last built answer again
  * (not building a new one). klov_line_build_response gives 0 with
- * KLOV_ERR_TOO_LONG or KLOV_ERR_ARGUMENT (NULL output, NULL data with a
- * length above 0, a negative length). */
+ * KLOV_ERR_TOO_LONG (as klov_line_send_response's) or KLOV_ERR_ARGUMENT
+ * (NULL output, NULL data with a length above 0, a negative length). */
 KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t *buffer, int32_t *length,
                                                        int32_t buffer_size);
 KLOV32_API int32_t KLOV32_CALL klov_line_build_response(klov_line *line, const uint8_t *data, int32_t length,

@@ -29,16 +29,19 @@ using klov::line_context;
 
 bool missing(const void *pointer, int32_t count) { return pointer == nullptr && count > 0; }
 
-// A NULL line, or a line whose observer is running: a call the observer
-// makes on its own line gets the result of a NULL line and leaves the
-// line (its reason too) as the call that told the observer has it.
-bool unusable(const klov_line *line) { return line == nullptr || line->context.telling; }
+// A NULL line, or a line whose observer or transport is running: a call
+// either makes on its own line gets the result of a NULL line and leaves
+// the line (its reason too) as the call that is using it has it.
+bool unusable(const klov_line *line) { return line == nullptr || line->context.telling || line->context.in_port; }
 
-// Every call starts with no reason and no loss seen.
+// Every call that does something starts with no reason and no port fault
+// seen; the getters (klov_line_get_retries, klov_line_error,
+// klov_line_packet_kind) leave the reason of the last such call.
 line_context &begin(klov_line *line) {
     line_context &c = line->context;
     c.error = KLOV_ERR_NONE;
     c.device_lost = false;
+    c.write_short = false;
     return c;
 }
 
@@ -49,21 +52,39 @@ int32_t refuse(line_context &c, int32_t error, int32_t result) {
 
 bool pending(const line_context &c) { return c.master_state.tries_left != 0; }
 
-// A port that reported its device lost ends the exchange at once: no
-// answer can come, and waiting for every timeout would only hide it.
-int32_t lost(line_context &c, int32_t result) {
-    c.master_state.tries_left = 0;
-    return refuse(c, KLOV_ERR_DEVICE_LOST, result);
+// What a port call of this call reported: the device lost, or a packet the
+// port did not take whole; KLOV_ERR_NONE when neither.
+int32_t port_fault(const line_context &c) {
+    if (c.device_lost) {
+        return KLOV_ERR_DEVICE_LOST;
+    }
+    return c.write_short ? KLOV_ERR_WRITE : KLOV_ERR_NONE;
 }
+
+// A port fault ends the exchange at once: after a lost device no answer can
+// come, and after a packet cut short the slave cannot take it; waiting for
+// every timeout would only hide it.
+int32_t port_failed(line_context &c, int32_t result) {
+    c.master_state.tries_left = 0;
+    return refuse(c, port_fault(c), result);
+}
+
+// The largest payload on the line: a packet holds 254 bytes, but no
+// receiver takes more than 253, so a larger one could never be answered
+// (the master's) or accepted (the slave's). The thirteen build it.
+bool untakeable(int32_t length) { return length > KLOV_RECEIVE_PAYLOAD_MAX; }
 
 int32_t get_response(line_context &c, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
     const bool was_pending = pending(c);
-    const int32_t result = klov::master::get_response(c, buffer, length, buffer_size);
+    const int32_t result = klov::master::get_response(c, buffer, length, buffer_size, true);
     if (result == 1) {
         return 1;
     }
-    if (c.device_lost) {
-        return lost(c, -1);
+    if (port_fault(c) != KLOV_ERR_NONE) {
+        return port_failed(c, -1);
+    }
+    if (result == klov::master::ANSWER_TOO_LARGE) {
+        return refuse(c, KLOV_ERR_SIZE, -1);
     }
     if (result < 0) {
         if (!was_pending) {
@@ -116,6 +137,7 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port) {
     auto *line = new (std::nothrow) klov_line{};
     if (line != nullptr) {
         line->context.port = klov::link::line_port::tty32(port);
+        line->context.whole_writes = true;
     }
     return line;
 }
@@ -131,13 +153,14 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops,
     if (line != nullptr) {
         // The table is copied: the caller's may go away.
         line->context.port = klov::link::line_port::transport(*ops, io);
+        line->context.whole_writes = true;
     }
     return line;
 }
 
 KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line) {
-    // Freed from its own observer, the line would be gone under the call
-    // that told it.
+    // Freed from its own observer or transport, the line would be gone
+    // under the call that is using it.
     if (!unusable(line)) {
         klov::platform::wake_close(line->context.wake);
         delete line;
@@ -191,6 +214,8 @@ KLOV32_API const char *KLOV32_CALL klov_error_text(int32_t error) {
         return "answered with data instead of an acknowledgement";
     case KLOV_ERR_WOKEN:
         return "woken by klov_line_wake";
+    case KLOV_ERR_WRITE:
+        return "the port did not take the whole packet";
     default:
         return "unknown error";
     }
@@ -205,8 +230,13 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t addr
     }
     line_context &c = begin(line);
     // Refused before an address is selected: no sequence number is used up.
-    if (missing(data, length) || length < 0) {
+    // A negative retry count would leave no exchange pending (-1) or one
+    // that retransmits for weeks (-2 and below).
+    if (missing(data, length) || length < 0 || retries < 0) {
         return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    if (untakeable(length)) {
+        return refuse(c, KLOV_ERR_TOO_LONG, 0);
     }
     if (pending(c)) {
         return refuse(c, KLOV_ERR_BUSY, 0);
@@ -214,7 +244,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_data(klov_line *line, int32_t addr
     if (klov::master::send_data(c, address, timeout_ms, retries, data, length) != 1) {
         return refuse(c, KLOV_ERR_TOO_LONG, 0);
     }
-    return c.device_lost ? lost(c, 0) : 1;
+    return port_fault(c) != KLOV_ERR_NONE ? port_failed(c, 0) : 1;
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_get_response(klov_line *line, uint8_t *buffer, int32_t *length,
@@ -233,7 +263,9 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t re
     if (unusable(line)) {
         return -1;
     }
-    return klov::master::get_retries(begin(line), reset);
+    // A getter: the reason of the last call stays, so that a caller can
+    // read the count and then why the exchange failed.
+    return klov::master::get_retries(line->context, reset);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,
@@ -242,13 +274,16 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t addr
         return 0;
     }
     line_context &c = begin(line);
+    if (retries < 0) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
     // Unlike klov_master_initialize, a pending exchange is not abandoned:
     // one exchange at a time, as for data.
     if (pending(c)) {
         return refuse(c, KLOV_ERR_BUSY, 0);
     }
     klov::master::start_init(c, address, timeout_ms, retries);
-    return c.device_lost ? lost(c, 0) : 1;
+    return port_fault(c) != KLOV_ERR_NONE ? port_failed(c, 0) : 1;
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t address, const uint8_t *data, int32_t length,
@@ -299,7 +334,7 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
             {klov::link::timer_remaining(c.link_timer), bound - elapsed + 1u, static_cast<std::uint32_t>(INT32_MAX)});
         const int32_t waiting = klov::link::wait_for_bytes(c, static_cast<int32_t>(until));
         if (waiting < 0 || c.device_lost) {
-            return lost(c, -1);
+            return port_failed(c, -1);
         }
         // Woken: the exchange ends as klov_line_cancel ends it.
         if (take_wake(c)) {
@@ -394,8 +429,9 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_data(klov_line *line, uint8_t *buff
         return refuse(c, KLOV_ERR_ARGUMENT, 0);
     }
     const int32_t result = klov::slave::get_data(c, buffer, length, buffer_size);
-    if (result == 0 && c.device_lost) {
-        return refuse(c, KLOV_ERR_DEVICE_LOST, 0);
+    // A lost device, or a repeat's answer the port did not take whole.
+    if (result == 0 && port_fault(c) != KLOV_ERR_NONE) {
+        return refuse(c, port_fault(c), 0);
     }
     return result;
 }
@@ -409,11 +445,16 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const ui
     if (missing(data, length) || length < 0) {
         return refuse(c, KLOV_ERR_ARGUMENT, 0);
     }
+    if (untakeable(length)) {
+        klov::slave::refuse_answer(c);
+        return refuse(c, KLOV_ERR_TOO_LONG, 0);
+    }
     const int32_t sent = klov::slave::send_response(c, data, length);
     if (sent == 0) {
         return refuse(c, KLOV_ERR_TOO_LONG, 0);
     }
-    return c.device_lost ? refuse(c, KLOV_ERR_DEVICE_LOST, 0) : sent;
+    // The answer is stored whole for repeats, whatever the port took.
+    return port_fault(c) != KLOV_ERR_NONE ? refuse(c, port_fault(c), 0) : sent;
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t *buffer, int32_t *length,
@@ -436,6 +477,10 @@ KLOV32_API int32_t KLOV32_CALL klov_line_build_response(klov_line *line, const u
     line_context &c = begin(line);
     if (output == nullptr || missing(data, length) || length < 0) {
         return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    if (untakeable(length)) {
+        klov::slave::refuse_answer(c);
+        return refuse(c, KLOV_ERR_TOO_LONG, 0);
     }
     const int32_t built = klov::slave::build_response(c, data, length, output);
     return built != 0 ? built : refuse(c, KLOV_ERR_TOO_LONG, 0);

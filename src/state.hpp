@@ -51,6 +51,13 @@ struct line_context {
     // Set by the link when a port call reports the device lost (a negative
     // result); cleared by the per-line calls before they start.
     bool device_lost = false;
+    // True for the lines of the per-line calls: a write that takes fewer
+    // bytes than asked is followed by the rest. The thirteen hand a packet
+    // to the port in one write and do not look at its result.
+    bool whole_writes = false;
+    // Set by the link when a packet could not be written whole (a write
+    // took no byte of the rest); cleared as device_lost is.
+    bool write_short = false;
     // Bytes taken from the port since the context was made, so that a wait
     // can tell a poll that made progress from one that took nothing.
     std::uint32_t bytes_taken = 0;
@@ -82,6 +89,9 @@ struct line_context {
     // ends a wait, but only when the port's own wait returns).
     platform::wake_handle wake{};
     bool wake_failed = false;
+    // True while a function of the line's transport runs, for the same
+    // reason: a call it makes on its own line is refused.
+    bool in_port = false;
 };
 
 extern constinit line_context state;

@@ -2,6 +2,8 @@
 
 #include <tty32.h>
 
+#include <algorithm>
+
 #include "codec/decoder.hpp"
 #include "events.hpp"
 #include "link/timer.hpp"
@@ -19,28 +21,83 @@ constexpr std::int32_t RECEIVE_QUEUE = 1;
 
 // The five port calls, to tty32 or to the caller's table. A negative result
 // of a count, flush, write or wait is the port's report of a lost device.
+// While a function of the caller's table runs, the line is marked as inside
+// it: a call the transport makes on its own line is refused (it would change
+// or free the record under the call that is using it).
+template <typename Call>
+std::int32_t call_port(line_context &line, Call call) {
+    line.in_port = true;
+    const std::int32_t result = call(line.port);
+    line.in_port = false;
+    return result;
+}
+
 std::int32_t port_available(line_context &line) {
-    const line_port &p = line.port;
-    const std::int32_t n = p.custom ? p.ops.available(p.io) : ttyComStatInQue(p.tty);
+    const std::int32_t n =
+        call_port(line, [](const line_port &p) { return p.custom ? p.ops.available(p.io) : ttyComStatInQue(p.tty); });
     line.device_lost = line.device_lost || n < 0;
     return n;
 }
 
-std::int32_t port_read(const line_port &p, std::int32_t *cell) {
-    return p.custom ? p.ops.read_byte(p.io, cell) : ttyReadCommByte(p.tty, cell);
+// True when the read took a byte. tty32 took one with any result but 0; a
+// transport only with 1, and a negative result is its report of a lost
+// device (any other result is no byte).
+bool port_read(line_context &line, std::int32_t *cell) {
+    const std::int32_t r = call_port(line, [cell](const line_port &p) {
+        return p.custom ? p.ops.read_byte(p.io, cell) : ttyReadCommByte(p.tty, cell);
+    });
+    if (!line.port.custom) {
+        return r != 0;
+    }
+    line.device_lost = line.device_lost || r < 0;
+    return r == 1;
 }
 
 void port_flush(line_context &line, std::int32_t queue) {
-    const line_port &p = line.port;
-    const std::int32_t r = p.custom ? p.ops.flush(p.io, queue) : ttyFlushComm(p.tty, queue);
+    const std::int32_t r = call_port(
+        line, [queue](const line_port &p) { return p.custom ? p.ops.flush(p.io, queue) : ttyFlushComm(p.tty, queue); });
     line.device_lost = line.device_lost || r < 0;
 }
 
-void port_write(line_context &line, const std::uint8_t *data, std::int32_t length) {
-    const line_port &p = line.port;
-    const std::int32_t r = p.custom ? p.ops.write(p.io, data, length) : ttyWriteCommBlock(p.tty, data, length);
+std::int32_t write_once(line_context &line, const std::uint8_t *data, std::int32_t count) {
+    const std::int32_t r = call_port(line, [data, count](const line_port &p) {
+        return p.custom ? p.ops.write(p.io, data, count) : ttyWriteCommBlock(p.tty, data, count);
+    });
     line.device_lost = line.device_lost || r < 0;
+    return r;
 }
+
+// Hands the packet to the port and returns the bytes it took. The thirteen
+// write it in one call and count it as sent whatever the write gives. A line
+// of the per-line calls writes the rest after a write that took fewer bytes,
+// for as long as each write takes some: one that takes none (tty32 gives
+// that for a line stalled past its own bound) leaves the packet short, and
+// so does a lost device. A count above the one asked for is the whole rest.
+std::int32_t port_write(line_context &line, const std::uint8_t *data, std::int32_t length) {
+    if (!line.whole_writes) {
+        write_once(line, data, length);
+        return length;
+    }
+    std::int32_t written = 0;
+    for (;;) {
+        const std::int32_t r = write_once(line, data + written, length - written);
+        if (r < 0) {
+            return written;
+        }
+        written += std::min(r, length - written);
+        if (written == length || r == 0) {
+            break;
+        }
+    }
+    line.write_short = written < length;
+    return written;
+}
+
+// A wait that gives 0 before its time is up (a transport whose wait does not
+// wait) would turn every loop over it into a spin: the rest of the time is
+// slept instead, at most this much of it, so that bytes that come meanwhile
+// are still taken this soon.
+constexpr std::uint32_t EARLY_WAIT_SLEEP_MS = 10;
 
 // The most bytes one poll takes. A port that never runs dry (a fast peer
 // that sends without end) must not hold the caller: after this many bytes
@@ -81,11 +138,12 @@ void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t 
     // The write's time shows the line's rate to the response timer, where
     // the port waits until the bytes have left.
     const std::uint32_t began = platform::tick_ms();
-    port_write(line, data, length);
-    timer_note_write(line.link_timer, platform::tick_ms() - began, length);
-    log::log_traffic(log::TX, data, length);
+    const std::int32_t sent = port_write(line, data, length);
+    timer_note_write(line.link_timer, platform::tick_ms() - began, sent);
+    // The record and the event hold the bytes the port took.
+    log::log_traffic(log::TX, data, sent);
     if (events::observed(line)) {
-        events::tell_packet(line, KLOV_EVENT_SENT, data, length, attempt);
+        events::tell_packet(line, KLOV_EVENT_SENT, data, sent, attempt);
     }
 }
 
@@ -94,7 +152,7 @@ std::int32_t read_port_byte(line_context &line) {
         return -1;
     }
     std::int32_t cell = 0;
-    if (port_read(line.port, &cell) == 0) {
+    if (!port_read(line, &cell)) {
         return -1;
     }
     ++line.bytes_taken;
@@ -130,21 +188,30 @@ std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_ou
 }
 
 std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms) {
-    const line_port &p = line.port;
-    std::int32_t n = 0;
-    if (!p.custom) {
-        // The plain wait where there is no wake handle (the default context).
-        n = line.wake.wait == platform::NO_HANDLE ? ttyWaitInQue(p.tty, timeout_ms)
-                                                  : ttyWaitInQueEx(p.tty, timeout_ms, line.wake.wait);
-    } else if (p.handle == platform::NO_HANDLE) {
-        n = p.ops.wait(p.io, timeout_ms);
-    } else {
+    const std::uint32_t began = platform::tick_ms();
+    const std::int32_t n = call_port(line, [&line, timeout_ms](const line_port &p) {
+        if (!p.custom) {
+            // The plain wait where there is no wake handle (the default context).
+            return line.wake.wait == platform::NO_HANDLE ? ttyWaitInQue(p.tty, timeout_ms)
+                                                         : ttyWaitInQueEx(p.tty, timeout_ms, line.wake.wait);
+        }
+        if (p.handle == platform::NO_HANDLE) {
+            return p.ops.wait(p.io, timeout_ms);
+        }
         // A transport that gave its handle is waited on in the kernel here,
         // with the wake beside it; its count then comes from available.
         const std::int32_t ready = platform::wait_ready(p.handle, line.wake.wait, timeout_ms);
-        n = ready == 1 ? p.ops.available(p.io) : ready == 2 ? 0 : p.ops.wait(p.io, timeout_ms);
-    }
+        return ready == 1 ? p.ops.available(p.io) : ready == 2 ? 0 : p.ops.wait(p.io, timeout_ms);
+    });
     line.device_lost = line.device_lost || n < 0;
+    // A wake ends the wait at once, and its caller looks at it next.
+    if (n == 0 && timeout_ms > 0 && !line.wake_requested.load()) {
+        const std::uint32_t took = platform::tick_ms() - began;
+        const auto asked = static_cast<std::uint32_t>(timeout_ms);
+        if (took < asked) {
+            platform::sleep_ms(std::min(asked - took, EARLY_WAIT_SLEEP_MS));
+        }
+    }
     return n;
 }
 

@@ -10,14 +10,18 @@ struct line_context;
 
 namespace klov::link {
 
-// Flushes both queues of the line's port, writes the packet in one call and
-// logs it as sent. Nothing is reported: a packet handed to the port counts
-// as sent (a port that reports its device lost sets line.device_lost).
-// attempt is the master's retransmission count, told to the observer.
+// Flushes both queues of the line's port, writes the packet and logs it as
+// sent. For the thirteen nothing is reported: a packet handed to the port in
+// one write counts as sent. A line with whole_writes writes the rest after a
+// short write and sets line.write_short when the port took no byte of a
+// rest; its log record and event hold the bytes the port took. A port that
+// reports its device lost sets line.device_lost. attempt is the master's
+// retransmission count, told to the observer.
 void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t length, std::int32_t attempt = 0);
 
 // The next received byte, 0 to 255, or -1 when none is waiting or the port
-// reports a lost device (a negative count; line.device_lost is set then).
+// reports a lost device (a negative count, or a negative read of a
+// transport; line.device_lost is set then).
 std::int32_t read_port_byte(line_context &line);
 
 // Feeds the waiting bytes into the line's serial_decoder until one body
@@ -31,7 +35,8 @@ std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_ou
 
 // Waits in the kernel, at most timeout_ms, until a byte waits at the port.
 // The bytes waiting then, 0 when the time passed, -1 when the device is lost
-// (line.device_lost is set then).
+// (line.device_lost is set then). A port whose wait gave 0 early is slept
+// out, up to 10 ms of the rest, so that no loop over this call spins.
 std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms);
 
 }  // namespace klov::link

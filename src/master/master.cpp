@@ -59,7 +59,8 @@ std::int32_t send_data(line_context &line, std::int32_t address, std::uint32_t t
     return 1;
 }
 
-std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size) {
+std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size,
+                          bool oversize_ends) {
     master_record &m = line.master_state;
     const std::uint8_t *body = nullptr;
     const std::int32_t body_length = link::poll_serial_packet(line, &body);
@@ -87,6 +88,12 @@ std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t
         }
         if (events::observed(line)) {
             events::tell_body(line, KLOV_EVENT_DROPPED, verdict.reason, body, body_length);
+        }
+        // An answer to this exchange that only lacked room in the buffer.
+        if (oversize_ends && verdict.reason == KLOV_ERR_SIZE &&
+            rules::accept_answer(waited_for(m), fields, KLOV_RECEIVE_PAYLOAD_MAX).accepted) {
+            m.tries_left = 0;
+            return ANSWER_TOO_LARGE;
         }
     }
     if (!link::timer_expired(line.link_timer)) {

@@ -49,7 +49,15 @@ void master_select(line_context &line, std::int32_t address, std::int32_t retrie
 
 std::int32_t send_data(line_context &line, std::int32_t address, std::uint32_t timeout_ms, std::int32_t retries,
                        const std::uint8_t *data, std::int32_t length);
-std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size);
+// The result of get_response, with oversize_ends, for an answer to this
+// exchange whose payload is larger than the buffer.
+inline constexpr std::int32_t ANSWER_TOO_LARGE = -2;
+// With oversize_ends false (the thirteen), such an answer is dropped like
+// any other and the exchange goes on; with true (the per-line calls), it
+// ends the exchange at once, with nothing sent again: the slave has taken
+// the request, and every repeat would only bring the same answer back.
+std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t *length, std::int32_t buffer_size,
+                          bool oversize_ends = false);
 // Sends the initialize packet of address, under sequence number 0, and
 // starts the response timer: the exchange is then pending like a data
 // exchange, completed by get_response. Abandons a pending exchange.

@@ -33,6 +33,8 @@ std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int
     return s.tx_length;
 }
 
+void refuse_answer(line_context &line) { line.slave_state.tx_length = -1; }
+
 std::int32_t slave_initialize(line_context &line, std::int32_t address) {
     slave_record &s = line.slave_state;
     s.address = address;

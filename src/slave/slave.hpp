@@ -48,5 +48,8 @@ rules::slave_take take(line_context &line, std::uint8_t *buffer, std::int32_t bu
 // Builds the answer to the last accepted packet into tx_packet: a response
 // with data, an acknowledgement without. Returns the builder's result.
 std::int32_t build_answer(line_context &line, const std::uint8_t *data, std::int32_t length);
+// An answer refused before its build: no answer is stored, as after one the
+// builder refused, so that a repeat is not answered with an older one.
+void refuse_answer(line_context &line);
 
 }  // namespace klov::slave

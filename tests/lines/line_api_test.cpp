@@ -369,6 +369,9 @@ TEST_F(JoinedLines, DroppedFramesCarryTheirReason) {
         Bytes bytes;  // arriving at the master after it sent to address 9
         std::int32_t reason;
         std::int32_t buffer_size;
+        // 0: dropped, the exchange goes on; -1: an answer too large for
+        // the buffer ends it.
+        std::int32_t result = 0;
     };
     Bytes bad_sum = packet(9, TYPE_ACK, 1);
     bad_sum[bad_sum.size() - 3] ^= 0x01;
@@ -378,7 +381,8 @@ TEST_F(JoinedLines, DroppedFramesCarryTheirReason) {
         {"another address", packet(8, TYPE_ACK, 1), KLOV_ERR_ADDRESS, 8},
         {"another sequence number", packet(9, TYPE_ACK, 2), KLOV_ERR_SEQUENCE, 8},
         {"its own data packet", packet(9, TYPE_DATA, 1), KLOV_ERR_TYPE, 8},
-        {"a payload over the buffer", packet(9, TYPE_RESPONSE, 1, hex("01 02 03")), KLOV_ERR_SIZE, 2},
+        {"another's payload over the buffer", packet(8, TYPE_RESPONSE, 1, hex("01 02 03")), KLOV_ERR_SIZE, 2},
+        {"the answer's payload over the buffer", packet(9, TYPE_RESPONSE, 1, hex("01 02 03")), KLOV_ERR_SIZE, 2, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +396,7 @@ TEST_F(JoinedLines, DroppedFramesCarryTheirReason) {
         a.received.insert(a.received.end(), c.bytes.begin(), c.bytes.end());
         std::uint8_t buffer[8];
         std::int32_t length = 0;
-        EXPECT_EQ(klov_line_get_response(master, buffer, &length, c.buffer_size), 0);
+        EXPECT_EQ(klov_line_get_response(master, buffer, &length, c.buffer_size), c.result);
         ASSERT_FALSE(master_events.empty());
         EXPECT_EQ(master_events.back().kind, KLOV_EVENT_DROPPED);
         EXPECT_EQ(master_events.back().reason, c.reason);
@@ -493,15 +497,15 @@ TEST_F(JoinedLines, APacketCutByAnAnswersFlushIsDroppedAsFlushed) {
 
 TEST(LineErrorText, EveryReasonHasItsOwnText) {
     std::set<std::string> texts;
-    for (std::int32_t e = KLOV_ERR_NONE; e <= KLOV_ERR_WOKEN; ++e) {
+    for (std::int32_t e = KLOV_ERR_NONE; e <= KLOV_ERR_WRITE; ++e) {
         const char *text = klov_error_text(e);
         ASSERT_NE(text, nullptr);
         EXPECT_GT(std::string(text).size(), 5u);
         texts.insert(text);
     }
-    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KLOV_ERR_WOKEN + 1));
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(KLOV_ERR_WRITE + 1));
     EXPECT_STREQ(klov_error_text(-1), "unknown error");
-    EXPECT_STREQ(klov_error_text(KLOV_ERR_WOKEN + 1), "unknown error");
+    EXPECT_STREQ(klov_error_text(KLOV_ERR_WRITE + 1), "unknown error");
 }
 
 // ---- lines on tty32 ports, beside the default context ---------------------

@@ -22,6 +22,9 @@ struct ScriptedPort {
     std::vector<std::int32_t> waits;
     std::int32_t writes = 0;
     bool lost = false;
+    // When set, a wait that finds nothing lets its whole time pass on the
+    // test's clock, as a port that waits in the kernel does.
+    bool waits_its_time = false;
 };
 
 std::int32_t KLOV32_CALL port_available(void *io) {
@@ -45,8 +48,11 @@ std::int32_t KLOV32_CALL port_flush(void *io, std::int32_t queue) {
     return 0;
 }
 std::int32_t KLOV32_CALL port_wait(void *io, std::int32_t timeout_ms) {
-    static_cast<ScriptedPort *>(io)->waits.push_back(timeout_ms);
-    return port_available(io);
+    auto *p = static_cast<ScriptedPort *>(io);
+    p->waits.push_back(timeout_ms);
+    const std::int32_t waiting = port_available(io);
+    if (waiting == 0 && p->waits_its_time) fake_clock().now += static_cast<std::uint32_t>(timeout_ms);
+    return waiting;
 }
 
 constexpr klov_port_ops kScriptedOps = {port_available, port_read, port_write, port_flush, port_wait};
@@ -113,6 +119,7 @@ TEST_F(LineWait, RefusalsAndTheLostDevice) {
 }
 
 TEST_F(LineWait, APortThatSaysBytesWaitButGivesNoneCannotMakeASpin) {
+    io.waits_its_time = true;
     io.says_waiting = 3;
     ASSERT_EQ(klov_line_send_data(line, 3, 100, 1, nullptr, 0), 1);
     EXPECT_EQ(klov_line_wait(line, 50), 3);
