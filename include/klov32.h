@@ -425,6 +425,64 @@ KLOV32_API int32_t KLOV32_CALL klov_line_cancel(klov_line *line);
  * when the port's own wait returns. */
 KLOV32_API int32_t KLOV32_CALL klov_line_wake(klov_line *line);
 
+/* ---- Lines in an event loop ------------------------------------------- */
+
+/* One thread serves many lines with poll, epoll, libuv or asyncio: for each
+ * line it waits on the line's handle and for the line's deadline, and then
+ * makes the call that does the line's due work without waiting:
+ * klov_line_get_response for a master with a pending exchange (it takes the
+ * bytes that came, retransmits when the response timer has run out, and
+ * ends the exchange after the last retransmission), klov_line_get_data for
+ * a slave. Starting an exchange (klov_line_send_data, klov_line_send_init)
+ * and answering (klov_line_send_response) do not wait either on a tty32
+ * port. The loop, for each turn:
+ *
+ *     t = klov_line_timeout(line);   -1 none, 0 due now, else ms
+ *     h = klov_line_handle(line);    wait for h readable, at most t ms
+ *     ...wait on every line's h at once, for the smallest t...
+ *     then, for a line whose h is ready or whose t has passed:
+ *         klov_line_get_response(...)   or   klov_line_get_data(...)
+ *
+ * Ask for both again before every wait: the timeout changes with every
+ * call, and 0 says that bytes already wait inside tty32 (or a lost device's
+ * report does), which waiting on the handle would miss. */
+
+/* The handle to wait on for the line's received bytes: on POSIX a file
+ * descriptor to poll for reading (a hangup shows as POLLHUP: the due call
+ * then reports KLOV_ERR_DEVICE_LOST); on Windows an event handle for
+ * WaitForMultipleObjects, which tty32 sets when a byte arrives (by a read
+ * of one byte that it starts; a network line has no such handle there).
+ * The handle stays the port's: never read, reset or close it. For a
+ * custom transport the handle given with klov_line_set_handle. -1 when
+ * there is none (then wait by klov_line_timeout alone, or poll the line),
+ * for a NULL line, and with KLOV_ERR_DEVICE_LOST when the device is lost.
+ * On Windows the call may start that read: call it from the line's thread,
+ * before each wait. */
+KLOV32_API intptr_t KLOV32_CALL klov_line_handle(klov_line *line);
+
+/* The milliseconds until the line's next deadline: the response timer of a
+ * pending exchange, which starts when the packet's last byte has left the
+ * line and at whose end the due call retransmits or ends the exchange. 0
+ * when the due call has work now: bytes already wait in tty32's own buffer
+ * (or, on a custom transport without a handle, its available count is
+ * above 0), the timer has run out, or the device is lost (the due call
+ * reports it; stop waiting on the line then, as its handle stays ready).
+ * -1 when the line has no deadline (no exchange pending, a slave, a timer
+ * of 2^32 - 1 ms), and for a NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_timeout(klov_line *line);
+
+/* Gives a line on a custom transport (klov_line_new_custom) the OS handle
+ * that is ready while bytes wait at the transport (a descriptor that polls
+ * readable, or a waitable handle on Windows, level-triggered: ready for as
+ * long as available would give more than 0), so that klov_line_handle gives
+ * it to an event loop and klov_line_wait and klov_line_exchange wait on it
+ * in the kernel, beside the wake of klov_line_wake, instead of calling the
+ * transport's wait. -1 takes it back. The table of functions does not
+ * change: callers built with it keep working. 1; 0 with KLOV_ERR_ARGUMENT
+ * for a line on a tty32 port (which has its own) or a handle below -1, and
+ * for a NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_set_handle(klov_line *line, intptr_t handle);
+
 /* Slave. As klov_slave_initialize, klov_get_data and klov_send_response,
  * on the line. klov_line_get_data gives 0 with KLOV_ERR_DEVICE_LOST when
  * the device is lost, KLOV_ERR_WRITE when the answer to a repeat was cut

@@ -378,6 +378,56 @@ KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {
     return waiting;
 }
 
+KLOV32_API intptr_t KLOV32_CALL klov_line_handle(klov_line *line) {
+    if (unusable(line)) {
+        return -1;
+    }
+    line_context &c = begin(line);
+    klov::platform::os_handle handle = klov::platform::NO_HANDLE;
+    klov::link::port_wait_handle(c, &handle);
+    if (c.device_lost) {
+        return refuse(c, KLOV_ERR_DEVICE_LOST, -1);
+    }
+    return handle;
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_timeout(klov_line *line) {
+    if (unusable(line)) {
+        return -1;
+    }
+    line_context &c = begin(line);
+    // Bytes that waiting on the handle would miss, and a lost device, whose
+    // report the due call gives, are due now.
+    klov::platform::os_handle handle = klov::platform::NO_HANDLE;
+    if (klov::link::port_wait_handle(c, &handle) != 0) {
+        return 0;
+    }
+    // A pending exchange's next deadline is its response timer: at its end
+    // the due call retransmits or ends the exchange. A timer that never runs
+    // out (a timeout of 2^32 - 1 ms) is no deadline.
+    if (!pending(c)) {
+        return -1;
+    }
+    const std::uint32_t left = klov::link::timer_remaining(c.link_timer);
+    if (left == UINT32_MAX) {
+        return -1;
+    }
+    return static_cast<int32_t>(std::min<std::uint32_t>(left, INT32_MAX));
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_set_handle(klov_line *line, intptr_t handle) {
+    if (unusable(line)) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    // A tty32 port has its own handle.
+    if (!c.port.custom || handle < -1) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    c.port.handle = handle;
+    return 1;
+}
+
 KLOV32_API int32_t KLOV32_CALL klov_line_wake(klov_line *line) {
     // Safe from any thread while the line exists: only the atomic flag and
     // the handle are touched (not even the observer's guard, which is the

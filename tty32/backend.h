@@ -108,6 +108,11 @@ struct backend {
     // while sending. 0, or a positive errno: a refusal (ENOTTY, ENOTSUP),
     // which the front does not take for the loss of the device.
     int (*set_rs485)(port_io &io, std::int32_t before_ms, std::int32_t after_ms, bool rx_during_tx);
+    // The handle a caller's event loop waits on until a byte can be read:
+    // a descriptor that polls readable on POSIX, an event that is set on
+    // Windows (where the back end starts the read that sets it). A handle
+    // >= 0, or -errno (ENOTSUP where the port has none).
+    std::intptr_t (*wait_handle)(port_io &io);
 };
 
 // A kind of port and the names it takes: a name that starts with `scheme`

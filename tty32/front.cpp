@@ -375,6 +375,35 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms) {
     return ttyWaitInQueEx(port, timeout_ms, NO_WAKE);
 }
 
+TTY32_API int32_t TTY32_CALL ttyGetWaitHandle(int32_t port, intptr_t *handle) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (handle == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Bytes the port already took from the device: waiting on the handle
+    // would miss them. A lost device has its report waiting too.
+    if (buffered(*s) > 0) {
+        return buffered(*s);
+    }
+    if (!settle_transmit(*s) || refuse_if_lost(*s) != 0) {
+        return refuse_if_lost(*s);
+    }
+    const std::intptr_t native = s->ops->wait_handle(s->io);
+    if (native < 0) {
+        errno = static_cast<int>(-native);
+        return -1;
+    }
+    // A caller that waits on the handle and then asks for the count must
+    // get it from the OS.
+    s->drained_by_wait = false;
+    *handle = native;
+    return 0;
+}
+
 TTY32_API int32_t TTY32_CALL ttyReadCommByte(int32_t port, int32_t *cell) {
     slot *s = open_slot(port);
     if (s == nullptr || cell == nullptr) {

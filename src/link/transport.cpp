@@ -3,6 +3,7 @@
 #include <tty32.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "codec/decoder.hpp"
 #include "events.hpp"
@@ -187,6 +188,33 @@ std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_ou
     return -1;
 }
 
+std::int32_t port_wait_handle(line_context &line, platform::os_handle *handle) {
+    const line_port &p = line.port;
+    *handle = platform::NO_HANDLE;
+    if (p.custom) {
+        if (p.handle != platform::NO_HANDLE) {
+            *handle = p.handle;
+            return 0;
+        }
+        const std::int32_t n = port_available(line);
+        return n < 0 ? -1 : n;
+    }
+    intptr_t native = platform::NO_HANDLE;
+    errno = 0;
+    const std::int32_t n = ttyGetWaitHandle(p.tty, &native);
+    if (n >= 0) {
+        *handle = n == 0 ? native : platform::NO_HANDLE;
+        return n;
+    }
+    // A closed port names none, as its polls find nothing; a port without
+    // a handle (ENOTSUP) is waited on by time alone.
+    if (errno == EBADF || errno == ENOTSUP) {
+        return 0;
+    }
+    line.device_lost = true;
+    return -1;
+}
+
 std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms) {
     const std::uint32_t began = platform::tick_ms();
     const std::int32_t n = call_port(line, [&line, timeout_ms](const line_port &p) {
@@ -201,7 +229,8 @@ std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms) {
         // A transport that gave its handle is waited on in the kernel here,
         // with the wake beside it; its count then comes from available.
         const std::int32_t ready = platform::wait_ready(p.handle, line.wake.wait, timeout_ms);
-        return ready == 1 ? p.ops.available(p.io) : ready == 2 ? 0 : p.ops.wait(p.io, timeout_ms);
+        // A handle that cannot be waited on leaves the transport's own wait.
+        return ready == 1 ? p.ops.available(p.io) : ready >= 0 ? 0 : p.ops.wait(p.io, timeout_ms);
     });
     line.device_lost = line.device_lost || n < 0;
     // A wake ends the wait at once, and its caller looks at it next.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.hpp"
+
 namespace klov {
 struct line_context;
 }
@@ -38,5 +40,12 @@ std::int32_t poll_serial_packet(line_context &line, const std::uint8_t **body_ou
 // (line.device_lost is set then). A port whose wait gave 0 early is slept
 // out, up to 10 ms of the rest, so that no loop over this call spins.
 std::int32_t wait_for_bytes(line_context &line, std::int32_t timeout_ms);
+
+// What an event loop waits on for the line's port: bytes already waiting
+// where waiting on a handle would miss them (in tty32's buffer, or the count
+// of a custom transport without a handle), a count > 0; 0 with *handle the
+// port's handle (NO_HANDLE when it has none); -1 when the device is lost
+// (line.device_lost is set then).
+std::int32_t port_wait_handle(line_context &line, platform::os_handle *handle);
 
 }  // namespace klov::link

@@ -693,7 +693,8 @@ TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
     std::set<std::string> covered = {"klov_line_new",       "klov_line_new_custom",       "klov_line_free",
                                      "klov_line_error",     "klov_line_set_observer",     "klov_line_get_retries",
                                      "klov_line_send_init", "klov_line_slave_initialize", "klov_line_packet_kind",
-                                     "klov_line_wait",      "klov_line_cancel",           "klov_line_wake"};
+                                     "klov_line_wait",      "klov_line_cancel",           "klov_line_wake",
+                                     "klov_line_handle",    "klov_line_timeout",          "klov_line_set_handle"};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + ": " + c.call);
         covered.insert(c.function);

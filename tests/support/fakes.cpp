@@ -186,6 +186,13 @@ int32_t ttyWaitInQue(int32_t port, int32_t /*timeout_ms*/) {
 
 int32_t ttyWaitInQueEx(int32_t port, int32_t timeout_ms, intptr_t /*wake*/) { return ttyWaitInQue(port, timeout_ms); }
 
+// The fake port has no descriptor: its waiting bytes are the count.
+int32_t ttyGetWaitHandle(int32_t port, intptr_t *handle) {
+    const int32_t waiting = ttyComStatInQue(port);
+    if (waiting == 0) *handle = -1;
+    return waiting;
+}
+
 int32_t ttyFlushComm(int32_t port, int32_t queue) {
     auto &p = fake_port();
     p.calls.push_back({Kind::Flush, port, queue, {}});

@@ -102,13 +102,18 @@ int fake_set_rs485(tty32::port_io &, std::int32_t before_ms, std::int32_t after_
     return the.rs485_result;
 }
 
-const tty32::backend FAKE = {fake_open,  fake_close, fake_read,  fake_wait,
-                             fake_write, fake_drain, fake_purge, fake_set_rs485};
+std::intptr_t fake_wait_handle(tty32::port_io &) {
+    the.calls.push_back("wait_handle");
+    return 77;
+}
+
+const tty32::backend FAKE = {fake_open,  fake_close, fake_read,      fake_wait,       fake_write,
+                             fake_drain, fake_purge, fake_set_rs485, fake_wait_handle};
 }  // namespace
 
 namespace tty32 {
-const backend LOCAL_BACKEND = {local_open, fake_close, fake_read,  fake_wait,
-                               fake_write, fake_drain, fake_purge, fake_set_rs485};
+const backend LOCAL_BACKEND = {local_open, fake_close, fake_read,      fake_wait,       fake_write,
+                               fake_drain, fake_purge, fake_set_rs485, fake_wait_handle};
 const port_kind PORT_KINDS[] = {{"net://", &FAKE}, {"", &LOCAL_BACKEND}};
 const std::size_t PORT_KIND_COUNT = 2;
 std::int32_t latency_timer_of(const char *device) { return std::strcmp(device, "/dev/ttyUSB0") == 0 ? 16 : -1; }

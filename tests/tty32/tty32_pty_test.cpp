@@ -438,6 +438,42 @@ TEST_F(PortTest, WaitWithoutLimitWakesWhenABytesArrives) {
     EXPECT_EQ(cell, 0x42);
 }
 
+TEST_F(PortTest, AWakeHandleEndsAWaitWithoutLimit) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(write(wake[1], "w", 1), 1);
+    });
+    EXPECT_EQ(ttyWaitInQueEx(port, -1, wake[0]), 0);
+    waker.join();
+    // The handle is only looked at: it is still ready, and a byte that
+    // comes is still counted by the next wait without a wake.
+    write_raw(pty.controller(), {0x42});
+    EXPECT_EQ(ttyWaitInQueEx(port, 2000, -1), 1);
+    close(wake[0]);
+    close(wake[1]);
+}
+
+TEST_F(PortTest, TheWaitHandleIsTheDescriptorUnlessBytesAreBuffered) {
+    intptr_t handle = -1;
+    ASSERT_EQ(ttyGetWaitHandle(port, &handle), 0);
+    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0);
+    write_raw(pty.controller(), {1, 2});
+    EXPECT_EQ(poll(&entry, 1, 2000), 1);
+    ASSERT_EQ(wait_for_count(pty.device_fd(), port, 2), 2);
+    // Taken into the port's buffer: the count, and the handle is not given.
+    handle = -7;
+    EXPECT_EQ(ttyGetWaitHandle(port, &handle), 2);
+    EXPECT_EQ(handle, -7);
+    errno = 0;
+    EXPECT_EQ(ttyGetWaitHandle(port, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ttyGetWaitHandle(63, &handle), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(PortTest, WaitReturnsAtOnceWhileBytesAreBuffered) {
     write_raw(pty.controller(), {1, 2});
     ASSERT_EQ(wait_for_count(pty.device_fd(), port, 2), 2);

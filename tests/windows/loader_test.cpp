@@ -52,6 +52,9 @@ constexpr Export kExports[] = {
     {34, "klov_line_wait"},
     {35, "klov_line_cancel"},
     {36, "klov_line_wake"},
+    {37, "klov_line_handle"},
+    {38, "klov_line_timeout"},
+    {39, "klov_line_set_handle"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }

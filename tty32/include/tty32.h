@@ -147,6 +147,20 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQue(int32_t port, int32_t timeout_ms);
  * handle (from any thread), and the waiting thread returns at once. */
 TTY32_API int32_t TTY32_CALL ttyWaitInQueEx(int32_t port, int32_t timeout_ms, intptr_t wake);
 
+/* The handle an event loop waits on for the port's received bytes, in
+ * *handle: on POSIX systems a descriptor to poll for reading (POLLIN; a
+ * hangup shows as POLLHUP), on Windows an event handle for
+ * WaitForMultipleObjects (a read of one byte is started that sets it when a
+ * byte arrives; the byte comes first from the next read). It stays the
+ * port's: never close, read or reset it. 0 with the handle set; a count > 0
+ * when bytes already wait in the port's own buffer (read them first: the
+ * handle would not show them; *handle is then not written); -1 with errno:
+ * EBADF, EINVAL for a null handle, ENOTSUP where the port has none (a
+ * network line on Windows), or the device's errno when it is lost. Ask
+ * again before each wait: the handle of a port does not change while it is
+ * open, but the count does. */
+TTY32_API int32_t TTY32_CALL ttyGetWaitHandle(int32_t port, intptr_t *handle);
+
 /* Takes the oldest received byte into *cell (the whole cell, 0 to 255)
  * without waiting. 1 when a byte was taken, 0 when none was (none waits, the
  * cell is null, the port is invalid or the device lost); the cell is written

@@ -339,7 +339,9 @@ int rs485_line(port_io &, std::int32_t, std::int32_t, bool) { return ENOTTY; }
 
 }  // namespace
 
-const backend NETWORK_BACKEND = {open_line,  close_line,      read_line,  wait_line,
-                                 write_line, drain_for_front, purge_line, rs485_line};
+std::intptr_t wait_handle_line(port_io &io) { return waitable(line_of(io).socket); }
+
+const backend NETWORK_BACKEND = {open_line,       close_line, read_line,  wait_line,       write_line,
+                                 drain_for_front, purge_line, rs485_line, wait_handle_line};
 
 }  // namespace tty32::net

@@ -48,6 +48,11 @@ constexpr int WAIT_WOKEN = 4;
 int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool until_signal = false,
                 std::intptr_t wake = -1);
 
+// What an event loop waits on for the socket to turn readable: the socket
+// itself where poll() takes it, or -ENOTSUP (Windows, whose sockets are no
+// waitable handles).
+std::intptr_t waitable(socket_handle socket);
+
 void close_socket(socket_handle socket);
 
 }  // namespace tty32::net

@@ -484,8 +484,13 @@ std::int32_t latency_timer_of(const char *device) {
     return linux_serial::latency_timer(SYSFS_ROOT, name);
 }
 
+// The descriptor itself: poll() sees it readable while the kernel holds a
+// byte, and on a hangup.
+std::intptr_t posix_wait_handle(port_io &io) { return io.native; }
+
 const backend LOCAL_BACKEND = {
-    posix_open, posix_close, posix_read, posix_wait_readable, posix_write, posix_drain, posix_purge, posix_set_rs485,
+    posix_open,  posix_close, posix_read,      posix_wait_readable, posix_write,
+    posix_drain, posix_purge, posix_set_rs485, posix_wait_handle,
 };
 
 }  // namespace tty32

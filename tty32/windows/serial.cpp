@@ -49,6 +49,11 @@ struct overlapped_port {
     HANDLE write_event = nullptr;
     bool holding = false;
     std::uint8_t held = 0;
+    // A read of one byte into held left running for a caller's event loop
+    // (ttyGetWaitHandle), its end shown by wait_event: armed until the
+    // next read, wait, purge or close collects it.
+    bool armed = false;
+    OVERLAPPED armed_request{};
 };
 
 std::array<overlapped_port, PORT_COUNT> ports;
@@ -206,6 +211,33 @@ int configure(HANDLE handle, const line_settings &settings) {
     return SetCommTimeouts(handle, &timeouts) ? 0 : errno_from_win32(GetLastError());
 }
 
+// Collects the armed read: with wait, until it ends; without, only when it
+// has. True when it is no longer running; a byte it took is held. A read
+// that failed leaves nothing held; the next driver query reports the loss.
+bool collect_armed(HANDLE handle, overlapped_port &port, bool wait) {
+    if (!port.armed) {
+        return true;
+    }
+    DWORD count = 0;
+    if (!GetOverlappedResult(handle, &port.armed_request, &count, wait ? TRUE : FALSE)) {
+        if (GetLastError() == ERROR_IO_INCOMPLETE) {
+            return false;
+        }
+        count = 0;
+    }
+    port.armed = false;
+    port.holding = port.holding || count > 0;
+    return true;
+}
+
+// Ends the armed read at once, keeping a byte it took.
+void cancel_armed(HANDLE handle, overlapped_port &port) {
+    if (port.armed) {
+        CancelIoEx(handle, &port.armed_request);
+        collect_armed(handle, port, true);
+    }
+}
+
 void close_events(overlapped_port &port) {
     for (HANDLE *event : {&port.wait_event, &port.read_event, &port.write_event}) {
         if (*event != nullptr) {
@@ -306,6 +338,7 @@ int windows_open(port_io &io, const char *device) {
 }
 
 int windows_close(port_io &io) {
+    cancel_armed(handle_of(io), port_of(io));
     const BOOL closed = CloseHandle(handle_of(io));
     close_events(port_of(io));
     io.native = -1;
@@ -328,6 +361,11 @@ std::int32_t driver_in_queue(HANDLE handle) {
 // more.
 std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
     overlapped_port &port = port_of(io);
+    // While the armed read runs, the driver hands its first byte to it:
+    // nothing can be read before it ends.
+    if (!collect_armed(handle_of(io), port, false)) {
+        return 0;
+    }
     const std::int32_t waiting = driver_in_queue(handle_of(io));
     if (waiting < 0) {
         return waiting;
@@ -357,6 +395,22 @@ std::int32_t windows_read(port_io &io, std::uint8_t *into, std::int32_t size) {
 // the next read.
 std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms, std::intptr_t wake) {
     overlapped_port &port = port_of(io);
+    const HANDLE wake_event = wake == NO_WAKE ? nullptr : reinterpret_cast<HANDLE>(wake);
+    if (port.armed) {
+        // The armed read is the wait: its end sets wait_event. A bound
+        // that passes leaves it running for the event loop.
+        const HANDLE events[2] = {port.wait_event, wake_event};
+        const DWORD bound = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+        const DWORD waited = WaitForMultipleObjects(wake_event != nullptr ? 2 : 1, events, FALSE, bound);
+        if (waited == WAIT_OBJECT_0 + 1) {
+            return WOKEN;
+        }
+        if (waited != WAIT_OBJECT_0) {
+            return 0;
+        }
+        collect_armed(handle_of(io), port, true);
+        return port.holding ? 1 : lost();
+    }
     if (port.holding) {
         return 1;
     }
@@ -370,7 +424,6 @@ std::int32_t windows_wait_readable(port_io &io, std::int32_t timeout_ms, std::in
     OVERLAPPED request = request_on(port.wait_event);
     const BOOL started = ReadFile(handle_of(io), &port.held, 1, nullptr, &request);
     bool woken = false;
-    const HANDLE wake_event = wake == NO_WAKE ? nullptr : reinterpret_cast<HANDLE>(wake);
     const request_result result = finish_request(handle_of(io), request, started, timeout_ms, wake_event, &woken);
     if (!result.ok) {
         return lost();
@@ -418,6 +471,7 @@ std::int32_t windows_purge(port_io &io, queue_kind queue) {
                         : queue == queue_kind::receive ? PURGE_RXCLEAR
                                                        : PURGE_TXCLEAR | PURGE_RXCLEAR;
     if (queue != queue_kind::transmit) {
+        cancel_armed(handle_of(io), port_of(io));
         port_of(io).holding = false;
     }
     return PurgeComm(handle_of(io), which) ? 0 : lost();
@@ -450,6 +504,31 @@ int windows_set_rs485(port_io &io, std::int32_t before_ms, std::int32_t after_ms
     return 0;
 }
 
+// The event of a one-byte read that is left running; set at once when a
+// byte is already held or waits in the driver.
+std::intptr_t windows_wait_handle(port_io &io) {
+    overlapped_port &port = port_of(io);
+    if (port.armed) {
+        return reinterpret_cast<std::intptr_t>(port.wait_event);
+    }
+    const std::int32_t waiting = port.holding ? 1 : driver_in_queue(handle_of(io));
+    if (waiting < 0) {
+        return waiting;
+    }
+    if (waiting > 0) {
+        SetEvent(port.wait_event);
+        return reinterpret_cast<std::intptr_t>(port.wait_event);
+    }
+    port.armed_request = request_on(port.wait_event);
+    if (!ReadFile(handle_of(io), &port.held, 1, nullptr, &port.armed_request) && GetLastError() != ERROR_IO_PENDING) {
+        return lost();
+    }
+    // Ended at once or running: either way its end has set, or will set,
+    // the event, and the next read collects it.
+    port.armed = true;
+    return reinterpret_cast<std::intptr_t>(port.wait_event);
+}
+
 }  // namespace
 
 std::int32_t latency_timer_of(const char *) {
@@ -458,8 +537,8 @@ std::int32_t latency_timer_of(const char *) {
 }
 
 const backend LOCAL_BACKEND = {
-    windows_open,  windows_close, windows_read,  windows_wait_readable,
-    windows_write, windows_drain, windows_purge, windows_set_rs485,
+    windows_open,  windows_close, windows_read,      windows_wait_readable, windows_write,
+    windows_drain, windows_purge, windows_set_rs485, windows_wait_handle,
 };
 
 }  // namespace tty32

@@ -206,6 +206,8 @@ int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool 
     }
 }
 
+std::intptr_t waitable(socket_handle socket) { return socket; }
+
 void close_socket(socket_handle socket) { close(static_cast<int>(socket)); }
 
 }  // namespace tty32::net

@@ -229,6 +229,8 @@ int wait_socket(socket_handle socket, int events, std::int32_t timeout_ms, bool,
     }
 }
 
+std::intptr_t waitable(socket_handle) { return -ENOTSUP; }
+
 void close_socket(socket_handle socket) {
     closesocket(native(socket));
     WSACleanup();

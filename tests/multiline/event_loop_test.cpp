@@ -1,0 +1,242 @@
+// Lines in one thread's event loop: the handle and the deadline of a line,
+// bytes already inside tty32 as work due now, one poll() loop serving
+// several masters (with the retransmission its deadline brings), and a
+// custom transport that gives its own handle. On real pseudo-terminals
+// behind the virtual line.
+#include <klov32.h>
+#include <tty32.h>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty.hpp"
+#include "relay.hpp"
+
+namespace {
+
+constexpr std::int32_t kAddress = 5;
+
+struct End {
+    explicit End(const std::string &device) : port(ttyOpenPort(device.c_str(), 115200)), line(klov_line_new(port)) {}
+    ~End() {
+        klov_line_free(line);
+        if (port >= 0) ttyClosePort(port);
+    }
+    End(const End &) = delete;
+    End &operator=(const End &) = delete;
+    std::int32_t port;
+    klov_line *line;
+};
+
+// A slave on its own thread that answers each payload with itself, and
+// leaves the first `ignore` packets unanswered (so that the master's
+// deadline brings a retransmission).
+class Slave {
+public:
+    Slave(const std::string &device, int ignore) : end(device), ignore_left(ignore) {
+        klov_line_slave_initialize(end.line, kAddress);
+        thread = std::thread([this] { serve(); });
+    }
+    ~Slave() {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void serve() {
+        std::uint8_t buffer[KLOV_RECEIVE_PAYLOAD_MAX];
+        std::int32_t length = 0;
+        while (!stop.load()) {
+            if (ttyWaitInQue(end.port, 20) < 0) return;
+            if (ignore_left > 0) {
+                // Read and drop: the packet is lost to this slave.
+                if (ttyComStatInQue(end.port) > 0) {
+                    std::int32_t cell = 0;
+                    while (ttyReadCommByte(end.port, &cell) == 1) {
+                    }
+                    --ignore_left;
+                }
+                continue;
+            }
+            while (klov_line_get_data(end.line, buffer, &length, sizeof buffer) == 1) {
+                klov_line_send_response(end.line, buffer, length);
+            }
+        }
+    }
+    End end;
+    int ignore_left;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST(EventLoop, HandleAndDeadlineOfAMasterLine) {
+    klov::line::virtual_line relay;
+    relay.start();
+    End master(relay.device_a());
+    End far(relay.device_b());
+    ASSERT_NE(master.line, nullptr);
+    // The handle is a descriptor that polls readable when bytes come.
+    const intptr_t handle = klov_line_handle(master.line);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(klov_line_timeout(master.line), -1) << "no exchange pending: no deadline";
+    ASSERT_EQ(klov_line_send_data(master.line, kAddress, 300, 1, nullptr, 0), 1);
+    const std::int32_t first = klov_line_timeout(master.line);
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 301 + 600) << "the timer and at most the packet's line time";
+    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0) << "nothing came yet";
+    // The far end answers with two bytes: the handle turns readable.
+    const std::uint8_t noise[2] = {0x41, 0x42};
+    ASSERT_EQ(ttyWriteCommBlock(far.port, noise, 2), 2);
+    ASSERT_EQ(poll(&entry, 1, 2000), 1);
+    // Taken into tty32's buffer, the bytes no longer show on the handle:
+    // the deadline says they are due now.
+    ASSERT_GT(ttyComStatInQue(master.port), 0);
+    EXPECT_EQ(klov_line_timeout(master.line), 0);
+    std::int32_t length = 0;
+    EXPECT_EQ(klov_line_get_response(master.line, nullptr, &length, 0), 0);
+    EXPECT_GT(klov_line_timeout(master.line), 0) << "stray bytes taken: the timer again";
+    // Once the timer has run out, the deadline is now, and the due call
+    // retransmits.
+    usleep(350 * 1000);
+    EXPECT_EQ(klov_line_timeout(master.line), 0);
+    EXPECT_EQ(klov_line_get_response(master.line, nullptr, &length, 0), 0);
+    EXPECT_EQ(klov_line_get_retries(master.line, 0), 1);
+    EXPECT_GT(klov_line_timeout(master.line), 0);
+    // The handle of a tty32 port is its own.
+    EXPECT_EQ(klov_line_set_handle(master.line, 3), 0);
+    EXPECT_EQ(klov_line_error(master.line), KLOV_ERR_ARGUMENT);
+    EXPECT_EQ(klov_line_handle(nullptr), -1);
+    EXPECT_EQ(klov_line_timeout(nullptr), -1);
+    EXPECT_EQ(klov_line_set_handle(nullptr, 3), 0);
+}
+
+TEST(EventLoop, OnePollLoopServesFourMasters) {
+    constexpr int kLines = 4;
+    constexpr int kExchanges = 20;
+    std::vector<std::unique_ptr<klov::line::virtual_line>> relays;
+    std::vector<std::unique_ptr<End>> masters;
+    std::vector<std::unique_ptr<Slave>> slaves;
+    for (int i = 0; i < kLines; ++i) {
+        relays.push_back(std::make_unique<klov::line::virtual_line>());
+        relays.back()->start();
+        masters.push_back(std::make_unique<End>(relays.back()->device_a()));
+        ASSERT_NE(masters.back()->line, nullptr);
+        // The last slave ignores its first packet: only the loop's deadline
+        // brings the retransmission that it answers.
+        slaves.push_back(std::make_unique<Slave>(relays.back()->device_b(), i == kLines - 1 ? 1 : 0));
+    }
+    std::vector<int> answered(kLines, 0), failed(kLines, 0);
+    auto start = [&](int i) {
+        const std::uint8_t payload[2] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(answered[i])};
+        return klov_line_send_data(masters[i]->line, kAddress, 200, 3, payload, 2);
+    };
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(start(i), 1);
+    int done = 0;
+    for (int turns = 0; done < kLines && turns < 10000; ++turns) {
+        pollfd entries[kLines];
+        int wait = -1;
+        for (int i = 0; i < kLines; ++i) {
+            const std::int32_t t = klov_line_timeout(masters[i]->line);
+            entries[i] = {static_cast<int>(klov_line_handle(masters[i]->line)), POLLIN, 0};
+            if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+        }
+        ASSERT_GE(wait, 0) << "every line has an exchange pending, so a deadline";
+        ASSERT_GE(poll(entries, kLines, wait), 0);
+        for (int i = 0; i < kLines; ++i) {
+            if (entries[i].revents == 0 && klov_line_timeout(masters[i]->line) != 0) continue;
+            std::uint8_t answer[8];
+            std::int32_t length = 0;
+            const std::int32_t r = klov_line_get_response(masters[i]->line, answer, &length, sizeof answer);
+            if (r == 0) continue;
+            if (r == 1 && length == 2 && answer[0] == i) {
+                ++answered[i];
+            } else {
+                ++failed[i];
+            }
+            if (answered[i] + failed[i] == kExchanges) {
+                ++done;
+            } else {
+                ASSERT_EQ(start(i), 1);
+            }
+        }
+    }
+    for (int i = 0; i < kLines; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answered[i], kExchanges);
+        EXPECT_EQ(failed[i], 0);
+    }
+    EXPECT_EQ(klov_line_get_retries(masters[kLines - 1]->line, 0), 1);
+}
+
+// A transport over a pipe whose read end it gives as its handle.
+struct PipePort {
+    int ends[2] = {-1, -1};
+    int waits = 0;
+    PipePort() {
+        if (pipe(ends) != 0) ends[0] = ends[1] = -1;
+    }
+    ~PipePort() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+};
+std::int32_t KLOV32_CALL pipe_available(void *io) {
+    pollfd entry{static_cast<PipePort *>(io)->ends[0], POLLIN, 0};
+    return poll(&entry, 1, 0) > 0 ? 1 : 0;
+}
+std::int32_t KLOV32_CALL pipe_read(void *io, std::int32_t *cell) {
+    std::uint8_t byte = 0;
+    if (pipe_available(io) == 0 || read(static_cast<PipePort *>(io)->ends[0], &byte, 1) != 1) return 0;
+    *cell = byte;
+    return 1;
+}
+std::int32_t KLOV32_CALL pipe_write(void *, const std::uint8_t *, std::int32_t count) { return count; }
+std::int32_t KLOV32_CALL pipe_flush(void *, std::int32_t) { return 0; }
+std::int32_t KLOV32_CALL pipe_wait(void *io, std::int32_t) {
+    ++static_cast<PipePort *>(io)->waits;
+    return pipe_available(io);
+}
+constexpr klov_port_ops kPipeOps = {pipe_available, pipe_read, pipe_write, pipe_flush, pipe_wait};
+
+TEST(EventLoop, ACustomTransportGivesItsHandle) {
+    PipePort io;
+    ASSERT_GE(io.ends[0], 0);
+    klov_line *line = klov_line_new_custom(&kPipeOps, &io);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(klov_line_handle(line), -1) << "none given yet";
+    EXPECT_EQ(klov_line_set_handle(line, -2), 0);
+    ASSERT_EQ(klov_line_set_handle(line, io.ends[0]), 1);
+    EXPECT_EQ(klov_line_handle(line), io.ends[0]);
+    // The line waits on the handle itself, not through the transport's wait.
+    EXPECT_EQ(klov_line_wait(line, 20), 0);
+    ASSERT_EQ(write(io.ends[1], "x", 1), 1);
+    EXPECT_EQ(klov_line_wait(line, 2000), 1);
+    EXPECT_EQ(io.waits, 0);
+    std::int32_t length = 0;
+    std::uint8_t buffer[4];
+    EXPECT_EQ(klov_line_get_data(line, buffer, &length, sizeof buffer), 0);
+    // And the wake ends that wait at once.
+    std::thread waker([&] {
+        usleep(100 * 1000);
+        klov_line_wake(line);
+    });
+    EXPECT_EQ(klov_line_wait(line, 20000), 0);
+    EXPECT_EQ(klov_line_error(line), KLOV_ERR_WOKEN);
+    waker.join();
+    // Taken back: the transport's wait again.
+    ASSERT_EQ(klov_line_set_handle(line, -1), 1);
+    EXPECT_EQ(klov_line_wait(line, 0), 0);
+    EXPECT_EQ(io.waits, 1);
+    klov_line_free(line);
+}
+
+}  // namespace
