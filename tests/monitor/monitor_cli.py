@@ -7,13 +7,17 @@ Usage: monitor_cli.py --klov PATH TEST
 Each TEST is one function below. Packets are composed here from the wire
 format, independently of the library's builder.
 """
+import fcntl
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from harness import HANG_GUARD_S, Failure, check, main as run_test, test  # noqa: E402
@@ -265,6 +269,99 @@ def monitor_json_shows_every_frame_both_ways():
         decoded = text(r.stdout).splitlines()
         check(len(decoded) == len(lines) + 1 and decoded[-1].startswith("%d frames (%d pass" % (len(lines), len(lines))),
               "text decode: %r" % decoded[-1:])
+
+
+def drain_fifo(fd, into, pause_after, pause_s, paused_at):
+    """Reads a FIFO until its writer closes it, into a file, pausing once
+    for pause_s after the first pause_after bytes (paused_at gets the time)."""
+    got = 0
+    paused = False
+    with open(into, "wb") as out:
+        while True:
+            ready, _, _ = select.select([fd], [], [], HANG_GUARD_S)
+            if not ready:
+                return
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                return
+            out.write(chunk)
+            got += len(chunk)
+            if not paused and got >= pause_after:
+                paused = True
+                paused_at.append(time.monotonic())
+                time.sleep(pause_s)
+
+
+@test
+def a_capture_reader_that_pauses_loses_nothing_and_one_that_leaves_is_told_at_once():
+    count = 600
+    with tempfile.TemporaryDirectory() as work:
+        # A pcap reader that stops for half a second with its FIFO full: the
+        # line goes on and the capture holds every frame once it reads again.
+        fifo = os.path.join(work, "live")
+        saved = os.path.join(work, "saved.pcap")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        paused_at = []
+        drainer = threading.Thread(target=drain_fifo, args=(reader, saved, 2000, 0.5, paused_at))
+        drainer.start()
+        try:
+            monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--pcap", fifo],
+                              stdout_file=os.path.join(work, "out"))
+            try:
+                m = LINE_READY.match(monitor.err_line())
+                check(m, "no ready line from klov monitor")
+                slave = start_slave(m.group(2))
+                try:
+                    payloads, master = run_master(m.group(1), count)
+                    ended = time.monotonic()
+                    # The stop waits for no reader: let this one come back first.
+                    if paused_at:
+                        time.sleep(max(0.0, paused_at[0] + 0.8 - time.monotonic()))
+                finally:
+                    slave.stop(signal.SIGTERM)
+            finally:
+                rc, _, err = monitor.stop()
+            drainer.join(HANG_GUARD_S)
+        finally:
+            os.close(reader)
+        check(master.returncode == 0 and len(answers(master)) == count, "exchanges failed: %s" % text(master.stderr))
+        check(paused_at and paused_at[0] < ended, "the reader did not pause while the exchanges ran")
+        check(rc == 130 and "capture" not in err, "monitor exit %d: %s" % (rc, err))
+        r = run(["decode", "--capture", saved, "--json"])
+        frames = [json.loads(line) for line in text(r.stdout).splitlines()]
+        check(len(frames) == 2 + 2 * count, "the capture holds %d frames of %d" % (len(frames), 2 + 2 * count))
+
+        # A text capture whose reader goes away: said at once, with why, and
+        # the line goes on.
+        fifo = os.path.join(work, "text")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        monitor = Process(["monitor", "--link", os.path.join(work, "line2"), "--capture", fifo],
+                          stdout_file=os.path.join(work, "out2"))
+        try:
+            m = LINE_READY.match(monitor.err_line())
+            check(m, "no ready line from klov monitor")
+            os.close(reader)
+            reader = None
+            slave = start_slave(m.group(2))
+            try:
+                payloads, master = run_master(m.group(1), 3)
+                told = monitor.err_line()
+            finally:
+                slave.stop(signal.SIGTERM)
+        finally:
+            if reader is not None:
+                os.close(reader)
+            rc, _, err = monitor.stop()
+        check(told == "klov: the capture %s stopped: its reader went away (Broken pipe); the watch goes on without it"
+              % fifo, "while running: %r" % told)
+        check(master.returncode == 0 and len(answers(master)) == 3, "master: %s" % text(master.stderr))
+        check(rc == 1 and "could not be written in full" in err, "monitor exit %d: %s" % (rc, err))
 
 
 @test

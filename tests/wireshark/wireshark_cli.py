@@ -511,7 +511,11 @@ def a_live_capture_whose_reader_leaves_stops_alone():
             rc, lines, err = monitor.stop()
         check(master.returncode == 0 and len(monitor_cli.answers(master)) == 3,
               "the line did not go on without its capture: %s %s" % (text(master.stdout), text(master.stderr)))
-        check(rc == 1 and "could not be written in full: Broken pipe" in err, "monitor exit %d: %s" % (rc, err))
+        # Said when it happened, before the line stopped, and again at the end.
+        stop = err.find("the capture %s stopped: its reader went away (Broken pipe)" % fifo)
+        check(0 <= stop < err.find("line stopped:"), "the stop was not said when it happened: %s" % err)
+        check(rc == 1 and "could not be written in full: its reader went away (Broken pipe)" in err,
+              "monitor exit %d: %s" % (rc, err))
 
 
 @test

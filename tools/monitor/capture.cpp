@@ -4,8 +4,10 @@
 
 #include "stray_runs.hpp"
 
+#include <cerrno>
 #include <charconv>
 
+#include "capture_file.hpp"
 #include "hex.hpp"
 
 namespace klov::monitor {
@@ -37,14 +39,30 @@ bool whole_number(std::string_view word, T &value) {
 
 }  // namespace
 
-capture_writer::capture_writer(std::FILE *file, const side_names &names) : file_(file) {
+capture_writer::capture_writer(std::FILE *file, const side_names &names) : file_(file) { start(names); }
+
+capture_writer::capture_writer(int fd, const side_names &names, std::function<bool()> keep_waiting)
+    : fd_(fd), keep_waiting_(std::move(keep_waiting)) {
+    start(names);
+}
+
+void capture_writer::start(const side_names &names) {
     put(std::string(MAGIC));
     for (std::size_t i = 0; i < names.size(); ++i) put("side " + std::to_string(i) + " " + names[i]);
 }
 
 bool capture_writer::put(const std::string &line) {
     if (!good_) return false;
-    good_ = std::fputs(line.c_str(), file_) >= 0 && std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
+    if (file_) {
+        errno = 0;
+        good_ = std::fputs(line.c_str(), file_) >= 0 && std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
+        if (!good_) errno_ = errno != 0 ? errno : EIO;
+        return good_;
+    }
+    const std::string whole = line + '\n';
+    errno_ = write_capture(fd_, std::span(reinterpret_cast<const std::uint8_t *>(whole.data()), whole.size()),
+                           keep_waiting_);
+    good_ = errno_ == 0;
     return good_;
 }
 

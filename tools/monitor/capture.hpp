@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,14 +50,24 @@ struct capture {
 class capture_writer {
 public:
     capture_writer(std::FILE *file, const side_names &names);
+    // To a file descriptor, a FIFO open non-blocking among them: a full FIFO
+    // is waited for while keep_waiting() is true (write_capture). The
+    // writer does not close fd.
+    capture_writer(int fd, const side_names &names, std::function<bool()> keep_waiting);
     bool run(const captured_run &r);
     bool end(std::int64_t time_us);
     bool good() const { return good_; }
+    // Why the last write failed (an errno value), once good() is false.
+    int errno_value() const { return errno_; }
 
 private:
+    void start(const side_names &names);
     bool put(const std::string &line);
-    std::FILE *file_;
+    std::FILE *file_ = nullptr;
+    int fd_ = -1;
+    std::function<bool()> keep_waiting_;
     bool good_ = true;
+    int errno_ = 0;
 };
 
 struct capture_error {

@@ -95,7 +95,11 @@ writer::writer(int fd, std::vector<direction> directions, steady::time_point ste
 
 bool writer::put(std::span<const std::uint8_t> bytes) {
     if (!good_) return false;
-    errno_ = write_capture(fd_, bytes, WAIT_MS);
+    // By default a full FIFO is waited for at most WAIT_MS for the whole
+    // record, and then the capture stops (EAGAIN).
+    const auto deadline = steady::now() + std::chrono::milliseconds(WAIT_MS);
+    errno_ = write_capture(
+        fd_, bytes, patience_ ? patience_ : std::function<bool()>([deadline] { return steady::now() < deadline; }));
     good_ = errno_ == 0;
     return good_;
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,10 @@ public:
 
     bool run(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost = false);
     bool good() const { return good_; }
+    // How long a full FIFO is waited for: while `keep_waiting` is true,
+    // instead of WAIT_MS for each record. A writer on a thread of its own
+    // (capture_pump) waits as long as the command runs.
+    void set_patience(std::function<bool()> keep_waiting) { patience_ = std::move(keep_waiting); }
     int errno_value() const { return errno_; }
 
 private:
@@ -93,6 +98,7 @@ private:
     steady::time_point steady_anchor_;
     std::int64_t wall_anchor_us_;
     std::vector<std::uint8_t> record_;
+    std::function<bool()> patience_;
     bool good_ = true;
     int errno_ = 0;
 };

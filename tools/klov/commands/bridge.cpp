@@ -92,8 +92,7 @@ private:
 
 class bridge {
 public:
-    bridge(bridge_end &first, bridge_end &second, monitor::watch &watch)
-        : first_(first), second_(second), watch_(watch) {}
+    bridge(bridge_end &first, bridge_end &second, live_watch &watch) : first_(first), second_(second), watch_(watch) {}
 
     // Relays until a stop request or until a side fails; returns the
     // failure's message, if any.
@@ -139,7 +138,7 @@ private:
 
     bridge_end &first_;
     bridge_end &second_;
-    monitor::watch &watch_;
+    live_watch &watch_;
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
     std::optional<std::string> problem_;
@@ -167,7 +166,7 @@ int run_bridge(const bridge_options &options, const watch_options &watching) {
     }
     complain("bridge ready: " + ready);
 
-    bridge b(device, *other, watch->get());
+    bridge b(device, *other, *watch);
     const std::optional<std::string> problem = b.run();
     const int code = watch->finish(problem ? EXIT_FAILED : EXIT_OK);
     if (problem) {

@@ -43,7 +43,7 @@ int run_monitor(const monitor_options &options) {
     live_watch watch(options.watch, monitor::line_side_names(),
                      {monitor::pcap::direction::a_to_b, monitor::pcap::direction::b_to_a});
     relay_watcher watcher;
-    watcher.tap = [&watch](const klov::line::tap_run &r) { watch.get().run(r.time, r.source, r.bytes, r.lost); };
+    watcher.tap = [&watch](const klov::line::tap_run &r) { watch.run(r.time, r.source, r.bytes, r.lost); };
     watcher.status_on_stderr = true;
     // The relay calls the tap only when bytes pass: a thread of its own
     // tells the watch every IDLE_EVERY that time goes by, so that a run of
@@ -54,7 +54,7 @@ int run_monitor(const monitor_options &options) {
     std::thread idler([&] {
         std::unique_lock<std::mutex> lock(idle_mutex);
         while (!idle_wake.wait_for(lock, IDLE_EVERY, [&serving] { return !serving; })) {
-            watch.get().idle(monitor::watch::clock::now());
+            watch.idle(monitor::watch::clock::now());
         }
     });
     int code = EXIT_FAILED;

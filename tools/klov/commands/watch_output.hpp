@@ -1,16 +1,19 @@
-// What klov monitor and klov bridge share: the options of a live watch
-// (--json, --wire, --capture FILE, --pcap FILE) and the watch they make,
-// printing to stdout and writing the capture files.
+// What klov monitor, klov bridge and klov bus share: the options of a live
+// watch (--json, --wire, --capture FILE, --pcap FILE) and the watch they
+// make, printing to stdout and writing the capture files.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "capture_pump.hpp"
 #include "trace/pcap_file.hpp"
 #include "watch.hpp"
 
@@ -29,27 +32,59 @@ void add_watch_options(CLI::App &sub, watch_options &options);
 // A watch over a line whose sides have the given names (and, in a pcap
 // capture, the given directions), started now. Throws usage_error when a
 // capture file cannot be made.
+//
+// The printing and each capture run on a thread of their own behind a
+// bounded queue (monitor::capture_pump), so that run() and idle() never wait
+// for stdout or a capture's reader: the line goes on whatever they do. A
+// capture that stops (a full disk, a FIFO whose reader went away) and runs
+// dropped because a reader fell behind are said on stderr when they happen,
+// one line each, and again at the end.
 class live_watch {
 public:
+    using clock = monitor::watch::clock;
+
     live_watch(const watch_options &options, const monitor::side_names &names,
                std::vector<monitor::pcap::direction> directions);
     ~live_watch();
     live_watch(const live_watch &) = delete;
     live_watch &operator=(const live_watch &) = delete;
 
-    monitor::watch &get() { return *watch_; }
+    // A run of bytes from one side at time t, lost for bytes the line
+    // dropped. May be called from several threads.
+    void run(clock::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost = false);
+    // The line is quiet at time t.
+    void idle(clock::time_point t);
 
-    // Ends the watch: unfinished packets, the capture's end, and in text
-    // mode the closing count. Returns code, or EXIT_FAILED when the capture
-    // could not be written in full (a failed stdout is left to
-    // finish_output).
+    // Ends the watch: what is queued is written (for at most FINISH_WAIT),
+    // unfinished packets, the capture's end, and in text mode the closing
+    // count. Returns code, or EXIT_FAILED when a capture or the printing
+    // is not complete (a failed stdout is left to finish_output).
     int finish(int code);
 
+    // How long the end waits for stalled readers to take what is queued.
+    static constexpr std::chrono::milliseconds FINISH_WAIT{60};
+
 private:
+    // One capture file and the pump that feeds it.
+    struct sink {
+        std::string path;
+        std::unique_ptr<monitor::capture_pump> pump;
+        std::atomic<bool> stop_told{false};
+    };
+    void stopped(sink &s, int error);
+    bool complete(sink &s, bool good, int error);
+    std::int64_t since_start(clock::time_point t) const;
+
     watch_options options_;
-    std::FILE *capture_ = nullptr;
+    clock::time_point start_;
+    int capture_fd_ = -1;
+    std::optional<monitor::capture_writer> capture_;
     std::optional<pcap_file> pcap_;
     std::optional<monitor::watch> watch_;
+    sink capture_sink_;
+    sink pcap_sink_;
+    std::unique_ptr<monitor::capture_pump> printing_;
+    bool finished_ = false;
 };
 
 }  // namespace klov::tool

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace klov::monitor {
 
@@ -20,8 +19,7 @@ int open_capture_file(const std::string &path) {
 
 void close_capture_file(int fd) { ::close(fd); }
 
-int write_capture(int fd, std::span<const std::uint8_t> bytes, int wait_ms) {
-    using steady = std::chrono::steady_clock;
+int write_capture(int fd, std::span<const std::uint8_t> bytes, const std::function<bool()> &keep_waiting) {
     // A FIFO whose reader went away (Wireshark reading a live capture was
     // closed) must not end the command with SIGPIPE: the signal is held back
     // on this thread while it writes, and one the write raised is taken, so
@@ -31,22 +29,21 @@ int write_capture(int fd, std::span<const std::uint8_t> bytes, int wait_ms) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-    // A FIFO whose reader stops reading would hold the command up: with the
-    // file open non-blocking, a full FIFO is waited for in the kernel, at
-    // most wait_ms for the whole record, and then the capture stops
-    // (EAGAIN). A regular file never makes a write wait.
-    const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+    // With the file open non-blocking, a full FIFO is waited for in the
+    // kernel in bounded steps, as long as the caller says, and then the
+    // capture stops (EAGAIN). A regular file never makes a write wait.
     int error = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            if (!keep_waiting()) {
+                error = EAGAIN;
+                break;
+            }
             pollfd p{fd, POLLOUT, 0};
-            if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) >= 0) continue;
-            if (left > 0 && errno == EINTR) continue;
-            error = EAGAIN;
-            break;
+            ::poll(&p, 1, CAPTURE_WAIT_STEP_MS);
+            continue;
         }
         if (n <= 0) {
             error = n < 0 ? errno : EIO;

@@ -20,7 +20,7 @@ int open_capture_file(const std::string &path) {
 
 void close_capture_file(int fd) { ::_close(fd); }
 
-int write_capture(int fd, std::span<const std::uint8_t> bytes, int) {
+int write_capture(int fd, std::span<const std::uint8_t> bytes, const std::function<bool()> &) {
     while (!bytes.empty()) {
         const int n = ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
         if (n <= 0) return n < 0 ? errno : EIO;
