@@ -68,6 +68,19 @@ for package in libklov32-1 libklov32-dev klov; do
   done
 done
 
+# The licence: MIT (Debian's name for its text is Expat) in machine-readable
+# form, with the whole text, and a maintainer whose address says it is a
+# placeholder.
+copyright=$(dpkg-deb --fsys-tarfile "$(deb klov)" | tar -xO ./usr/share/doc/klov/copyright)
+if grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' <<<"$copyright" &&
+   [ "$(grep -c '^License: Expat$' <<<"$copyright")" = 2 ] &&
+   grep -q '^ THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND' <<<"$copyright" &&
+   [ "$(dpkg-deb -f "$(deb klov)" Maintainer)" = "klov32 maintainers <placeholder-address-not-read@klov32.invalid>" ]; then
+  ok "the packages carry the MIT licence in DEP-5 form"
+else
+  fail "klov's copyright file or maintainer: $(dpkg-deb -f "$(deb klov)" Maintainer) $copyright"
+fi
+
 lib=usr/lib/$triplet
 expect_files libklov32-1 \
   "$lib/libklov32.so.1" "$lib/libklov32.so.$version" "$lib/libtty32.so.1" "$lib/libtty32.so.$version"
@@ -198,6 +211,10 @@ if [ -n "$wheel" ]; then
   done
   readelf -d "$work/wheel/klov32/_libs/libklov32.so.1" | grep -q 'RUNPATH.*\[\$ORIGIN\]' ||
     fail "the wheel's libklov32 has no RUNPATH \$ORIGIN"
+  metadata=$work/wheel/klov32-$version.dist-info/METADATA
+  grep -qx 'License: MIT' "$metadata" && grep -qx 'Classifier: License :: OSI Approved :: MIT License' "$metadata" &&
+    cmp -s LICENSE "$work/wheel/klov32-$version.dist-info/LICENSE" ||
+    fail "the wheel's metadata does not give the MIT licence with its text"
   ok "the wheel $(basename "$wheel") bundles both libraries"
 else
   fail "no wheel in $out"
