@@ -48,9 +48,12 @@ BodyInfo describe_body(std::span<const std::uint8_t> body) {
     }
     if (body.size() >= codec::BODY_OVERHEAD) {
         info.payload.assign(body.begin() + 2, body.end() - 2);
+        info.c0_received = body[body.size() - 2];
         info.c1_received = body.back();
         const std::size_t content = body.size() - 2;
-        info.c1_expected = codec::check_bytes_of(codec::fletcher(body.data(), static_cast<std::int32_t>(content))).c1;
+        const auto expected = codec::check_bytes_of(codec::fletcher(body.data(), static_cast<std::int32_t>(content)));
+        info.c0_expected = expected.c0;
+        info.c1_expected = expected.c1;
     }
     return info;
 }
@@ -137,11 +140,15 @@ std::vector<std::string> body_notes(const BodyInfo &info) {
         notes.push_back("the body has " + std::to_string(info.length) +
                         " bytes, fewer than the 4 of address, control byte and check bytes");
     }
-    if (info.c1_received && info.c1_expected && *info.c1_received != *info.c1_expected) {
-        const std::uint8_t got[1] = {*info.c1_received};
-        const std::uint8_t want[1] = {*info.c1_expected};
-        notes.push_back("C1 is " + format_hex(got) + " but the content gives " + format_hex(want));
-    }
+    const auto note = [&notes](const char *name, std::optional<std::uint8_t> received,
+                               std::optional<std::uint8_t> expected) {
+        if (!received || !expected || *received == *expected) return;
+        const std::uint8_t got[1] = {*received};
+        const std::uint8_t want[1] = {*expected};
+        notes.push_back(std::string(name) + " is " + format_hex(got) + " but the content gives " + format_hex(want));
+    };
+    note("C0", info.c0_received, info.c0_expected);
+    note("C1", info.c1_received, info.c1_expected);
     return notes;
 }
 

@@ -37,9 +37,11 @@ struct BodyInfo {
     // multiples of 255.
     codec::body_check check{codec::body_verdict::ok, {0, 0}};
     bool sum_ok = false;
-    // C1 as received and as the sender computes it from address, control
-    // byte and payload, for a person looking for what went wrong.
+    // C0 and C1 as received and as the sender computes them from address,
+    // control byte and payload, for a person looking for what went wrong.
     // Present for bodies of 4 bytes or more.
+    std::optional<std::uint8_t> c0_received;
+    std::optional<std::uint8_t> c0_expected;
     std::optional<std::uint8_t> c1_received;
     std::optional<std::uint8_t> c1_expected;
 
