@@ -144,12 +144,20 @@ DAMAGED_CAPTURES = [
     ("payload byte changed", hexbytes("10 02 01 11 61 62 64 31 95 10 03"),
      ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 61 62 64 |abd|, "
       "checksum FAILS: bad sum (byte sum mod 255 is 1)",
+      "    note: C0 is 31 but the content gives 2F",
       "    note: C1 is 95 but the content gives 96"],
+     "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
+    # C0 damaged alone: the note names C0 and leaves C1 alone.
+    ("check byte C0 changed", hexbytes("10 02 01 11 61 62 63 32 95 10 03"),
+     ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 61 62 63 |abc|, "
+      "checksum FAILS: bad sum (byte sum mod 255 is 1)",
+      "    note: C0 is 32 but the content gives 31"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     # Swapping two payload bytes keeps the byte sum; the second sum tells.
     ("payload bytes swapped", hexbytes("10 02 01 11 62 61 63 31 95 10 03"),
      ["at 0: packet of 11 bytes: address 1, type data, sequence 1, payload 3 bytes 62 61 63 |bac|, "
       "checksum FAILS: bad second sum (second sum mod 255 is 1)",
+      "    note: C0 is 31 but the content gives 30",
       "    note: C1 is 95 but the content gives 96"],
      "1 packet (0 pass the checksum, 1 fail), 0 bytes skipped"),
     ("noise around a packet", b"\x41\x42" + ABC + b"\x10\x03\x43",
@@ -366,9 +374,11 @@ def log_cases():
         (log_record("Rx", bytes(258 * [0xFF])), "14:03:07.250 Rx 258 bytes, body: address 255, type type 15, "
          "sequence 15, payload 254 bytes " + " ".join(["FF"] * 254) + " |" + "." * 254 + "|, checksum FAILS: long "
          "(a receiver takes at most 257 bytes)"),
-        # Address 0: the raw text is empty. The sum fails, and C1 does not match.
+        # Address 0: the raw text is empty. The sum fails, and neither check
+        # byte matches.
         (log_record("Rx", hexbytes("00 13 41 AC 00")), "14:03:07.250 Rx 5 bytes, body: address 0, type response, "
          "sequence 1, payload 1 byte 41 |A|, checksum FAILS: bad sum (byte sum mod 255 is 1)\n"
+         "    note: C0 is AC but the content gives 44\n"
          "    note: C1 is 00 but the content gives 67"),
         (log_record("Tx", packet(1, "data", 2, TRICKY)), "14:03:07.250 Tx %d bytes, packet: %s"
          % (len(packet(1, "data", 2, TRICKY)), describe(1, "data", 2, TRICKY))),
