@@ -240,6 +240,72 @@ def decode_reads_a_capture_as_it_arrives():
     check_resident("8 MB of junk as a capture", r.peak_kib)
 
 
+def pcap_bytes(records, link_type=147):
+    """A classic pcap file as --pcap writes it: records of (direction,
+    bytes), each behind its 4-byte direction header."""
+    import struct
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, link_type)
+    for n, (direction, data) in enumerate(records):
+        body = bytes([1, direction, 0, 0]) + data
+        out += struct.pack("<IIII", 1767225600 + n, 0, len(body), len(body)) + body
+    return out
+
+
+@test
+def decode_says_what_is_wrong_with_its_input():
+    """Input that is bad from its start is exit 2 with nothing on stdout and
+    a message that names what it is (another link type, gzip, binary bytes
+    without a magic number, even an endless run of NUL bytes); input that
+    turns bad after packets were printed is read up to there, exit 1; two
+    captures joined by cat are named as such."""
+    import gzip
+    ack = hexbytes("10 02 01 02 F8 04 10 03")
+    good = pcap_bytes([(4, ABC), (5, ack)])
+    with tempfile.TemporaryDirectory() as work:
+        def put(name, data):
+            path = os.path.join(work, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+        ethernet = put("ethernet.pcap", pcap_bytes([(4, ABC)], link_type=1))
+        zipped = put("line.pcap.gz", gzip.compress(good))
+        bad_magic = put("bad.pcap", b"\xd4\xc3\xb2\xa0" + good[4:])
+        cases = [
+            (["decode", ethernet], "link type 1 is not klov's"),
+            (["decode", "--capture", ethernet], "link type 1 is not klov's"),
+            (["decode", zipped], "a gzip-compressed file (it starts with 1F 8B): decompress it first, as in zcat"),
+            (["decode", "--capture", zipped], "a gzip-compressed file"),
+            (["decode", bad_magic], "binary bytes (D4 C3 B2 A0 ...) with no pcap or pcapng magic number at the "
+                                    "start: for raw bytes use --binary"),
+            (["decode", put("short.pcap", good[:10])], "not a capture: too short for a pcap or pcapng header"),
+            (["decode", put("first-bad.hex", b"zz 10 02\n" + cli.hexstr(ABC).encode())],
+             "bad hex at line 1, column 1"),
+        ]
+        cli.check_usage_errors(cases)
+        # An endless run of NUL bytes keeps its hint, at once.
+        with open("/dev/zero", "rb") as zeros:
+            r = subprocess.run([klov(), "decode"], stdin=zeros, capture_output=True, timeout=HANG_GUARD_S)
+        check(r.returncode == 2 and r.stdout == b"" and "binary bytes (00 00 00 00 ...)" in text(r.stderr) and
+              "use --binary" in text(r.stderr), "/dev/zero as hex: exit %d %r" % (r.returncode, r.stderr))
+
+        # Bad hex after a printed packet: read up to there.
+        r = cli.run(["decode"], stdin=(cli.hexstr(ABC) + "\nzz\n" + cli.hexstr(ABC) + "\n").encode())
+        out = text(r.stdout).splitlines()
+        check(r.returncode == 1 and len(out) == 2 and out[0].startswith("at 0: packet of 11 bytes") and
+              out[1].startswith("1 packet (1 pass the checksum, 0 fail)") and
+              "bad hex at line 2, column 1: 'zz' is not hex (use --binary for raw bytes); read up to there" in
+              text(r.stderr), "a stream that turns bad: exit %d %r %r" % (r.returncode, out, r.stderr))
+
+        # cat a.pcap b.pcap: the first capture's packets, then a hint.
+        joined = put("joined.pcap", good + pcap_bytes([(4, ABC)]))
+        for args in (["decode", joined], ["decode", "--capture", joined]):
+            r = cli.run(args)
+            err = text(r.stderr)
+            check(r.returncode == 1 and len(re.findall(r"address +1,? ", text(r.stdout))) == 2 and
+                  "a second capture's file header follows record 2 (two captures joined, as by cat a.pcap b.pcap? "
+                  "mergecap -a joins them into one)" in err, "%s: exit %d %r %r" % (args, r.returncode, r.stdout, err))
+
+
 @test
 def log_skips_an_overlong_line_in_linear_time():
     """A 100 MB line inside a log: the records before and after it are
@@ -302,7 +368,9 @@ def endless_inputs_stop_on_a_signal():
     record = log_record("Tx", ABC)
     cases = [
         (["decode", "--binary", "/dev/zero"], None, "0 packets (0 pass the checksum, 0 fail)"),
-        (["decode", "/dev/zero"], None, "0 packets (0 pass the checksum, 0 fail)"),
+        # As hex text /dev/zero is refused at once (binary bytes); an endless
+        # text without a packet is read until the stop.
+        (["decode", "-"], (b"", b"\n" * 65536), "0 packets (0 pass the checksum, 0 fail)"),
         (["decode", "-"], (b"", b"10 02 01 11 61 62 63 31 95 10 03\n"), "packets ("),
         (["decode", "--binary", "-"], (b"", hexbytes("10 02 01 11 61 62 63 31 95 10 03")), "packets ("),
         (["log", "-"], (record, b"\0" * 65536), "1 record, 1 line skipped"),

@@ -223,14 +223,17 @@ def decode_reads_hexdump_and_xxd_i():
             r, lines = decoded(text(made.stdout))
             check(lines == want, "%s %s output decodes to %r" % (program, args, lines))
     cut = xxd_i(data).replace("_len = %d;" % len(data), "_len = %d;" % (len(data) + 1))
-    r, _ = decoded(cut)
-    check(r.returncode == 2 and "is not the length of the array before it" in text(r.stderr),
-          "a wrong xxd -i length: exit %d %r" % (r.returncode, text(r.stderr)))
+    r, lines = decoded(cut)
+    # The array's packets were printed before its length line came: the
+    # dump is read up to there, exit 1.
+    check(r.returncode == 1 and "is not the length of the array before it" in text(r.stderr) and
+          "read up to there" in text(r.stderr) and lines == want,
+          "a wrong xxd -i length: exit %d %r %r" % (r.returncode, lines, text(r.stderr)))
     lines = dump.splitlines()
     broken = "\n".join(lines[:lines.index("*") + 1]) + "\n00000013\n"
     r, _ = decoded(broken)
-    check(r.returncode == 2 and "ends the repeat" in text(r.stderr),
-          "a repeat that no offset ends: exit %d %r" % (r.returncode, text(r.stderr)))
+    check(r.returncode == 1 and "ends the repeat" in text(r.stderr) and "read up to there" in text(r.stderr),
+          "a repeat that no offset ends, after the first packet: exit %d %r" % (r.returncode, text(r.stderr)))
 
 
 # ---------------------------------------------------------------- master
@@ -677,7 +680,12 @@ def ports_show_usb_strings_location_and_filter():
             shown = [l.split()[0] for l in text(r.stdout).splitlines() if l.startswith("/dev/")]
             check(r.returncode == 0 and shown == paths, "--usb %s: %r" % (ids, text(r.stdout)))
         r = run(["ports", "--root", root, "--usb", "0403:ea60"])
-        check(text(r.stdout) == "no serial ports found with USB id 0403:ea60\n", repr(r.stdout))
+        check(r.returncode == 0 and text(r.stdout) == "no serial ports found with USB id 0403:ea60\n", repr(r.stdout))
+        # The ids as hex is written elsewhere.
+        for ids in ("0x0403", "0X0403:0x6001", "0x0403:6001"):
+            r = run(["ports", "--root", root, "--usb", ids])
+            check(r.returncode == 0 and "usb 0403:6001" in text(r.stdout) and "10c4" not in text(r.stdout),
+                  "--usb %s: exit %d %r" % (ids, r.returncode, text(r.stdout)))
         for bad in ("0403-6001", "403:6001", "0403:60011", "xyz1:0001", "0403:"):
             r = run(["ports", "--root", root, "--usb", bad])
             check(r.returncode == 2 and "is not VID:PID" in text(r.stderr), "--usb %s: exit %d %r" %

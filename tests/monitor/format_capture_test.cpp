@@ -208,6 +208,13 @@ TEST(MonitorCapture, BrokenCapturesSayWhere) {
         ASSERT_TRUE(parse.error);
         EXPECT_EQ(parse.error->line, c.line) << parse.error->describe();
     }
+    // A time of 2^64 - 1 is a whole number, only past the largest.
+    for (const std::string line : {"run 18446744073709551615 0 10 02\n", "end 18446744073709551615\n"}) {
+        const capture_parse parse = parse_capture(head + line);
+        ASSERT_TRUE(parse.error) << line;
+        EXPECT_NE(parse.error->describe().find("the time 18446744073709551615 is past the largest"), std::string::npos)
+            << parse.error->describe();
+    }
     // Comments, blank lines and CR LF line ends are fine.
     const capture_parse fine = parse_capture("# made by hand\r\nklov capture 1\r\n\r\nside 0 a->b\r\nrun 1 0 41\r\n");
     ASSERT_FALSE(fine.error) << fine.error->describe();

@@ -406,6 +406,29 @@ TEST(Pcap, RefusesWhatItCannotReadAndKeepsTheRecordsBefore) {
         le32(block, static_cast<std::uint32_t>(SNAPLEN + 8192));
         cases.push_back({"a packet block larger than any record", join({f, block}), 0, "more than the largest"});
     }
+    {
+        pcapng_builder b(false);
+        b.section();
+        bytes block;
+        le32(block, 6);
+        le32(block, 8);
+        cases.push_back({"a block of 8 bytes", join({b.bytes_out(), block}), 0,
+                         "a pcapng block of 8 bytes, shorter than the 12 of a block's frame"});
+    }
+    {
+        // Two captures joined by cat: the second file header is no record.
+        const bytes f = classic_file(false, false, 147, 1, 0, good);
+        cases.push_back({"two captures joined", join({f, f}), 1, "a second capture's file header follows record 1"});
+    }
+    {
+        // The largest timestamp would wrap into the past as microseconds.
+        pcapng_builder b(false);
+        b.section();
+        b.interface(147);
+        b.packet(0, 2, good);
+        b.packet(0, UINT64_MAX, good);
+        cases.push_back({"a timestamp of 2^64 - 1 ticks", b.bytes_out(), 1, "past the year 294247"});
+    }
     cases.push_back({"no magic", hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C"), 0, "no pcap or pcapng magic"});
     cases.push_back({"too short for a header", hex("D4 C3 B2 A1 02 00"), 0, "too short"});
     for (const Case &c : cases) {

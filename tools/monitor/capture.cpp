@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
+#include <string>
 
 #include "capture_file.hpp"
 #include "hex.hpp"
@@ -35,6 +37,16 @@ bool whole_number(std::string_view word, T &value) {
     if (word.empty()) return false;
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     return error == std::errc() && end == word.data() + word.size();
+}
+
+// Why a run's or the end's time is not one, or empty: digits past the
+// largest time (2^63 - 1 us) are a whole number, only too large.
+std::string time_problem(std::string_view word, std::int64_t &value) {
+    if (whole_number(word, value)) return {};
+    const bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+    return digits ? "the time " + std::string(word.substr(0, 24)) + " is past the largest, " +
+                        std::to_string(std::numeric_limits<std::int64_t>::max()) + " us"
+                  : std::string("the time is not a whole number");
 }
 
 }  // namespace
@@ -113,7 +125,9 @@ capture_reader::step capture_reader::line(std::string_view line) {
     } else if (keyword == "run" || keyword == "lost") {
         captured_run r;
         r.lost = keyword == "lost";
-        if (!whole_number(next_word(rest), r.time_us)) return fail("the time is not a whole number");
+        if (const std::string problem = time_problem(next_word(rest), r.time_us); !problem.empty()) {
+            return fail(problem);
+        }
         if (!whole_number(next_word(rest), r.source) || r.source >= names_.size()) {
             return fail("no such side");
         }
@@ -123,7 +137,7 @@ capture_reader::step capture_reader::line(std::string_view line) {
         out.run = std::move(r);
     } else if (keyword == "end") {
         std::int64_t end = 0;
-        if (!whole_number(next_word(rest), end)) return fail("the time is not a whole number");
+        if (const std::string problem = time_problem(next_word(rest), end); !problem.empty()) return fail(problem);
         end_us_ = end;
     } else {
         return fail("unknown line \"" + std::string(keyword.substr(0, 16)) + "\"");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 
 #include "capture_file.hpp"
@@ -250,6 +251,13 @@ void reader::take_pcap_header() {
 }
 
 void reader::take_pcap_record_header() {
+    // Two captures joined end to end (cat a.pcap b.pcap): the second one's
+    // file header stands where a record header should.
+    if (is_capture_file(pending_)) {
+        fail("a second capture's file header follows record " + std::to_string(count_) +
+             " (two captures joined, as by cat a.pcap b.pcap? mergecap -a joins them into one)");
+        return;
+    }
     const std::uint32_t seconds = u32(pending_, 0);
     const std::uint32_t part = u32(pending_, 4);
     record_size_ = u32(pending_, 8);
@@ -290,8 +298,12 @@ void reader::take_block_header() {
     }
     block_type_ = u32(pending_, 0);
     const std::uint32_t length = u32(pending_, 4);
-    if (length < BLOCK_OVERHEAD || length % 4 != 0) {
-        fail("a pcapng block of " + std::to_string(length) + " bytes, not a multiple of 4 from 12 on");
+    if (length < BLOCK_OVERHEAD) {
+        fail("a pcapng block of " + std::to_string(length) + " bytes, shorter than the 12 of a block's frame");
+        return;
+    }
+    if (length % 4 != 0) {
+        fail("a pcapng block of " + std::to_string(length) + " bytes, not a multiple of 4");
         return;
     }
     const bool kept = block_type_ == BLOCK_SECTION || block_type_ == BLOCK_INTERFACE ||
@@ -418,6 +430,14 @@ void reader::take_packet(std::uint32_t interface, std::uint64_t ticks, std::span
     if (i.link_type < USER_LINK_FIRST || i.link_type > USER_LINK_LAST) {
         fail("record " + std::to_string(count_ + 1) + ": link type " + std::to_string(i.link_type) +
              " is not klov's: klov writes link type 147 with a 4-byte direction header");
+        return;
+    }
+    // A time past what microseconds since 1970 hold in 63 bits (the year
+    // 294247) would wrap into the past.
+    if (ticks / i.ticks_per_second >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000 - 1)) {
+        fail("record " + std::to_string(count_ + 1) + ": a timestamp of " + std::to_string(ticks) +
+             " ticks, past the year 294247");
         return;
     }
     take_link(data, ticks_to_us(ticks, i.ticks_per_second), out);

@@ -132,6 +132,10 @@ public:
     const std::optional<std::string> &error() const { return error_; }
     // Records read so far.
     std::size_t records() const { return count_; }
+    // Whether the file's header was taken: the input is a pcap or pcapng
+    // capture of a link type this reader takes (pcap), or of a section
+    // (pcapng).
+    bool header_read() const { return state_ != state::magic; }
 
 private:
     enum class state { magic, pcap_record_header, pcap_record, block_header, block_body, skip };

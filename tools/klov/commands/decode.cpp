@@ -33,11 +33,44 @@ struct decode_options {
     bool wire = false;
 };
 
+// Why the start of an input that is no pcap or pcapng capture is no text
+// either, or empty: a gzip-compressed file (gzip_start), or binary bytes (a
+// control character other than white space: binary_start), such as a
+// capture whose magic number is damaged or a run of NUL bytes. Said at
+// once, rather than as bad hex or an overlong line somewhere later.
+std::string gzip_start(const std::string &file, std::span<const std::uint8_t> head, bool hex_text) {
+    if (head.size() < 2 || head[0] != 0x1F || head[1] != 0x8B) return {};
+    return input_name(file) + ": a gzip-compressed file (it starts with 1F 8B): decompress it first, as in zcat " +
+           (file == "-" ? std::string("FILE") : file) + " | klov decode" + (hex_text ? "" : " --capture -");
+}
+
+std::string binary_start(const std::string &file, std::span<const std::uint8_t> head) {
+    if (std::string gzip = gzip_start(file, head, true); !gzip.empty()) return gzip;
+    const std::span<const std::uint8_t> start = head.first(std::min(head.size(), monitor::pcap::MAGIC_BYTES));
+    const bool binary = std::any_of(start.begin(), start.end(), [](std::uint8_t b) {
+        return (b < 0x20 && b != '\t' && b != '\n' && b != '\v' && b != '\f' && b != '\r' && b != 0x1B) || b == 0x7F;
+    });
+    if (!binary) return {};
+    return input_name(file) + ": binary bytes (" + format_hex(start.first(std::min<std::size_t>(start.size(), 4))) +
+           " ...) with no pcap or pcapng magic number at the start: for raw bytes use --binary";
+}
+
 // A pcap or pcapng capture that --pcap wrote, replayed as the watch printed
 // it: the same decoder, so the same lines, marks included, with the times
 // counted from the first record. Read record by record as it arrives; each
 // direction of the records is a side, in the order they first appear. head
 // holds the bytes read before.
+// A capture that fails before its first record (another link type, a
+// damaged header) is bad input: exit 2 with nothing printed. A capture
+// cut short in its first record stays a capture read in part.
+void refuse_unread(const std::string &file, const monitor::pcap::reader &reader) {
+    if (reader.records() > 0 || stop_requested()) return;
+    if (reader.error() || !reader.header_read()) {
+        const std::string reason = reader.error().value_or("not a capture: too short for a pcap or pcapng header");
+        throw usage_error(input_name(file) + ": " + reason);
+    }
+}
+
 int run_pcap_replay(const decode_options &options, input_reader &input, std::span<const std::uint8_t> head) {
     install_stop_handlers();
     monitor::pcap::reader reader;
@@ -82,6 +115,7 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
     take(head);
     std::vector<std::uint8_t> chunk;
     while (!reader.error() && input.next(chunk)) take(chunk);
+    refuse_unread(options.capture, reader);
     std::vector<monitor::event> rest;
     strays.add(last_us, decoder.finish(), rest);
     strays.finish(rest);
@@ -120,6 +154,11 @@ int run_capture_decode(const decode_options &options) {
         head.insert(head.end(), chunk.begin(), chunk.end());
     }
     if (monitor::pcap::is_capture_file(head)) return run_pcap_replay(options, input, head);
+    // Any other bytes are read as the text of a capture, which fails at its
+    // first line; a gzip-compressed one is named as such.
+    if (const std::string problem = gzip_start(options.capture, head, false); !problem.empty()) {
+        throw usage_error(problem);
+    }
     monitor::capture_reader reader;
     // Sized for every side a capture may name, so that sides may be named
     // after the first run.
@@ -212,6 +251,9 @@ public:
         while (!stop_requested() && reader_.read(bytes, 0, o)) show(item_of(o));
     }
 
+    // Whether a line (or object) was printed for this stream.
+    bool printed() const { return printed_; }
+
     // Prints what is left; what the stream held.
     CaptureCounts finish() {
         cut();
@@ -227,6 +269,7 @@ public:
 
 private:
     void show(const CaptureItem &item) {
+        printed_ = true;
         const std::string text = render_item(item, counts_);
         if (!json_) {
             print(direction_.empty() ? text : direction_ + (lost_ ? " lost " : " ") + text);
@@ -249,6 +292,7 @@ private:
     bool json_;
     std::string direction_;
     bool lost_;
+    bool printed_ = false;
     wire::reader reader_;
     CaptureCounts counts_;
 };
@@ -301,6 +345,7 @@ int run_pcap_decode(const decode_options &options, input_reader &input, std::spa
     take(head);
     std::vector<std::uint8_t> chunk;
     while (!reader.error() && input.next(chunk)) take(chunk);
+    refuse_unread(options.file, reader);
     const bool whole = stop_requested() ? !reader.error() : reader.finish();
     const bool clean = finish_streams(streams, options.json);
     if (!whole) {
@@ -324,19 +369,31 @@ int run_decode(const decode_options &options) {
             head.insert(head.end(), chunk.begin(), chunk.end());
         }
         if (monitor::pcap::is_capture_file(head)) return run_pcap_decode(options, input, head);
+        if (const std::string problem = binary_start(options.file, head); !problem.empty()) {
+            throw usage_error(problem);
+        }
     }
     // Plain bytes, and the two directions of a socat dump.
     std::array<capture_stream, 3> streams{capture_stream(options.json, ""), capture_stream(options.json, ">"),
                                           capture_stream(options.json, "<")};
     DumpReader dump;
     bool skipped = false;
+    // Bad hex ends the reading. Before anything was printed it is bad input
+    // (exit 2, nothing on stdout); after packets were printed from a stream
+    // the input is read in part: the rest is finished and counted, and the
+    // exit code is 1.
+    std::optional<std::string> bad;
     // After a stop request the rest of a piece of input is passed over.
     const auto take_line = [&](std::string_view one, std::size_t line) {
-        if (stop_requested()) return;
+        if (stop_requested() || bad) return;
         HexParse parsed = dump.line(one, line);
         if (parsed.error) {
-            throw usage_error(input_name(options.file) + ": bad hex at " + parsed.error->describe() +
-                              " (use --binary for raw bytes)");
+            bad =
+                input_name(options.file) + ": bad hex at " + parsed.error->describe() + " (use --binary for raw bytes)";
+            const bool printed = std::any_of(streams.begin(), streams.end(),
+                                             [](const capture_stream &stream) { return stream.printed(); });
+            if (!printed) throw usage_error(*bad);
+            return;
         }
         const char direction = dump.direction();
         capture_stream &stream = streams[direction == '>' ? 1 : direction == '<' ? 2 : 0];
@@ -360,10 +417,11 @@ int run_decode(const decode_options &options) {
         }
     };
     take(head);
-    while (input.next(chunk)) take(chunk);
-    if (!stop_requested()) lines.finish(take_line);
+    while (!bad && input.next(chunk)) take(chunk);
+    if (!stop_requested() && !bad) lines.finish(take_line);
     const bool clean = finish_streams(streams, options.json) && !skipped;
-    return exit_code_after_stop(clean ? EXIT_OK : EXIT_FAILED);
+    if (bad) complain(*bad + "; read up to there");
+    return exit_code_after_stop(clean && !bad ? EXIT_OK : EXIT_FAILED);
 }
 
 }  // namespace

@@ -105,15 +105,17 @@ void add_ports_command(CLI::App &app, command_run &run) {
            [options](const std::string &ids) {
                const std::string text = lower(ids);
                const std::size_t colon = text.find(':');
-               const std::string vendor = text.substr(0, colon);
-               const std::string product = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+               // Each id also as engineers write hex elsewhere: 0x0403.
+               const auto id_of = [](std::string id) { return id.starts_with("0x") ? id.substr(2) : id; };
+               const std::string vendor = id_of(text.substr(0, colon));
+               const std::string product = colon == std::string::npos ? std::string() : id_of(text.substr(colon + 1));
                const auto four_hex = [](const std::string &id) {
                    return id.size() == 4 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
                };
                if (!four_hex(vendor) || (colon != std::string::npos && !four_hex(product))) {
                    throw CLI::ValidationError("--usb", "'" + ids +
                                                            "' is not VID:PID or VID, four hex digits each, "
-                                                           "such as 0403:6001");
+                                                           "such as 0403:6001 or 0x0403");
                }
                options->usb_vendor = vendor;
                if (colon != std::string::npos) options->usb_product = product;
