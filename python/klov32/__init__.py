@@ -36,7 +36,7 @@ from ._events import (
     EVENT_SENT,
     Event,
 )
-from ._errors import DeviceLost, Error, NoAnswer, PortBusy, PortError
+from ._errors import Closed, DeviceLost, Error, NoAnswer, PortBusy, PortError
 from ._line import Master, Slave
 
 __version__ = "1.0.0"
@@ -59,6 +59,7 @@ __all__ = [
     "Error",
     "NoAnswer",
     "DeviceLost",
+    "Closed",
     "PortError",
     "PortBusy",
     "TYPE_INIT",

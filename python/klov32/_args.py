@@ -4,7 +4,11 @@ TypeError or ValueError before anything is sent."""
 from __future__ import annotations
 
 import math
-from typing import Any, Optional
+from typing import Any, Optional, Union
+
+# What the package takes as bytes: bytes, bytearray, memoryview (at run
+# time any object of the buffer protocol, such as an array.array).
+BytesLike = Union[bytes, bytearray, memoryview]
 
 
 def check_int(name: str, value: Any) -> int:

@@ -22,7 +22,13 @@ class NoAnswer(Error, TimeoutError):
 
 class DeviceLost(Error, OSError):
     """The port is gone: a USB adapter pulled out, a virtual line that
-    ended, a network line that closed."""
+    ended, a network line that closed. ``errno`` is the OS's error for the
+    loss when one is known (EIO, ENXIO...), else None."""
+
+
+class Closed(Error, ValueError):
+    """The Master or Slave is closed: a call after ``close()``, or a call
+    that ``close()`` from another thread ended."""
 
 
 class PortError(Error, OSError):

@@ -12,10 +12,38 @@ import ctypes
 import errno
 import os
 import select
-from typing import Any, Optional
+import sys
+import threading
+from typing import Any, Dict, Optional
 
 from . import _errors, _native
+
+try:
+    import termios
+except ImportError:  # Windows
+    termios = None  # type: ignore[assignment]
 from ._args import check_int
+
+if sys.version_info >= (3, 8):
+    from typing import Protocol
+else:  # pragma: no cover - the package needs 3.8
+    Protocol = object
+
+
+class SerialLike(Protocol):
+    """What a Master or Slave needs of a pyserial ``Serial``-like object
+    (``flush``, ``fileno`` and ``timeout`` are used where it has them)."""
+
+    @property
+    def in_waiting(self) -> int: ...
+
+    def read(self, size: int = 1) -> bytes: ...
+
+    def write(self, data: bytes) -> Optional[int]: ...
+
+    def reset_input_buffer(self) -> None: ...
+
+    def reset_output_buffer(self) -> None: ...
 
 
 class TtyPort:
@@ -29,9 +57,9 @@ class TtyPort:
         check_int("baud", baud)
         if not isinstance(mode, str):
             raise TypeError("mode must be a str such as '8N1', not %s" % type(mode).__name__)
-        _, self._tty = _native.libraries()
+        _, self.library = _native.libraries()
         self.name = name
-        number = self._tty.ttyOpenPortEx(os.fsencode(name), baud, mode.encode(), flags)
+        number = self.library.ttyOpenPortEx(os.fsencode(name), baud, mode.encode(), flags)
         if number < 0:
             error_number = ctypes.get_errno()
             if error_number == errno.EINVAL:
@@ -42,12 +70,35 @@ class TtyPort:
     def wait(self, timeout_ms: int) -> int:
         """Bytes waiting after at most timeout_ms; -1 when the device is lost."""
         assert self.number is not None
-        return self._tty.ttyWaitInQue(self.number, timeout_ms)
+        return self.library.ttyWaitInQue(self.number, timeout_ms)
+
+    def loss_errno(self) -> Optional[int]:
+        """The OS's error for a lost device: a lost port keeps failing with
+        it. None when the port does not say it is lost."""
+        assert self.number is not None
+        if self.library.ttyComStatInQue(self.number) >= 0:
+            return None
+        return ctypes.get_errno() or None
 
     def close(self) -> None:
-        if self.number is not None:
-            self._tty.ttyClosePort(self.number)
-            self.number = None
+        number, self.number = self.number, None
+        if number is not None:
+            self.library.ttyClosePort(number)
+
+
+# The Serial-like objects that carry a line, by id(): two lines on one
+# object would take each other's bytes. A claimed object is held by its
+# transport, so its id is not reused while it is here.
+claims: Dict[int, str] = {}
+claims_lock = threading.Lock()
+
+
+def _is_write_timeout(exception: BaseException) -> bool:
+    """pyserial's SerialTimeoutException (an OSError, but no lost device:
+    the bytes did not leave within the object's write_timeout)."""
+    serial = sys.modules.get("serial")
+    timeout = getattr(serial, "SerialTimeoutException", None) if serial is not None else None
+    return timeout is not None and isinstance(exception, timeout)
 
 
 class SerialTransport:
@@ -56,7 +107,8 @@ class SerialTransport:
     What it uses of the object: ``read``, ``write``, ``in_waiting``,
     ``reset_input_buffer``, ``reset_output_buffer``, ``timeout``, and
     ``flush`` and ``fileno`` where it has them. The object keeps its own
-    settings (rate, framing, timeouts).
+    settings (rate, framing, timeouts). One line at a time may use an
+    object: a second is refused with PortBusy.
 
     Bytes it has read wait in a small buffer here and are handed to the
     library one at a time. A wait sleeps in the kernel: ``select`` on the
@@ -64,13 +116,14 @@ class SerialTransport:
     with the wait as the object's timeout for that call.
 
     An exception inside a callback cannot cross the C library: the first is
-    kept, the callbacks from then on report a lost device (an ``OSError``,
-    which is what pyserial raises when a device goes away) or no bytes (any
-    other exception, such as KeyboardInterrupt), and ``take_exception``
-    hands it over once the library's call has returned.
+    kept, the callbacks report no bytes from then on (a lost device for an
+    ``OSError``, which is what pyserial raises when a device goes away),
+    and ``take_exception`` hands it over once the library's call has
+    returned. ``begin`` starts every call on the line afresh: an object
+    closed and opened again under the line serves again.
     """
 
-    def __init__(self, serial: Any) -> None:
+    def __init__(self, serial: Any, owner: str) -> None:
         for needed in ("read", "write", "in_waiting", "reset_input_buffer", "reset_output_buffer"):
             if not hasattr(type(serial), needed) and not hasattr(serial, needed):
                 raise TypeError("port object %r has no %s: it is not Serial-like" % (serial, needed))
@@ -79,10 +132,8 @@ class SerialTransport:
         self._at = 0
         self._exception: Optional[BaseException] = None
         self._lost = False
-        try:
-            self._fd: Optional[int] = serial.fileno()
-        except Exception:
-            self._fd = None
+        self._fd: Optional[int] = None
+        self._find_fd()
         # The callbacks must live as long as the line that calls them.
         self.ops = _native.PortOps(
             _native.AVAILABLE(self._available),
@@ -91,8 +142,23 @@ class SerialTransport:
             _native.FLUSH(self._flush),
             _native.WAIT(self._wait),
         )
+        # Claimed last: a transport that exists holds its claim, which the
+        # line's release gives back.
+        with claims_lock:
+            holder = claims.get(id(serial))
+            if holder is not None:
+                name = getattr(serial, "name", None) or getattr(serial, "port", None) or repr(serial)
+                raise _errors.PortBusy(errno.EBUSY, "this object already carries the %s" % holder, name)
+            claims[id(serial)] = owner
 
     # ---- for the Python side
+
+    def begin(self) -> None:
+        """Before each call on the line: no exception kept, not lost, and the
+        object's descriptor as it is now (a reopened port has a new one)."""
+        self._exception = None
+        self._lost = False
+        self._find_fd()
 
     def take_exception(self) -> Optional[BaseException]:
         """The exception a callback caught since the last call, if any."""
@@ -103,16 +169,25 @@ class SerialTransport:
     def lost(self) -> bool:
         return self._lost
 
-    def wait(self, timeout_ms: int) -> int:
-        """The same wait the library gets, for the waits between slices."""
-        return self._wait(None, timeout_ms)
-
     # ---- the five functions of the transport
 
+    def _find_fd(self) -> None:
+        try:
+            fd = self.serial.fileno()
+            self._fd = fd if isinstance(fd, int) and not isinstance(fd, bool) and fd >= 0 else None
+        except Exception:
+            self._fd = None
+
     def _fail(self, exception: BaseException) -> None:
+        # pyserial lets termios.error (not an OSError) out of its buffer
+        # calls on a device that went away: the same loss.
+        if termios is not None and isinstance(exception, termios.error):
+            lost = OSError(*exception.args)
+            lost.__cause__ = exception
+            exception = lost
         if self._exception is None:
             self._exception = exception
-        if isinstance(exception, OSError):
+        if isinstance(exception, OSError) and not _is_write_timeout(exception):
             self._lost = True
 
     def _stopped(self) -> bool:
@@ -121,13 +196,22 @@ class SerialTransport:
     def _buffered(self) -> int:
         return len(self._pending) - self._at
 
+    def _in_waiting(self) -> int:
+        """The object's in_waiting, which must be a count of bytes."""
+        waiting = self.serial.in_waiting
+        if isinstance(waiting, bool) or not isinstance(waiting, int):
+            raise TypeError("in_waiting of %r is %r, not an int" % (self.serial, waiting))
+        if waiting < 0:
+            raise ValueError("in_waiting of %r is %d, not a count of bytes" % (self.serial, waiting))
+        return waiting
+
     def _available(self, _io: Any) -> int:
         if self._lost:
             return -1
         if self._exception is not None:
             return 0
         try:
-            return self._buffered() + self.serial.in_waiting
+            return self._buffered() + self._in_waiting()
         except BaseException as exception:  # noqa: B902 - nothing may cross the C call
             self._fail(exception)
             return -1 if self._lost else 0
@@ -137,8 +221,8 @@ class SerialTransport:
             return 0
         try:
             if self._at == len(self._pending):
-                waiting = self.serial.in_waiting
-                if waiting <= 0:
+                waiting = self._in_waiting()
+                if waiting == 0:
                     return 0
                 self._pending = bytes(self.serial.read(waiting))
                 self._at = 0
@@ -194,7 +278,7 @@ class SerialTransport:
         if self._exception is not None:
             return 0
         try:
-            waiting = self._buffered() + self.serial.in_waiting
+            waiting = self._buffered() + self._in_waiting()
             if waiting > 0 or timeout_ms == 0:
                 return waiting
             seconds = None if timeout_ms < 0 else timeout_ms / 1000.0
@@ -203,7 +287,7 @@ class SerialTransport:
                 if not ready:
                     return 0
                 # Readable: bytes, or a device gone (its read fails at once).
-                got = self.serial.read(max(1, self.serial.in_waiting))
+                got = self.serial.read(max(1, self._in_waiting()))
             else:
                 saved = self.serial.timeout
                 self.serial.timeout = seconds

@@ -55,7 +55,7 @@ def test_a_lost_packet_is_counted_in_retries(klov, drop, what):
 
 
 def test_no_answer_within_its_bound(klov):
-    with VirtualLine(slave_address=None, klov=klov) as line, klov32.Master(line.port) as master:
+    with VirtualLine(slave_address=None, klov=klov) as line, klov32.Master(line.port, reset=False) as master:
         started = time.monotonic()
         with pytest.raises(klov32.NoAnswer) as raised:
             master.exchange(1, b"anyone?", timeout=0.1, retries=2)
@@ -256,7 +256,7 @@ def test_events_agree_with_retries(klov):
     events = []
     payloads = [b"event %03d" % i for i in range(60)]
     with VirtualLine(klov=klov, line_args=["--corrupt", "0.01", "--seed", "11"]) as line:
-        with klov32.Master(line.port, on_event=events.append) as master:
+        with klov32.Master(line.port, reset=False, on_event=events.append) as master:
             answered = 0
             for payload in payloads:
                 try:
@@ -309,3 +309,30 @@ def test_a_handler_that_calls_its_own_master_raises_instead_of_hanging(klov_line
             assert not master.closed
             assert master.exchange(1, b"after") == b"after"
 
+
+
+def test_a_new_master_resets_a_slave_left_running_by_an_earlier_one(klov_line):
+    """The slave outlives a Master: the next one's first packet carries the
+    sequence number the earlier one's first packet did. Without a reset the
+    slave takes it for a repeat and answers from its stored answer (the
+    hazard of reset=False); reset first (the default), it is new data."""
+    with klov32.Master(klov_line.port) as first:
+        assert first.exchange(1, b"first run") == b"first run"
+    with klov32.Master(klov_line.port, reset=False) as unreset:
+        assert unreset.exchange(1, b"lost") == b"first run"
+    with klov32.Master(klov_line.port) as second:
+        assert second.exchange(1, b"second run") == b"second run"
+        # Reset once per address, not before every exchange.
+        assert second.exchange(1, b"and on") == b"and on"
+    klov_line.close()
+    assert klov_line.deliveries() == [b"first run", b"second run", b"and on"]
+
+
+def test_a_payload_refused_before_the_reset_is_sent(klov):
+    # 253 DLE bytes build into no packet: refused before the reset goes out.
+    with VirtualLine(klov=klov) as line:
+        with klov32.Master(line.port) as master:
+            with pytest.raises(ValueError):
+                master.exchange(1, b"\x10" * 253)
+        line.close()
+    assert line.counts["a_relayed"] == 0

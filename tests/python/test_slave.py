@@ -162,3 +162,28 @@ def test_bad_arguments(klov):
                 slave.respond(b"a" * 254)
         line.close()
     assert line.counts["b_relayed"] == 0
+
+
+def test_respond_only_answers_a_payload_received(klov):
+    """respond() before any receive(), and a second respond() to one
+    payload, raise and send nothing: the master takes one answer per
+    packet, and a second one under the same sequence number would be taken
+    for the answer to the next."""
+    with VirtualLine(slave_address=None, klov=klov) as line:
+        with klov32.Slave(line.slave_port, 2) as slave:
+            with pytest.raises(klov32.Error) as raised:
+                slave.respond(b"unasked")
+            assert raised.value.reason == 6 and "respond" in str(raised.value)
+            with klov32.Master(line.port, reset=False) as master:
+                result = []
+                thread = threading.Thread(target=lambda: result.append(master.exchange(2, b"ask", timeout=2)))
+                thread.start()
+                assert slave.receive(timeout=5) == b"ask"
+                slave.respond(b"once")
+                thread.join(HANG_GUARD_S)
+                with pytest.raises(klov32.Error) as raised:
+                    slave.respond(b"twice")
+                assert raised.value.reason == 6
+        line.close()
+    assert result == [b"once"]
+    assert line.counts["b_relayed"] == len(klov32.encode(2, klov32.TYPE_RESPONSE, 1, b"once"))
