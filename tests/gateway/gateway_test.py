@@ -328,7 +328,7 @@ def polls_requests_metrics_and_stop():
         plant.slave(prefix + "-3", 2, "--echo")
         http = free_port()
         g = plant.gateway(plant.config(two_slaves_file(
-            broker, prefix, extra_top="metrics: {interval: 500ms, http: {port: %d}}\n" % http)))
+            broker, prefix, extra_top="metrics: {interval: 500ms, http: {port: %d}}\nhome_assistant: {}\n" % http)))
         sub = plant.subscribe(broker, "klov/#")
         sub.topic("klov/test/east/boiler/status", 5, payload="online")
         first = sub.topic("klov/test/east/boiler/answer", 5)
@@ -346,9 +346,32 @@ def polls_requests_metrics_and_stop():
                          "klov/test/east/pump/status": (True, "online"),
                          "klov/test/east/ghost/status": (True, "offline")}, "retained states: %r" % states)
 
+        # Home Assistant: a retained config per field, sent again when Home
+        # Assistant says it is online.
+        ha = plant.subscribe(broker, "homeassistant/#")
+        configs = {}
+        while len(configs) < 2:
+            m = ha.wait(lambda m: m[1].endswith("/config"), 5, "discovery configs")
+            configs[m[1]] = (m[0], json.loads(m[3]))
+        retained, temp = configs["homeassistant/sensor/klov_test/east_boiler_temp/config"]
+        check(retained and temp["unique_id"] == "klov_test_east_boiler_temp" and
+              temp["state_topic"] == "klov/test/east/boiler/answer" and
+              temp["value_template"] == "{{ value_json.fields.temp }}" and temp["unit_of_measurement"] == "°C" and
+              temp["availability"] == [{"topic": "klov/test/status"}, {"topic": "klov/test/east/boiler/status"}] and
+              temp["expire_after"] == 1 and temp["device"]["identifiers"] == ["klov_test_east_boiler"],
+              "the discovery config of boiler/temp: %r" % (configs,))
+        check("homeassistant/sensor/klov_test/east_boiler_flow/config" in configs and
+              not any("pump" in t for t in configs), "discovery only for fields: %r" % list(configs))
+        publish(broker, "homeassistant/status", "online")
+        again = ha.wait(lambda m: m[1].endswith("east_boiler_temp/config"), 3, "discovery sent again")
+        check(not again[0], "discovery after homeassistant/status online came as retained: %r" % (again,))
+
+        # A topic of no configured slave is not subscribed: nothing answers.
+        publish(broker, "klov/test/east/nobody/request", "01")
         publish(broker, "klov/test/east/pump/request", "01 02 03")
         r = json.loads(sub.topic("klov/test/east/pump/response", 5)[3])
         check(r["ok"] and r["payload"] == "01 02 03" and "correlation" not in r, "hex request: %r" % r)
+        check(not any(m[1] == "klov/test/east/nobody/response" for m in sub.seen), "a response for an unconfigured slave")
         publish(broker, "klov/test/east/pump/request", json.dumps({"text": "hi", "correlation": {"id": 42}}))
         r = json.loads(sub.topic("klov/test/east/pump/response", 5)[3])
         check(r["ok"] and r["text"] == "hi" and r["correlation"] == {"id": 42}, "JSON request: %r" % r)
@@ -518,13 +541,17 @@ def broker_lost_and_back_then_reload_and_kill():
     port: %s-1
     slaves:
       - {name: a, address: 1, poll: "0A", interval: 200ms}
+      - {name: mute, address: 5, interval: 1min, timeout: 100ms, retries: 0}
 """ % prefix
         config = plant.config(base)
         g = plant.gateway(config)
         sub = plant.subscribe(broker, "klov/#")
         sub.topic("klov/test/east/a/status", 5, payload="online")
-        # A request that waits for a slow exchange when the broker dies.
-        publish(broker, "klov/test/east/a/request", json.dumps({"data": "01", "correlation": "slow"}), "-q", "1")
+        # A request whose exchange (1.5 s to a silent slave) ends while the
+        # broker is away: its response comes after the broker's return.
+        publish(broker, "klov/test/east/mute/request", json.dumps({"timeout": 1500, "retries": 0,
+                                                                    "correlation": "slow"}), "-q", "1")
+        time.sleep(0.3)
         broker.stop(signal.SIGKILL)
         sub.stop()
         time.sleep(1.5)
@@ -532,10 +559,13 @@ def broker_lost_and_back_then_reload_and_kill():
         back = time.monotonic()
         sub = plant.subscribe(broker, "klov/#")
         seen = {}
-        while len(seen) < 3:
-            m = sub.wait(lambda m: m[1] in ("klov/test/status", "klov/test/east/a/status", "klov/test/east/a/answer"),
-                         5 - (time.monotonic() - back), "state after the broker's return")
+        wanted = ("klov/test/status", "klov/test/east/a/status", "klov/test/east/a/answer",
+                  "klov/test/east/mute/response")
+        while len(seen) < len(wanted):
+            m = sub.wait(lambda m: m[1] in wanted, 5 - (time.monotonic() - back), "state after the broker's return")
             seen[m[1]] = m[3]
+        slow = json.loads(seen["klov/test/east/mute/response"])
+        check(slow["correlation"] == "slow" and slow["error"] == "no answer", "the slow response: %r" % slow)
         check(time.monotonic() - back < 5 and seen["klov/test/status"] == "online" and
               seen["klov/test/east/a/status"] == "online" and json.loads(seen["klov/test/east/a/answer"])["payload"]
               == "0A", "after the broker's return: %r" % seen)
