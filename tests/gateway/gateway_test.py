@@ -241,7 +241,7 @@ lines:
 # (what, the file, the place and words the message must have)
 BAD_FILES = [
     ("unknown key", GOOD_FILE.replace("    port: /dev", "    bauds: 9600\n    port: /dev"),
-     ":5:5: unknown key 'bauds' in a line"),
+     ":5:5: unknown key 'bauds' in line 'east'"),
     ("wrong type", GOOD_FILE.replace("port: 1883", "port: many"), ":2:33: port: wrong type, 'many' is not a whole"),
     ("address out of range", GOOD_FILE.replace("address: 1", "address: 256"),
      ":8:18: address: 256 is out of range (0 to 255)"),
@@ -661,6 +661,30 @@ def tls_and_password_file():
         os.set_blocking(bad.proc.stderr.fileno(), True)
         rc, _, _ = bad.stop()
         check(rc == 0, "stop without a broker: exit %d" % rc)
+
+
+# ---------------------------------------------------------------- packaging
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+@test
+def example_unit_and_page_agree():
+    """The example configuration passes --check and is the one
+    docs/gateway.md shows; the systemd template unit verifies clean."""
+    example = os.path.join(SOURCE, "tools", "gateway", "plant.yaml")
+    r = subprocess.run([GATEWAY, "--config", example, "--check"], capture_output=True, timeout=HANG_GUARD_S)
+    check(r.returncode == 0 and b"2 lines, 5 slaves" in r.stdout, "the example: %r %r" % (r.stdout, r.stderr))
+    doc = open(os.path.join(SOURCE, "docs", "gateway.md")).read()
+    shown = doc.split("```yaml\n", 1)[1].split("```\n", 1)[0]
+    check(shown == open(example).read(), "docs/gateway.md does not show tools/gateway/plant.yaml as it is")
+    with tempfile.TemporaryDirectory() as work:
+        unit = open(os.path.join(SOURCE, "tools", "gateway", "klov-gateway@.service.in")).read()
+        path = os.path.join(work, "klov-gateway@plant.service")
+        with open(path, "w") as f:
+            f.write(unit.replace("@KLOV_GATEWAY_BIN@", os.path.abspath(GATEWAY)))
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", path], capture_output=True, timeout=HANG_GUARD_S)
+        check(r.returncode == 0 and r.stdout + r.stderr == b"", "systemd-analyze verify: %r" % (r.stdout + r.stderr))
 
 
 def configure(args):

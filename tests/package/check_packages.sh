@@ -91,6 +91,21 @@ expect_files libklov32-dev \
   "$lib/cmake/klov32/klov32Targets.cmake" "$lib/cmake/klov32/klov32Targets-release.cmake" \
   usr/share/man/man3/klov32.3.gz usr/share/man/man3/tty32.3.gz
 expect_files klov usr/bin/klov usr/share/man/man1/klov.1.gz "$lib/wireshark/plugins/klov.lua"
+# The gateway where it was built (its libraries found).
+if [ -f "$(deb klov-gateway)" ]; then
+  expect_files klov-gateway usr/bin/klov-gateway usr/share/man/man1/klov-gateway.1.gz \
+    "lib/systemd/system/klov-gateway@.service"
+  grep -q "usr/share/doc/klov-gateway/examples/plant.yaml\$" <<<"$(dpkg-deb -c "$(deb klov-gateway)")" ||
+    fail "klov-gateway has no example configuration"
+  grep -qx "ExecStart=/usr/bin/klov-gateway --config /etc/klov/%i.yaml" \
+    <<<"$(dpkg-deb --fsys-tarfile "$(deb klov-gateway)" | tar -xO ./lib/systemd/system/klov-gateway@.service)" ||
+    fail "klov-gateway@.service does not run /usr/bin/klov-gateway on /etc/klov/NAME.yaml"
+  for need in "libmosquitto1 (>= " "libyaml-cpp0.7 (>= " "libmicrohttpd12 (>= " "libklov32-1 (>= $version)"; do
+    [[ "$(dpkg-deb -f "$(deb klov-gateway)" Depends)" == *"$need"* ]] ||
+      fail "klov-gateway does not depend on $need...: $(dpkg-deb -f "$(deb klov-gateway)" Depends)"
+  done
+  ok "klov-gateway: its program, page, unit and example; depends on [$(dpkg-deb -f "$(deb klov-gateway)" Depends)]"
+fi
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 [ "$(field libklov32-dev Depends)" = "libklov32-1 (= $version-1)" ] ||

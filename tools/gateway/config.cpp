@@ -218,8 +218,14 @@ field_spec read_field(const reader &r, const YAML::Node &node, const std::string
     return field;
 }
 
+// How a message names a mapping: by its name when it has one.
+std::string named(const YAML::Node &node, const std::string &kind, const std::string &otherwise) {
+    if (node.IsMap() && node["name"] && node["name"].IsScalar()) return kind + " '" + node["name"].Scalar() + "'";
+    return otherwise;
+}
+
 slave_spec read_slave(const reader &r, const YAML::Node &node, const std::string &line) {
-    r.mapping(node, "slave of line '" + line + "'",
+    r.mapping(node, named(node, "slave", "a slave of line '" + line + "'"),
               {"name", "address", "poll", "interval", "timeout", "retries", "offline_after", "backoff", "backoff_max",
                "fields"});
     slave_spec slave;
@@ -254,7 +260,7 @@ slave_spec read_slave(const reader &r, const YAML::Node &node, const std::string
 }
 
 line_spec read_line(const reader &r, const YAML::Node &node) {
-    r.mapping(node, "a line",
+    r.mapping(node, named(node, "line", "a line"),
               {"name", "port", "baud", "mode", "rs485", "rs485_delays", "rs485_rx_during_tx", "low_latency", "queue",
                "slaves"});
     line_spec line;
