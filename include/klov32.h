@@ -66,6 +66,17 @@ extern "C" {
 #define KLOV_PACKET_MAX 512
 #define KLOV_PAYLOAD_MAX 254
 #define KLOV_RECEIVE_PAYLOAD_MAX 253
+/* Every payload of at most this many bytes fits a data packet under every
+ * sequence number and to every address, whatever its bytes (each of them a
+ * DLE, doubled); a longer one may or may not: klov_payload_fits says. */
+#define KLOV_ANY_PAYLOAD_MAX 250
+
+/* The initialize of klov_master_initialize: the slave at this address, a
+ * wait of this many milliseconds after each transmission, this many
+ * retransmissions. */
+#define KLOV_INIT_ADDRESS 1
+#define KLOV_INIT_TIMEOUT_MS 3000
+#define KLOV_INIT_RETRIES 2
 
 /* Packet types: the low four bits of a packet's control byte. */
 enum {
@@ -114,13 +125,18 @@ enum {
 };
 
 /* What the library tells an observer. frame points to the bytes of the
- * frame concerned (a packet as written for SENT and RETRANSMITTED, a body
- * without its delimiters and doubling otherwise), valid during the call
- * only; frame_length is 0 and frame NULL when there is none. address, type
- * and sequence are the frame's, or -1 when it has none. attempt is, for the
- * master's SENT, RETRANSMITTED and EXPIRED, the number of retransmissions
- * of this exchange before it (0 for the first transmission). time_ms is the
- * library's millisecond tick count (it wraps modulo 2^32). */
+ * frame concerned (a packet as written for SENT, RETRANSMITTED and EXPIRED,
+ * a body without its delimiters and doubling otherwise), valid during the
+ * call only; frame_length is 0 and frame NULL when there is none. address,
+ * type and sequence are the frame's, or -1 when it has none. attempt is,
+ * for the master's SENT, RETRANSMITTED and EXPIRED, the number of
+ * retransmissions of this exchange before it (0 for the first
+ * transmission). time_ms is the library's millisecond tick count (it wraps
+ * modulo 2^32). payload points to the frame's payload, its DLE doubling
+ * undone (the bytes between the control byte and the last two bytes of a
+ * body of 4 bytes or more), valid during the call only; payload_length is
+ * 0 and payload NULL when there is none. The struct may grow at its end:
+ * an observer reads only the fields it knows. */
 typedef struct klov_event {
     int32_t kind;
     int32_t reason;
@@ -131,6 +147,8 @@ typedef struct klov_event {
     const uint8_t *frame;
     int32_t frame_length;
     uint32_t time_ms;
+    const uint8_t *payload;
+    int32_t payload_length;
 } klov_event;
 
 typedef void(KLOV32_CALL *klov_observer)(void *context, const klov_event *event);
@@ -187,11 +205,24 @@ KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uin
  * gives -1 without polling; the pending exchange is left as it was. */
 KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size);
 
-/* Resets the slave at address 1 and restarts its sequence numbering; blocks
- * until the exchange ends. 1 the slave answered; 0 not. Only address 1: a
+/* Resets the slave at address 1 (KLOV_INIT_ADDRESS) and restarts its
+ * sequence numbering; blocks until the exchange ends: KLOV_INIT_RETRIES
+ * retransmissions of KLOV_INIT_TIMEOUT_MS each. 1 the slave acknowledged
+ * (an acknowledgement or a response without payload, with sequence number
+ * 0); 0 not. Only address 1: a
  * restarted master that talks to another address must reset that slave
  * (klov_line_send_init), or it may get the previous run's answer. */
 KLOV32_API int32_t KLOV32_CALL klov_master_initialize(int32_t port);
+
+/* 1 when a data packet to address (low 8 bits) with this payload builds
+ * under every sequence number (its check bytes, and so the number of DLE
+ * bytes doubled, differ from one to the next) and a receiver can take its
+ * payload (at most KLOV_RECEIVE_PAYLOAD_MAX bytes); 0 otherwise, and for a
+ * negative length or NULL data with a length above 0. A payload that fits
+ * is sent by klov_send_data whichever sequence number comes next; one that
+ * does not is refused on some. Every payload of at most
+ * KLOV_ANY_PAYLOAD_MAX bytes fits. */
+KLOV32_API int32_t KLOV32_CALL klov_payload_fits(int32_t address, const uint8_t *data, int32_t length);
 
 /* reset 0: the number of retransmissions since load or the last reset.
  * Any other value: sets that number to 0 and returns 1. */
@@ -385,6 +416,18 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t addr
 KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t address, const uint8_t *data, int32_t length,
                                                   uint8_t *answer, int32_t *answer_length, int32_t answer_size,
                                                   uint32_t timeout_ms, int32_t retries);
+
+/* A whole initialize exchange: klov_line_send_init, then
+ * klov_line_get_response until it ends, waiting as klov_line_exchange does
+ * and within the same bound. 1 when the slave acknowledged (the rule of
+ * klov_line_send_init); -1 when it failed or was refused, with the reason of
+ * klov_line_send_init or klov_line_get_response (KLOV_ERR_NOT_ACKED when it
+ * answered only with data). klov_line_initialize(line, KLOV_INIT_ADDRESS,
+ * KLOV_INIT_TIMEOUT_MS, KLOV_INIT_RETRIES) gives the verdict of
+ * klov_master_initialize on the line, without abandoning a pending
+ * exchange. */
+KLOV32_API int32_t KLOV32_CALL klov_line_initialize(klov_line *line, int32_t address, uint32_t timeout_ms,
+                                                    int32_t retries);
 
 /* One slice of a caller's own poll loop: waits in the kernel (the port's
  * wait) until bytes come, the response timer of a pending exchange runs

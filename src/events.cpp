@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <array>
+
 #include "codec/constants.hpp"
 #include "platform/platform.hpp"
 
@@ -23,8 +25,21 @@ frame_fields fields(std::int32_t address, std::int32_t control) {
     return f;
 }
 
+// The bytes between the control byte and the last two of a body.
+struct payload_range {
+    const std::uint8_t *data = nullptr;
+    std::int32_t length = 0;
+};
+
+payload_range payload_of(const std::uint8_t *body, std::int32_t length) {
+    if (length <= codec::BODY_OVERHEAD) {
+        return {};
+    }
+    return {body + 2, length - codec::BODY_OVERHEAD};
+}
+
 void tell(line_context &line, std::int32_t kind, std::int32_t reason, frame_fields f, const std::uint8_t *frame,
-          std::int32_t length, std::int32_t attempt) {
+          std::int32_t length, std::int32_t attempt, payload_range payload) {
     klov_event event{};
     event.kind = kind;
     event.reason = reason;
@@ -35,6 +50,8 @@ void tell(line_context &line, std::int32_t kind, std::int32_t reason, frame_fiel
     event.frame = length > 0 ? frame : nullptr;
     event.frame_length = length > 0 ? length : 0;
     event.time_ms = platform::tick_ms();
+    event.payload = payload.data;
+    event.payload_length = payload.length;
     line.telling = true;
     line.observer(line.observer_context, &event);
     line.telling = false;
@@ -45,22 +62,22 @@ void tell(line_context &line, std::int32_t kind, std::int32_t reason, frame_fiel
 void tell_body(line_context &line, std::int32_t kind, std::int32_t reason, const std::uint8_t *body,
                std::int32_t length) {
     const frame_fields f = fields(length > 0 ? body[0] : -1, length > 1 ? body[1] : -1);
-    tell(line, kind, reason, f, body, length, 0);
+    tell(line, kind, reason, f, body, length, 0, payload_of(body, length));
 }
 
 void tell_packet(line_context &line, std::int32_t kind, const std::uint8_t *packet, std::int32_t length,
                  std::int32_t attempt) {
-    // The first two body bytes behind DLE STX, each possibly doubled.
-    std::int32_t body[2] = {-1, -1};
-    std::int32_t i = 2;
-    for (std::int32_t &byte : body) {
-        if (i >= length - 2) {
-            break;
-        }
-        byte = packet[i];
-        i += packet[i] == codec::DLE ? 2 : 1;
+    // The body behind DLE STX with its doubling undone, for its address,
+    // control byte and payload: a packet of the builder holds at most a
+    // body of 258 bytes.
+    std::array<std::uint8_t, codec::MAX_SENT_BODY> body{};
+    std::int32_t body_length = 0;
+    for (std::int32_t i = 2; i < length - 2 && body_length < codec::MAX_SENT_BODY; ++i) {
+        body[static_cast<std::size_t>(body_length++)] = packet[i];
+        i += packet[i] == codec::DLE ? 1 : 0;
     }
-    tell(line, kind, KLOV_ERR_NONE, fields(body[0], body[1]), packet, length, attempt);
+    const frame_fields f = fields(body_length > 0 ? body[0] : -1, body_length > 1 ? body[1] : -1);
+    tell(line, kind, KLOV_ERR_NONE, f, packet, length, attempt, payload_of(body.data(), body_length));
 }
 
 }  // namespace klov::events

@@ -128,4 +128,9 @@ KLOV32_API int32_t KLOV32_CALL klov_find_frame(const uint8_t *data, int32_t leng
     return klov::wire::find_frame(data, length, from, *frame);
 }
 
+KLOV32_API int32_t KLOV32_CALL klov_payload_fits(int32_t address, const uint8_t *data, int32_t length) {
+    // Pure: no context is read or written, so any thread may ask.
+    return klov::master::payload_fits(address, data, length) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -74,6 +74,12 @@ int32_t port_failed(line_context &c, int32_t result) {
 // (the master's) or accepted (the slave's). The thirteen build it.
 bool untakeable(int32_t length) { return length > KLOV_RECEIVE_PAYLOAD_MAX; }
 
+// An exchange that ended without an accepted answer. An initialize that was
+// answered, but only with data, failed for that reason, not for silence.
+int32_t failed(line_context &c) {
+    return refuse(c, c.master_state.answer_refused ? KLOV_ERR_NOT_ACKED : KLOV_ERR_NO_ANSWER, -1);
+}
+
 int32_t get_response(line_context &c, uint8_t *buffer, int32_t *length, int32_t buffer_size) {
     const bool was_pending = pending(c);
     const int32_t result = klov::master::get_response(c, buffer, length, buffer_size, true);
@@ -90,9 +96,7 @@ int32_t get_response(line_context &c, uint8_t *buffer, int32_t *length, int32_t 
         if (!was_pending) {
             return refuse(c, KLOV_ERR_NOT_PENDING, -1);
         }
-        // An initialize that was answered, but only with data, failed for
-        // that reason, not for silence.
-        return refuse(c, c.master_state.answer_refused ? KLOV_ERR_NOT_ACKED : KLOV_ERR_NO_ANSWER, -1);
+        return failed(c);
     }
     return 0;
 }
@@ -123,6 +127,53 @@ bool take_wake(line_context &c) {
         klov::platform::wake_reset(c.wake.wait);
     }
     return true;
+}
+
+// The exchange just sent (data or initialize) to its end: the poll, then the
+// port's wait in the kernel until bytes come, the response timer runs out or
+// klov_line_wake is called. The one exchange loop of the library:
+// klov_line_exchange and klov_line_initialize both end here.
+int32_t run_exchange(line_context &c, uint8_t *answer, int32_t *answer_length, int32_t answer_size, uint32_t timeout_ms,
+                     int32_t retries) {
+    // The whole exchange is bounded by (retries + 2) x timeout from here,
+    // as the blocking initialize is: retries + 1 timeouts end it on a
+    // silent line, and bytes that keep restarting the response timer
+    // without completing an answer cannot hold the caller for ever.
+    const std::uint32_t began = klov::platform::tick_ms();
+    const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
+    const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
+    bool bytes_said_waiting = false;
+    for (;;) {
+        const std::uint32_t taken = c.bytes_taken;
+        const int32_t result = get_response(c, answer, answer_length, answer_size);
+        if (result != 0) {
+            return result;
+        }
+        const std::uint32_t elapsed = klov::platform::tick_ms() - began;
+        if (elapsed > bound) {
+            c.master_state.tries_left = 0;
+            return failed(c);
+        }
+        // A port that says bytes wait but gives none would turn the wait
+        // into a spin: such a round sleeps a millisecond instead.
+        if (bytes_said_waiting && c.bytes_taken == taken) {
+            klov::platform::sleep_ms(1);
+        }
+        // Wait in the kernel until bytes come or the response timer runs
+        // out, whichever is first.
+        const std::uint32_t until = std::min(
+            {klov::link::timer_remaining(c.link_timer), bound - elapsed + 1u, static_cast<std::uint32_t>(INT32_MAX)});
+        const int32_t waiting = klov::link::wait_for_bytes(c, static_cast<int32_t>(until));
+        if (waiting < 0 || c.device_lost) {
+            return port_failed(c, -1);
+        }
+        // Woken: the exchange ends as klov_line_cancel ends it.
+        if (take_wake(c)) {
+            c.master_state.tries_left = 0;
+            return refuse(c, KLOV_ERR_WOKEN, -1);
+        }
+        bytes_said_waiting = waiting > 0;
+    }
 }
 
 }  // namespace
@@ -304,45 +355,25 @@ KLOV32_API int32_t KLOV32_CALL klov_line_exchange(klov_line *line, int32_t addre
     if (klov_line_send_data(line, address, timeout_ms, retries, data, length) != 1) {
         return -1;
     }
-    // The whole exchange is bounded by (retries + 2) x timeout from here,
-    // as the blocking initialize is: retries + 1 timeouts end it on a
-    // silent line, and bytes that keep restarting the response timer
-    // without completing an answer cannot hold the caller for ever.
-    const std::uint32_t began = klov::platform::tick_ms();
-    const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
-    const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
-    bool bytes_said_waiting = false;
-    for (;;) {
-        const std::uint32_t taken = c.bytes_taken;
-        const int32_t result = get_response(c, answer, answer_length, answer_size);
-        if (result != 0) {
-            return result;
-        }
-        const std::uint32_t elapsed = klov::platform::tick_ms() - began;
-        if (elapsed > bound) {
-            c.master_state.tries_left = 0;
-            return refuse(c, KLOV_ERR_NO_ANSWER, -1);
-        }
-        // A port that says bytes wait but gives none would turn the wait
-        // into a spin: such a round sleeps a millisecond instead.
-        if (bytes_said_waiting && c.bytes_taken == taken) {
-            klov::platform::sleep_ms(1);
-        }
-        // Wait in the kernel until bytes come or the response timer runs
-        // out, whichever is first.
-        const std::uint32_t until = std::min(
-            {klov::link::timer_remaining(c.link_timer), bound - elapsed + 1u, static_cast<std::uint32_t>(INT32_MAX)});
-        const int32_t waiting = klov::link::wait_for_bytes(c, static_cast<int32_t>(until));
-        if (waiting < 0 || c.device_lost) {
-            return port_failed(c, -1);
-        }
-        // Woken: the exchange ends as klov_line_cancel ends it.
-        if (take_wake(c)) {
-            c.master_state.tries_left = 0;
-            return refuse(c, KLOV_ERR_WOKEN, -1);
-        }
-        bytes_said_waiting = waiting > 0;
+    return run_exchange(c, answer, answer_length, answer_size, timeout_ms, retries);
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_initialize(klov_line *line, int32_t address, uint32_t timeout_ms,
+                                                    int32_t retries) {
+    if (unusable(line)) {
+        return -1;
     }
+    line_context &c = begin(line);
+    arm_wake(c);
+    if (take_wake(c)) {
+        return refuse(c, KLOV_ERR_WOKEN, -1);
+    }
+    if (klov_line_send_init(line, address, timeout_ms, retries) != 1) {
+        return -1;
+    }
+    // An initialize is answered without payload: no room is needed.
+    std::int32_t answer_length = 0;
+    return run_exchange(c, nullptr, &answer_length, 0, timeout_ms, retries);
 }
 
 KLOV32_API int32_t KLOV32_CALL klov_line_wait(klov_line *line, int32_t max_ms) {

@@ -18,9 +18,6 @@ namespace klov::master {
 
 namespace {
 
-constexpr std::int32_t INIT_ADDRESS = 1;
-constexpr std::uint32_t INIT_TIMEOUT_MS = 3000;
-constexpr std::int32_t INIT_RETRIES = 2;
 // The time after each transmission in which the initialize polls every
 // millisecond; later, every 2 ms.
 constexpr std::uint32_t EAGER_WAIT_MS = 20;
@@ -171,7 +168,25 @@ std::int32_t master_init_exchange(line_context &line, std::int32_t address, std:
 }
 
 std::int32_t master_initialize(line_context &line) {
-    return master_init_exchange(line, INIT_ADDRESS, INIT_TIMEOUT_MS, INIT_RETRIES);
+    return master_init_exchange(line, KLOV_INIT_ADDRESS, KLOV_INIT_TIMEOUT_MS, KLOV_INIT_RETRIES);
+}
+
+bool payload_fits(std::int32_t address, const std::uint8_t *data, std::int32_t length) {
+    if (length < 0 || length > codec::MAX_RECEIVED_PAYLOAD || (data == nullptr && length > 0)) {
+        return false;
+    }
+    // Within the limit whatever the bytes: spared the builds.
+    if (length <= KLOV_ANY_PAYLOAD_MAX) {
+        return true;
+    }
+    std::array<std::uint8_t, codec::PACKET_BUFFER_SIZE> scratch{};
+    for (std::int32_t sequence = 0; sequence < 16; ++sequence) {
+        if (codec::make_packet(address & 0xFF, TYPE_DATA, sequence, data, length, scratch.data(),
+                               codec::PACKET_BUFFER_SIZE) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::int32_t get_retries(line_context &line, std::int32_t reset) {

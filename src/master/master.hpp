@@ -67,6 +67,9 @@ std::int32_t master_init_exchange(line_context &line, std::int32_t address, std:
                                   std::int32_t retries);
 std::int32_t master_initialize(line_context &line);
 std::int32_t get_retries(line_context &line, std::int32_t reset);
+// True when a data packet to address with this payload builds under every
+// sequence number and a receiver can take the payload.
+bool payload_fits(std::int32_t address, const std::uint8_t *data, std::int32_t length);
 std::int32_t master_build_packet(line_context &line, std::int32_t address, const std::uint8_t *data,
                                  std::int32_t length, std::uint8_t *output);
 

@@ -84,6 +84,8 @@ std::vector<null_case> null_cases() {
              return klov_find_frame(nullptr, 11, 0, &frame);
          }},
         {"klov_find_frame", "frame NULL", -1, [](std::int32_t *) { return klov_find_frame(payload, 3, 0, nullptr); }},
+        {"klov_payload_fits", "data NULL, length 3", 0,
+         [](std::int32_t *) { return klov_payload_fits(5, nullptr, 3); }},
     };
 }
 
@@ -138,7 +140,7 @@ TEST_F(NullArguments, EveryExportGetsItsFailureResultAndNothingChanges) {
         "is_klov_packet",           "klov_build_response",    "klov_get_data",    "klov_get_dll_version",
         "klov_get_log_failures",    "klov_get_response",      "klov_get_retries", "klov_make_packet",
         "klov_master_build_packet", "klov_master_initialize", "klov_send_data",   "klov_send_response",
-        "klov_slave_initialize",    "klov_validate_data",     "klov_find_frame"};
+        "klov_slave_initialize",    "klov_validate_data",     "klov_find_frame",  "klov_payload_fits"};
     EXPECT_EQ(covered, exported);
 #ifdef KLOV_EXPORTS_GOLDEN
     // ... and the list above is the list the shared library is checked

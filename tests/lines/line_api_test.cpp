@@ -78,11 +78,13 @@ struct Event {
     std::int32_t sequence;
     std::int32_t attempt;
     Bytes frame;
+    Bytes payload;
 };
 
 void KLOV32_CALL record_event(void *context, const klov_event *e) {
     static_cast<std::vector<Event> *>(context)->push_back({e->kind, e->reason, e->address, e->type, e->sequence,
-                                                           e->attempt, Bytes(e->frame, e->frame + e->frame_length)});
+                                                           e->attempt, Bytes(e->frame, e->frame + e->frame_length),
+                                                           Bytes(e->payload, e->payload + e->payload_length)});
 }
 
 std::size_t count_kind(const std::vector<Event> &events, std::int32_t kind) {
@@ -163,6 +165,47 @@ TEST_F(JoinedLines, AnExchangeCrossesTheMemoryLine) {
     EXPECT_EQ(slave_events[1].kind, KLOV_EVENT_NEW);
     EXPECT_EQ(slave_events[2].kind, KLOV_EVENT_SENT);
     EXPECT_EQ(slave_events[2].type, TYPE_RESPONSE);
+}
+
+TEST_F(JoinedLines, EveryEventCarriesItsPayloadWithTheDoublingUndone) {
+    // A DLE in the payload, doubled in the packet, single in the event.
+    const Bytes payload = hex("01 02 10 03");
+    const Bytes answer = hex("03 10 02 01");
+    ASSERT_EQ(klov_line_send_data(master, 9, 100, 0, payload.data(), 4), 1);
+    serve();
+    std::uint8_t buffer[16];
+    std::int32_t length = -1;
+    ASSERT_EQ(klov_line_get_response(master, buffer, &length, sizeof buffer), 1);
+    // Expired without an answer: the stored packet's payload too.
+    ASSERT_EQ(klov_line_send_data(master, 9, 0, 0, nullptr, 0), 1);
+    a.received.clear();
+    clock.now += 1;
+    EXPECT_EQ(klov_line_get_response(master, buffer, &length, sizeof buffer), -1);
+    // A damaged frame keeps the bytes between its control byte and its
+    // last two.
+    b.received.assign({0x10, 0x02, 0x09, 0x21, 0x41, 0x42, 0x00, 0x00, 0x10, 0x03});
+    klov_line_get_data(slave, buffer, &length, sizeof buffer);
+
+    const auto payload_of = [](const std::vector<Event> &events, std::int32_t kind) {
+        const auto e = std::find_if(events.begin(), events.end(), [kind](const Event &x) { return x.kind == kind; });
+        return e != events.end() ? to_hex(e->payload) : std::string("no such event");
+    };
+    EXPECT_EQ(payload_of(master_events, KLOV_EVENT_SENT), "01 02 10 03");
+    EXPECT_EQ(payload_of(master_events, KLOV_EVENT_RECEIVED), to_hex(answer));
+    EXPECT_EQ(payload_of(master_events, KLOV_EVENT_NEW), to_hex(answer));
+    EXPECT_EQ(payload_of(master_events, KLOV_EVENT_EXPIRED), "") << "the empty packet's";
+    EXPECT_EQ(payload_of(slave_events, KLOV_EVENT_RECEIVED), "01 02 10 03");
+    EXPECT_EQ(payload_of(slave_events, KLOV_EVENT_NEW), "01 02 10 03");
+    EXPECT_EQ(payload_of(slave_events, KLOV_EVENT_SENT), to_hex(answer));
+    EXPECT_EQ(payload_of(slave_events, KLOV_EVENT_DROPPED), "41 42");
+    for (const auto *events : {&master_events, &slave_events}) {
+        for (const Event &e : *events) {
+            if (e.payload.empty()) continue;
+            // Inside the frame's bytes: the body's, or the packet's with
+            // the doubling undone.
+            EXPECT_GE(e.frame.size(), e.payload.size() + 4);
+        }
+    }
 }
 
 TEST_F(JoinedLines, InitializeOfAnyAddressIsCompletedByGetResponse) {
@@ -690,11 +733,11 @@ TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
          [](klov_line *l, std::int32_t *) { return klov_line_build_response(l, nullptr, 3, room); }},
     };
     // Functions with no pointer to refuse but the line itself.
-    std::set<std::string> covered = {"klov_line_new",       "klov_line_new_custom",       "klov_line_free",
-                                     "klov_line_error",     "klov_line_set_observer",     "klov_line_get_retries",
-                                     "klov_line_send_init", "klov_line_slave_initialize", "klov_line_packet_kind",
-                                     "klov_line_wait",      "klov_line_cancel",           "klov_line_wake",
-                                     "klov_line_handle",    "klov_line_timeout",          "klov_line_set_handle"};
+    std::set<std::string> covered = {
+        "klov_line_new",          "klov_line_new_custom",  "klov_line_free",       "klov_line_error",
+        "klov_line_set_observer", "klov_line_get_retries", "klov_line_send_init",  "klov_line_slave_initialize",
+        "klov_line_packet_kind",  "klov_line_wait",        "klov_line_cancel",     "klov_line_wake",
+        "klov_line_handle",       "klov_line_timeout",     "klov_line_set_handle", "klov_line_initialize"};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + ": " + c.call);
         covered.insert(c.function);

@@ -1,5 +1,6 @@
 // One answer, one verdict: each kind of answer to an initialize, fed to the
-// blocking initialize of the thirteen and to the line's initialize, gets the
+// blocking initialize of the thirteen, to the line's initialize polled by
+// the caller and to the line's whole initialize (klov_line_initialize), gets the
 // same verdict from both (the rule of rules::accept_answer), and an answer
 // with data is refused with a reason of its own.
 #include <klov32.h>
@@ -95,6 +96,17 @@ TEST_F(InitializeVerdict, TheThirteenAndTheLineAgree) {
         } else {
             EXPECT_TRUE(dropped.empty());
         }
+        klov_line_free(line);
+
+        // The whole initialize on a line, which the tool runs.
+        SetUp();
+        answer_with(c.answer);
+        line = klov_line_new(kPort);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(klov_line_initialize(line, KLOV_INIT_ADDRESS, KLOV_INIT_TIMEOUT_MS, KLOV_INIT_RETRIES),
+                  c.acknowledged ? 1 : -1);
+        EXPECT_EQ(klov_line_error(line), c.reason);
+        EXPECT_EQ(port.writes().size(), thirteen_sent) << "the same transmissions";
         klov_line_free(line);
     }
 }

@@ -55,6 +55,8 @@ constexpr Export kExports[] = {
     {37, "klov_line_handle"},
     {38, "klov_line_timeout"},
     {39, "klov_line_set_handle"},
+    {40, "klov_payload_fits"},
+    {41, "klov_line_initialize"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }
@@ -80,7 +82,7 @@ using IsPacketFn = int32_t(KLOV32_CALL *)(int32_t, const uint8_t *, int32_t);
 
 }  // namespace
 
-TEST_F(Loaded, EveryOrdinalFrom2To35GivesTheFunctionOfItsName) {
+TEST_F(Loaded, EveryOrdinalFrom2To41GivesTheFunctionOfItsName) {
     for (const Export &e : kExports) {
         SCOPED_TRACE(e.name);
         const FARPROC named = GetProcAddress(module, e.name);
@@ -102,9 +104,9 @@ TEST_F(Loaded, TheExportedFunctionsAreDistinct) {
     }
 }
 
-TEST_F(Loaded, NoOrdinalOutside2To35) {
+TEST_F(Loaded, NoOrdinalOutside2To41) {
     EXPECT_EQ(by_ordinal(module, 1), nullptr);
-    EXPECT_EQ(by_ordinal(module, 36), nullptr);
+    EXPECT_EQ(by_ordinal(module, 42), nullptr);
     EXPECT_EQ(by_ordinal(module, 0xFFFF), nullptr);
 }
 

@@ -181,19 +181,16 @@ std::int32_t ms_until(steady::time_point end) {
     return left <= 0 ? 0 : static_cast<std::int32_t>(left);
 }
 
-// Why payload cannot be sent, or empty when it can: the packet must build
-// under every sequence number (its check bytes, and so the number of
-// doubled DLE bytes, depend on it), and a receiver must be able to take it.
+// Why payload cannot be sent, or empty when it can: the library's
+// klov_payload_fits, so that a payload is refused before anything is sent,
+// the same way whichever sequence number would come next.
 std::string payload_problem(int address, std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, KLOV_PACKET_MAX> scratch{};
-    for (int sequence = 0; sequence < 16; ++sequence) {
-        if (klov_make_packet(address, TYPE_DATA, sequence, payload.data(), static_cast<std::int32_t>(payload.size()),
-                             scratch.data(), static_cast<std::int32_t>(scratch.size())) < 0) {
-            return payload_too_long(payload.size());
-        }
+    if (klov_payload_fits(address, payload.data(), static_cast<std::int32_t>(payload.size())) == 1) return {};
+    // A payload a packet holds but a receiver does not take.
+    if (payload.size() > KLOV_RECEIVE_PAYLOAD_MAX && payload.size() <= KLOV_PAYLOAD_MAX) {
+        return payload_not_receivable(payload.size());
     }
-    if (payload.size() > KLOV_RECEIVE_PAYLOAD_MAX) return payload_not_receivable(payload.size());
-    return {};
+    return payload_too_long(payload.size());
 }
 
 std::string retransmissions(int n) { return std::to_string(n) + (n == 1 ? " retransmission" : " retransmissions"); }
@@ -346,11 +343,6 @@ private:
 
 enum class outcome { answered, failed, interrupted };
 
-// The bounds of the library's initialize of address 1 (klov_master_initialize),
-// which --init keeps unless --timeout or --retries are given.
-constexpr int INIT_TIMEOUT_MS = 3000;
-constexpr int INIT_RETRIES = 2;
-
 // The longest wait between two polls of a pending exchange. The line's wait
 // ends earlier when bytes come or the response timer runs out; a stop
 // request ends it at once (a parked wait).
@@ -393,10 +385,7 @@ private:
         if (event->kind == KLOV_EVENT_DROPPED && event->reason == KLOV_ERR_NOT_ACKED) {
             self->refused_type_ = event->type;
             self->refused_sequence_ = event->sequence;
-            // A body is address, control byte, payload, two check bytes.
-            if (event->frame && event->frame_length > 4) {
-                self->refused_payload_.assign(event->frame + 2, event->frame + event->frame_length - 2);
-            }
+            self->refused_payload_.assign(event->payload, event->payload + event->payload_length);
         }
         if (self->tap_) self->tap_->note_event(*event);
     }
@@ -770,9 +759,10 @@ int run_master(const master_options &options) {
         // The bounds of the library's own initialize of address 1 (three
         // transmissions, each followed by a wait of 3 s), unless --timeout
         // or --retries say otherwise.
-        const int timeout_ms = options.timeout_given ? options.timeout_ms : INIT_TIMEOUT_MS;
-        const int retries = options.retries_given ? options.retries : INIT_RETRIES;
-        const initialize_result init = initialize_exchange(port, line, events, 1, timeout_ms, retries, state.trace);
+        const int timeout_ms = options.timeout_given ? options.timeout_ms : KLOV_INIT_TIMEOUT_MS;
+        const int retries = options.retries_given ? options.retries : KLOV_INIT_RETRIES;
+        const initialize_result init =
+            initialize_exchange(port, line, events, KLOV_INIT_ADDRESS, timeout_ms, retries, state.trace);
         warn_once_if_log_loses_records();
         if (init.interrupted) return state.finish(true);
         if (!init.retransmissions) {

@@ -41,13 +41,9 @@ void port_tap::note_event(const klov_event &event) {
         event.kind == KLOV_EVENT_RETRANSMITTED) {
         return;
     }
-    decision d{event.kind,     event.reason,  event.address,      event.type,
-               event.sequence, event.attempt, event.frame_length, {}};
-    // A body is address, control byte, payload, two check bytes.
-    if (event.kind == KLOV_EVENT_NEW && event.frame && event.frame_length > 4) {
-        d.payload.assign(event.frame + 2, event.frame + event.frame_length - 2);
-    }
-    run r{now_us(), direction::received, {}, std::move(d)};
+    const decision d{event.kind,     event.reason,  event.address,     event.type,
+                     event.sequence, event.attempt, event.frame_length};
+    run r{now_us(), direction::received, {}, d};
     const std::lock_guard lock(mutex_);
     runs_.push_back(std::move(r));
 }

@@ -41,9 +41,6 @@ public:
         std::int32_t attempt = 0;
         // The length of the frame concerned (0 when there is none).
         std::int32_t frame_length = 0;
-        // The frame's payload for KLOV_EVENT_NEW (a body's bytes between
-        // its control byte and its check bytes), empty otherwise.
-        std::vector<std::uint8_t> payload;
     };
 
     // A run of bytes, or (with event set) a decision of the library, which
