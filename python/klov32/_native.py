@@ -49,6 +49,9 @@ PACKET_MAX = 512
 # a receiver takes (KLOV_RECEIVE_PAYLOAD_MAX).
 PAYLOAD_MAX = 254
 RECEIVE_PAYLOAD_MAX = 253
+# Every payload of at most this many bytes fits under every sequence number
+# (KLOV_ANY_PAYLOAD_MAX); a longer one: klov_payload_fits.
+ANY_PAYLOAD_MAX = 250
 
 
 i32 = ctypes.c_int32

@@ -59,6 +59,7 @@ def test_sizes_are_the_headers(source_dir):
         "KLOV_PACKET_MAX": _native.PACKET_MAX,
         "KLOV_PAYLOAD_MAX": _native.PAYLOAD_MAX,
         "KLOV_RECEIVE_PAYLOAD_MAX": _native.RECEIVE_PAYLOAD_MAX,
+        "KLOV_ANY_PAYLOAD_MAX": _native.ANY_PAYLOAD_MAX,
     }
 
 
