@@ -13,6 +13,7 @@ import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -362,6 +363,52 @@ def a_capture_reader_that_pauses_loses_nothing_and_one_that_leaves_is_told_at_on
               % fifo, "while running: %r" % told)
         check(master.returncode == 0 and len(answers(master)) == 3, "master: %s" % text(master.stderr))
         check(rc == 1 and "could not be written in full" in err, "monitor exit %d: %s" % (rc, err))
+
+
+def pcap_records(path):
+    """(time_us, direction, data) of each record of a little-endian pcap."""
+    with open(path, "rb") as f:
+        content = f.read()
+    check(content[:4] == b"\xd4\xc3\xb2\xa1", "not a pcap file: %r" % content[:4])
+    records, at = [], 24
+    while at + 16 <= len(content):
+        seconds, micros, size, _ = struct.unpack_from("<IIII", content, at)
+        data = content[at + 16:at + 16 + size]
+        records.append((seconds * 1000000 + micros, data[1], data[4:]))
+        at += 16 + size
+    check(at == len(content), "the capture ends inside a record")
+    return records
+
+
+@test
+def a_paced_lines_pcap_holds_a_record_per_packet():
+    count = 5
+    with tempfile.TemporaryDirectory() as work:
+        pcap = os.path.join(work, "line.pcap")
+        monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--baud", "115200", "--json", "--pcap",
+                           pcap], stdout_file=os.path.join(work, "out"))
+        try:
+            m = LINE_READY.match(monitor.err_line())
+            check(m, "no ready line from klov monitor")
+            slave = start_slave(m.group(2))
+            try:
+                payloads, master = run_master(m.group(1), count)
+            finally:
+                slave.stop(signal.SIGTERM)
+        finally:
+            rc, lines, err = monitor.stop()
+        check(rc == 130 and master.returncode == 0, "monitor %d, master %d: %s" % (rc, master.returncode, err))
+        frames = [json.loads(line) for line in lines]
+        records = pcap_records(pcap)
+        # The line hands each byte on alone; the bytes of one packet follow
+        # each other within the gap and make one record.
+        check(len(records) == len(frames) == 2 + 2 * count,
+              "%d records for %d frames: %r" % (len(records), len(frames), [r[2].hex() for r in records]))
+        for (time_us, direction, data), frame in zip(records, frames):
+            check(data[:2] == b"\x10\x02" and data[-2:] == b"\x10\x03" and direction == (frame["direction"] == "b->a"),
+                  "a record is not one packet: %s" % data.hex())
+        times = [r[0] for r in records]
+        check(times == sorted(times), "record times run backwards: %r" % times)
 
 
 @test

@@ -229,6 +229,92 @@ TEST(Pcap, WhatTheWriterWroteReadsBackInPiecesOfAnySize) {
     }
 }
 
+TEST(Pcap, RunsOfOneDirectionWithinTheGapAreOneRecordTimedByItsFirstByte) {
+    // A paced line hands its bytes on one at a time: those that follow each
+    // other within the gap are one record; a pause, the other direction or
+    // lost bytes begin another.
+    file_ptr file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    const auto start = writer::steady::now();
+    const writer::wall::time_point wall{microseconds(1'700'000'000'000'000LL)};
+    writer w(fileno(file.get()), {direction::a_to_b, direction::b_to_a}, start, wall);
+    run_joiner joined(w, microseconds(300));
+    struct Run {
+        std::int64_t at_us;
+        std::size_t source;
+        bool lost;
+        std::uint8_t byte;
+    };
+    const std::vector<Run> runs{{0, 0, false, 1},   {87, 0, false, 2},  {174, 0, false, 3},
+                                {474, 0, false, 4}, {775, 0, false, 5}, {800, 1, false, 6},
+                                {887, 1, true, 7},  {900, 1, true, 8},  {950, 1, false, 9}};
+    for (const Run &r : runs) {
+        const bytes one{r.byte};
+        ASSERT_TRUE(joined.run(start + microseconds(r.at_us), r.source, one, r.lost));
+    }
+    // The last record waits for its gap: an idle look within it keeps it,
+    // one after it writes it.
+    ASSERT_TRUE(joined.due().has_value());
+    EXPECT_EQ(*joined.due() - (start + microseconds(950)), microseconds(301));
+    joined.idle(start + microseconds(1200));
+    EXPECT_TRUE(joined.due().has_value());
+    joined.idle(start + microseconds(1251));
+    EXPECT_FALSE(joined.due().has_value());
+    const read_result back = read_in_pieces(file_bytes(file.get()), 4096);
+    ASSERT_TRUE(back.finished) << back.error;
+    struct Record {
+        std::int64_t at_us;
+        std::uint8_t direction;
+        bool lost;
+        bytes data;
+    };
+    const std::vector<Record> expected{{0, 0, false, {1, 2, 3, 4}},
+                                       {775, 0, false, {5}},
+                                       {800, 1, false, {6}},
+                                       {887, 1, true, {7, 8}},
+                                       {950, 1, false, {9}}};
+    ASSERT_EQ(back.records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(back.records[i].time_us, 1'700'000'000'000'000LL + expected[i].at_us);
+        EXPECT_EQ(back.records[i].direction, expected[i].direction);
+        EXPECT_EQ(back.records[i].lost, expected[i].lost);
+        EXPECT_EQ(back.records[i].bytes, expected[i].data);
+    }
+}
+
+TEST(Pcap, APacketHandedOnByteByByteIsOneRecordWrittenAtItsEnd) {
+    // Its bytes within the gap, and the record in the file as soon as the
+    // DLE ETX comes, not a gap later; the bytes after it begin the next.
+    file_ptr file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    const auto start = writer::steady::now();
+    writer w(fileno(file.get()), {direction::a_to_b, direction::b_to_a}, start, writer::wall::now());
+    run_joiner joined(w, microseconds(1000));
+    const bytes data = packet(16, TYPE_DATA, 3, "\x10\x03");
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        ASSERT_TRUE(joined.run(start + microseconds(87 * static_cast<std::int64_t>(i)), 0, bytes{data[i]}));
+        EXPECT_EQ(joined.due().has_value(), i + 1 < data.size()) << "byte " << i;
+    }
+    joined.run(start + microseconds(87 * static_cast<std::int64_t>(data.size())), 0, bytes{0x10, 0x02});
+    const read_result back = read_in_pieces(file_bytes(file.get()), 4096);
+    ASSERT_EQ(back.records.size(), 1u);
+    EXPECT_EQ(back.records[0].bytes, data);
+    EXPECT_TRUE(joined.due().has_value()) << "the next packet's start is held";
+}
+
+TEST(Pcap, TheJoiningGapIsThreeAndAHalfCharacterTimesAndAtLeast20Milliseconds) {
+    struct Case {
+        std::int64_t baud;
+        int bits;
+        std::int64_t gap_us;
+    };
+    for (const Case c : {Case{1200, 11, 32083}, Case{600, 10, 58333}, Case{9600, 10, 20000}, Case{0, 10, 20000}}) {
+        SCOPED_TRACE(c.baud);
+        EXPECT_EQ(run_joiner::gap_for(c.baud, c.bits).count(), c.gap_us);
+    }
+}
+
 // A pcap file made by hand: byte order and time unit from the magic.
 bytes classic_file(bool big, bool nanoseconds, std::uint32_t link_type, std::uint32_t seconds, std::uint32_t part,
                    const bytes &data) {

@@ -37,8 +37,18 @@ void capture_pump::idle(clock::time_point t) { enqueue(pumped_run{t, 0, false, t
 
 void capture_pump::serve() {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [this] { return finishing_ || !queue_.empty() || !drop_told_; };
     for (;;) {
-        wake_.wait(lock, [this] { return finishing_ || !queue_.empty() || !drop_told_; });
+        if (!tick_) {
+            wake_.wait(lock, ready);
+        } else if (!wake_.wait_until(lock, *tick_, ready)) {
+            // Nothing came before the consumer's time: it sees time pass.
+            tick_.reset();
+            lock.unlock();
+            write_(pumped_run{clock::now(), 0, false, true, {}});
+            lock.lock();
+            continue;
+        }
         if (!drop_told_) {
             drop_told_ = true;
             lock.unlock();
@@ -77,6 +87,11 @@ void capture_pump::finish(clock::time_point deadline) {
     }
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
+}
+
+void capture_pump::tick_at(clock::time_point t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    tick_ = t;
 }
 
 bool capture_pump::keep_waiting() const {

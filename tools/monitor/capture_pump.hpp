@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -59,6 +60,11 @@ public:
     // which is past the finish's deadline.
     bool keep_waiting() const;
 
+    // For a consumer that holds something back (a pcap record still being
+    // joined): if nothing comes before t, it gets an idle mark timed then.
+    // A later call replaces the time.
+    void tick_at(clock::time_point t);
+
     std::uint64_t dropped_runs() const;
     std::uint64_t dropped_bytes() const;
 
@@ -78,6 +84,7 @@ private:
     bool drop_told_ = true;  // nothing dropped yet: nothing to tell
     bool finishing_ = false;
     clock::time_point deadline_{};
+    std::optional<clock::time_point> tick_;
     std::thread thread_;
 };
 

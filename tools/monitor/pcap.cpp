@@ -130,6 +130,54 @@ bool writer::run(steady::time_point t, std::size_t source, std::span<const std::
     return good_;
 }
 
+// ---- joining runs ------------------------------------------------------------
+
+std::chrono::microseconds run_joiner::gap_for(std::int64_t baud, int bits) {
+    if (baud <= 0 || bits <= 0) return JOIN_FLOOR;
+    const std::chrono::microseconds frame_gap{7 * 1'000'000LL * bits / (2 * baud)};
+    return std::max(frame_gap, JOIN_FLOOR);
+}
+
+bool run_joiner::run(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost) {
+    if (bytes.empty()) return out_.good();
+    const bool joins = holding_ && source == source_ && lost == lost_ && t - last_ <= gap_ &&
+                       bytes_.size() + bytes.size() <= RUN_BYTES_MAX;
+    if (!joins) {
+        flush();
+        if (gap_.count() == 0) return out_.run(t, source, bytes, lost);
+        holding_ = true;
+        first_ = t;
+        source_ = source;
+        lost_ = lost;
+    }
+    last_ = t;
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    if (lost) return out_.good();
+    if (framers_.size() <= source) framers_.resize(source + 1);
+    wire::step last = wire::step::outside;
+    for (const std::uint8_t b : bytes) last = framers_[source].take(b);
+    if (last == wire::step::end || last == wire::step::overlong) return flush();
+    return out_.good();
+}
+
+bool run_joiner::idle(steady::time_point t) {
+    if (holding_ && t - last_ > gap_) flush();
+    return out_.good();
+}
+
+std::optional<run_joiner::steady::time_point> run_joiner::due() const {
+    if (!holding_) return std::nullopt;
+    return last_ + gap_ + std::chrono::microseconds(1);
+}
+
+bool run_joiner::flush() {
+    if (!holding_) return out_.good();
+    holding_ = false;
+    const bool ok = out_.run(first_, source_, bytes_, lost_);
+    bytes_.clear();
+    return ok;
+}
+
 // ---- reader ------------------------------------------------------------------
 
 bool is_capture_file(std::span<const std::uint8_t> start) {

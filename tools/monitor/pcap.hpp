@@ -1,6 +1,7 @@
 // Captures that Wireshark opens: every run of bytes as it crossed a line or
-// a port, one pcap record each, and the reading of such files (pcap and
-// pcapng) back into runs.
+// a port, one pcap record each (or, through a run_joiner, one for the runs
+// of a direction that follow each other closely), and the reading of such
+// files (pcap and pcapng) back into runs.
 //
 // The file is a classic pcap file, little-endian, microsecond timestamps of
 // the wall clock, link type 147 (DLT_USER0). Each record's data starts with
@@ -27,6 +28,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "wire/reader.hpp"
 
 namespace klov::monitor::pcap {
 
@@ -101,6 +104,51 @@ private:
     std::function<bool()> patience_;
     bool good_ = true;
     int errno_ = 0;
+};
+
+// Joins the runs of one direction that follow each other within `gap`
+// into one record, timed by its first byte: a paced line hands its bytes on
+// one character time apart, and a record per byte would take some twenty
+// bytes of file for each byte of the wire. A held record is written as
+// soon as a run ends a packet (its DLE ETX, framed as a receiver frames the
+// bytes that reached it), so that a complete packet is in the file at once;
+// otherwise when a run of another direction (or of lost bytes, which keep a
+// record of their own) comes, when a run comes later than `gap` after its
+// last, at idle() once the gap has passed, and at flush(). Runs are written
+// at once when the gap is zero.
+class run_joiner {
+public:
+    using steady = writer::steady;
+
+    // The gap for a line at `baud` with `bits` per character: three and a
+    // half character times, the silence that ends a frame on a serial bus,
+    // and at least JOIN_FLOOR, which covers how late a relay on a loaded
+    // machine, or a USB adapter (whose latency timer is 16 ms by default),
+    // may hand on bytes that were on the wire back to back. An unpaced line
+    // (baud 0) takes the floor. Since a packet's record is written at its
+    // end, the gap delays only bytes outside packets.
+    static constexpr std::chrono::microseconds JOIN_FLOOR{20000};
+    static std::chrono::microseconds gap_for(std::int64_t baud, int bits);
+
+    run_joiner(writer &out, std::chrono::microseconds gap) : out_(out), gap_(gap) {}
+
+    bool run(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost = false);
+    bool idle(steady::time_point t);
+    bool flush();
+    // When the held record is due to be written if nothing joins it.
+    std::optional<steady::time_point> due() const;
+
+private:
+    writer &out_;
+    std::chrono::microseconds gap_;
+    bool holding_ = false;
+    steady::time_point first_{};
+    steady::time_point last_{};
+    std::size_t source_ = 0;
+    bool lost_ = false;
+    std::vector<std::uint8_t> bytes_;
+    // The framing of the bytes each direction delivered.
+    std::vector<wire::framer> framers_;
 };
 
 // One record read back.

@@ -144,8 +144,11 @@ private:
     std::optional<std::string> problem_;
 };
 
-int run_bridge(const bridge_options &options, const watch_options &watching) {
+int run_bridge(const bridge_options &options, const watch_options &watch_given) {
     install_stop_handlers();
+    // The device's rate sets the gap within which its bytes are one record.
+    watch_options watching = watch_given;
+    watching.pcap_gap = monitor::pcap::run_joiner::gap_for(options.port.baud, 10);
     port_end device(options.port);
     std::unique_ptr<bridge_end> other;
     std::string ready;

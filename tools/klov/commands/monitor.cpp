@@ -40,7 +40,9 @@ void stop_idler(std::mutex &mutex, std::condition_variable &wake, bool &serving,
 int run_monitor(const monitor_options &options) {
     const std::vector<std::string> names{"a", "b"};
     const klov::line::relay_settings settings = relay_settings_of(options.line, klov::line::topology::pair, names);
-    live_watch watch(options.watch, monitor::line_side_names(),
+    watch_options watching = options.watch;
+    watching.pcap_gap = monitor::pcap::run_joiner::gap_for(settings.baud, settings.character_bits);
+    live_watch watch(watching, monitor::line_side_names(),
                      {monitor::pcap::direction::a_to_b, monitor::pcap::direction::b_to_a});
     relay_watcher watcher;
     watcher.tap = [&watch](const klov::line::tap_run &r) { watch.run(r.time, r.source, r.bytes, r.lost); };

@@ -92,11 +92,16 @@ live_watch::live_watch(const watch_options &options, const monitor::side_names &
     if (pcap_) {
         pcap_sink_.path = options.pcap;
         pcap_->writer().set_patience([this] { return pcap_sink_.pump->keep_waiting(); });
+        joiner_.emplace(pcap_->writer(), options.pcap_gap);
         pcap_sink_.pump = std::make_unique<monitor::capture_pump>(
             [this](const monitor::pumped_run &r) {
                 monitor::pcap::writer &w = pcap_->writer();
-                if (r.idle || !w.good()) return;
-                if (!w.run(r.time, r.source, r.bytes, r.lost)) stopped(pcap_sink_, w.errno_value());
+                if (!w.good()) return;
+                const bool ok = r.idle ? joiner_->idle(r.time) : joiner_->run(r.time, r.source, r.bytes, r.lost);
+                if (!ok) stopped(pcap_sink_, w.errno_value());
+                // A record being joined goes to the file once its gap has
+                // passed, whatever else comes.
+                if (const auto due = joiner_->due()) pcap_sink_.pump->tick_at(*due);
             },
             [this] {
                 complain("the capture " + pcap_sink_.path +
@@ -141,7 +146,10 @@ void live_watch::run(clock::time_point t, std::size_t source, std::span<const st
     if (pcap_sink_.pump) pcap_sink_.pump->push(t, source, bytes, lost);
 }
 
-void live_watch::idle(clock::time_point t) { printing_->idle(t); }
+void live_watch::idle(clock::time_point t) {
+    printing_->idle(t);
+    if (pcap_sink_.pump) pcap_sink_.pump->idle(t);
+}
 
 // Said once, on the capture's own thread, when it happens.
 void live_watch::stopped(sink &s, int error) {
@@ -173,7 +181,10 @@ int live_watch::finish(int code) {
         capture_sink_.pump->finish(deadline);
         if (capture_->good()) capture_->end(since_start(clock::now()));
     }
-    if (pcap_sink_.pump) pcap_sink_.pump->finish(deadline);
+    if (pcap_sink_.pump) {
+        pcap_sink_.pump->finish(deadline);
+        joiner_->flush();
+    }
     watch_->finish(clock::now());
     if (!options_.json) say(watch_->counts().summary());
     if (printing_->dropped_runs() != 0) {

@@ -25,6 +25,9 @@ struct watch_options {
     std::string capture;
     std::string pcap;
     bool wall_time = false;
+    // Runs of one direction this close are one pcap record (the command
+    // sets it from the line's rate: monitor::pcap::run_joiner::gap_for).
+    std::chrono::microseconds pcap_gap = monitor::pcap::run_joiner::JOIN_FLOOR;
 };
 
 void add_watch_options(CLI::App &sub, watch_options &options);
@@ -80,6 +83,7 @@ private:
     int capture_fd_ = -1;
     std::optional<monitor::capture_writer> capture_;
     std::optional<pcap_file> pcap_;
+    std::optional<monitor::pcap::run_joiner> joiner_;
     std::optional<monitor::watch> watch_;
     sink capture_sink_;
     sink pcap_sink_;
