@@ -341,12 +341,15 @@ KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line);
 /* Why the last call on this line failed or refused: a KLOV_ERR_* value,
  * KLOV_ERR_NONE after a call that succeeded or only found nothing to do
  * (a poll that got no packet yet). KLOV_ERR_ARGUMENT for a NULL line. The
- * reason is set by the calls that send, poll, wait, build or end an
- * exchange: klov_line_send_data, _get_response, _send_init, _exchange,
- * _wait, _cancel, _slave_initialize, _get_data, _send_response,
- * _validate_data and _build_response. The getters klov_line_get_retries
- * (also with reset), klov_line_error and klov_line_packet_kind, and
- * klov_line_set_observer, leave it as the last of those set it. */
+ * reason is set by the calls that send, poll, wait, build, end an exchange
+ * or change the line: klov_line_send_data, _get_response, _send_init,
+ * _exchange, _wait, _cancel, _slave_initialize, _get_data, _send_response,
+ * _validate_data, _build_response and _set_handle. The getters
+ * klov_line_get_retries (also with reset), klov_line_error,
+ * klov_line_packet_kind and klov_line_timeout, and klov_line_set_observer
+ * and klov_line_wake, leave it as the last of those set it;
+ * klov_line_handle too, except that it sets KLOV_ERR_DEVICE_LOST when it
+ * finds the device lost. */
 KLOV32_API int32_t KLOV32_CALL klov_line_error(const klov_line *line);
 
 /* A short English text for a KLOV_ERR_* value ("unknown error" for any

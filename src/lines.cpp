@@ -413,7 +413,10 @@ KLOV32_API intptr_t KLOV32_CALL klov_line_handle(klov_line *line) {
     if (unusable(line)) {
         return -1;
     }
-    line_context &c = begin(line);
+    // A getter: the reason of the last call stays, unless the device is
+    // found lost, which it reports.
+    line_context &c = line->context;
+    c.device_lost = false;
     klov::platform::os_handle handle = klov::platform::NO_HANDLE;
     klov::link::port_wait_handle(c, &handle);
     if (c.device_lost) {
@@ -426,7 +429,9 @@ KLOV32_API int32_t KLOV32_CALL klov_line_timeout(klov_line *line) {
     if (unusable(line)) {
         return -1;
     }
-    line_context &c = begin(line);
+    // A getter: the reason of the last call stays (an event loop asks
+    // before every wait, and would wipe why the exchange failed).
+    line_context &c = line->context;
     // Bytes that waiting on the handle would miss, and a lost device, whose
     // report the due call gives, are due now.
     klov::platform::os_handle handle = klov::platform::NO_HANDLE;

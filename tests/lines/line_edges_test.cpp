@@ -403,6 +403,9 @@ TEST_F(LineEdges, GettersLeaveTheReasonOfTheLastCall) {
     EXPECT_EQ(klov_line_packet_kind(line), 0);
     EXPECT_EQ(klov_line_set_observer(line, nullptr, nullptr), 1);
     EXPECT_EQ(klov_line_error(line), KLOV_ERR_NO_ANSWER);
+    EXPECT_EQ(klov_line_timeout(line), -1);
+    EXPECT_EQ(klov_line_handle(line), -1) << "a transport without a handle";
+    EXPECT_EQ(klov_line_error(line), KLOV_ERR_NO_ANSWER);
     // A call that does something sets it anew.
     EXPECT_EQ(klov_line_cancel(line), 0);
     EXPECT_EQ(klov_line_error(line), KLOV_ERR_NONE);
