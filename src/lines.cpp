@@ -139,8 +139,13 @@ int32_t run_exchange(line_context &c, uint8_t *answer, int32_t *answer_length, i
     // as the blocking initialize is: retries + 1 timeouts end it on a
     // silent line, and bytes that keep restarting the response timer
     // without completing an answer cannot hold the caller for ever.
+    // A packet that went into the port's queue is still leaving the line:
+    // each transmission's line time, the same for every one of them, comes
+    // on top (the writes of the thirteen spend it before this point).
     const std::uint32_t began = klov::platform::tick_ms();
-    const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
+    const std::uint64_t transmissions = static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 1u;
+    const std::uint64_t wanted =
+        (transmissions + 1u) * timeout_ms + transmissions * klov::link::timer_sending_ms(c.link_timer);
     const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
     bool bytes_said_waiting = false;
     for (;;) {
@@ -189,6 +194,7 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port) {
     if (line != nullptr) {
         line->context.port = klov::link::line_port::tty32(port);
         line->context.whole_writes = true;
+        line->context.queued_writes = true;
     }
     return line;
 }

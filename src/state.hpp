@@ -55,6 +55,14 @@ struct line_context {
     // bytes than asked is followed by the rest. The thirteen hand a packet
     // to the port in one write and do not look at its result.
     bool whole_writes = false;
+    // True for lines on a tty32 port (klov_line_new): a packet goes into
+    // the port's queue and the call returns (ttyQueueCommBlock); the
+    // response timer counts from when its last byte has left the line. The
+    // thirteen wait in the write until it has, as they always did.
+    bool queued_writes = false;
+    // The time until the last byte of the packet being written leaves the
+    // line, as the queued writes of transmit_packet give it.
+    std::int32_t queued_left_us = 0;
     // Set by the link when a packet could not be written whole (a write
     // took no byte of the rest); cleared as device_lost is.
     bool write_short = false;

@@ -68,6 +68,9 @@ struct slot {
     // short by its bound, or a drain that ran out of time), until a
     // transmit flush.
     bool transmit_stalled = false;
+    // When the last byte that ttyQueueCommBlock handed over leaves the
+    // line, on the clock of now_us(); 0 when no such write is under way.
+    std::int64_t queue_ends_us = 0;
     // Set when a wait's read took fewer bytes than the buffer holds, so the
     // OS held no more at that moment: the first status query that finds the
     // buffer empty after it says 0 without asking the OS again, and the
@@ -159,6 +162,7 @@ bool settle_transmit(slot &s) {
     }
     s.transmit_idle = s.io.drain_empties;
     s.transmit_stalled = false;
+    s.queue_ends_us = 0;
     return true;
 }
 
@@ -256,6 +260,7 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         s.transmit_idle = s.io.drain_empties;
         s.transmit_flush_pending = false;
         s.transmit_stalled = false;
+        s.queue_ends_us = 0;
         s.drained_by_wait = false;
         s.head = 0;
         s.tail = 0;
@@ -430,6 +435,11 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
         return -1;
     }
     if (queue == 0) {
+        // Bytes handed over without a drain are gone once their line time
+        // has passed, where a drain would have proved the queue empty.
+        if (!s->transmit_idle && s->queue_ends_us != 0 && s->io.drain_empties && now_us() >= s->queue_ends_us) {
+            s->transmit_idle = true;
+        }
         if (s->transmit_idle) {
             return 0;
         }
@@ -453,6 +463,7 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
     if (both) {
         s->transmit_idle = s->io.drain_empties;
         s->transmit_stalled = false;
+        s->queue_ends_us = 0;
     }
     return 0;
 }
@@ -506,6 +517,65 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
             s->transmit_idle = true;
         }
         s->transmit_stalled = drained != 0 || done < count;
+    }
+    return done;
+}
+
+TTY32_API int32_t TTY32_CALL ttyQueueCommBlock(int32_t port, const uint8_t *data, int32_t count, int32_t *left_us) {
+    slot *s = open_slot(port);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (count < 0 || (data == nullptr && count > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (refuse_if_lost(*s) != 0) {
+        return -1;
+    }
+    if (left_us != nullptr) {
+        *left_us = 0;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    if (!settle_transmit(*s)) {
+        return refuse_if_lost(*s);
+    }
+    // Only a full OS queue makes the call wait, with the same bound as
+    // ttyWriteCommBlock.
+    const std::int64_t start = now_us();
+    const std::int64_t deadline = start + 2 * line_time_us(s->io.settings, count) + WRITE_SLACK_MS * 1000;
+    s->transmit_idle = false;
+    std::int32_t done = 0;
+    while (done < count) {
+        const std::int32_t left_ms = clamp_ms((deadline - now_us() + 999) / 1000);
+        const std::int32_t put = s->ops->write(s->io, data + done, count - done, left_ms);
+        if (put < 0) {
+            lose(*s, put);
+            if (done == 0) {
+                return refuse_if_lost(*s);
+            }
+            break;
+        }
+        if (put == 0) {
+            break;
+        }
+        show(*s, TTY32_SENT, data + done, put);
+        done += put;
+    }
+    s->transmit_stalled = done < count;
+    // The bytes follow those still on the line. A port without line time (a
+    // pseudo-terminal without TTY32_LINE_TIME, a network line) has taken
+    // them when the write returns.
+    const bool timed = s->ops == &LOCAL_BACKEND && (!s->io.no_line || (s->io.settings.flags & TTY32_LINE_TIME) != 0);
+    const std::int64_t now = now_us();
+    if (timed && done > 0) {
+        s->queue_ends_us = (s->queue_ends_us > now ? s->queue_ends_us : now) + line_time_us(s->io.settings, done);
+    }
+    if (left_us != nullptr && timed && s->queue_ends_us > now) {
+        const std::int64_t left = s->queue_ends_us - now;
+        *left_us = left > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(left);
     }
     return done;
 }

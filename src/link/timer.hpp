@@ -42,7 +42,20 @@ struct timer_record {
     // The time the longest frame needs on the line, as far as the last
     // write showed the line's rate.
     std::uint32_t frame_ms = UNSEEN_RATE_FRAME_MS;
+    // The tick at which the last packet handed to the port's queue has left
+    // the line (a write that does not wait for it), and whether the next
+    // start or restart counts from then instead of from now.
+    std::uint32_t send_ends_tick = 0;
+    bool send_ends_later = false;
+    // True when the last start or restart lay ahead of its moment: only
+    // then may start_tick and sent_tick be ahead of now.
+    bool started_ahead = false;
 };
+
+// The furthest ahead a start may lie, for a packet still leaving the line:
+// a tick further ahead than this is taken for one in the past (the count
+// wrapped), so a timer of at most 2^31 ms minus this counts right.
+inline constexpr std::uint32_t START_AHEAD_MAX_MS = 1u << 22;
 
 // A transmission: counts from now with this limit and a full budget.
 void timer_start(timer_record &timer, std::uint32_t limit_ms);
@@ -55,6 +68,14 @@ void timer_restart_for_packet_bytes(timer_record &timer, std::int32_t count);
 // A write of length bytes returned took_ms after it began: where that shows
 // the line's rate, the longest frame's time follows from it.
 void timer_note_write(timer_record &timer, std::uint32_t took_ms, std::int32_t length);
+// A write put length bytes into the port's queue and returned; the last of
+// them leaves the line left_us from now. The next start or restart counts
+// from then, and where left_us shows the line's rate (above 0), the longest
+// frame's time follows from it.
+void timer_note_queued(timer_record &timer, std::int32_t left_us, std::int32_t length);
+// The milliseconds until the last (re)transmission's packet has left the
+// line, 0 once it has.
+std::uint32_t timer_sending_ms(const timer_record &timer);
 // True once more than limit_ms have passed since the last start or restart,
 // or more than limit_ms plus the longest frame's time since the last
 // (re)transmission.

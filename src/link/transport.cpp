@@ -61,8 +61,14 @@ void port_flush(line_context &line, std::int32_t queue) {
 }
 
 std::int32_t write_once(line_context &line, const std::uint8_t *data, std::int32_t count) {
-    const std::int32_t r = call_port(line, [data, count](const line_port &p) {
-        return p.custom ? p.ops.write(p.io, data, count) : ttyWriteCommBlock(p.tty, data, count);
+    const std::int32_t r = call_port(line, [&line, data, count](const line_port &p) {
+        if (p.custom) {
+            return p.ops.write(p.io, data, count);
+        }
+        if (line.queued_writes) {
+            return ttyQueueCommBlock(p.tty, data, count, &line.queued_left_us);
+        }
+        return ttyWriteCommBlock(p.tty, data, count);
     });
     line.device_lost = line.device_lost || r < 0;
     return r;
@@ -137,10 +143,16 @@ void transmit_packet(line_context &line, const std::uint8_t *data, std::int32_t 
     port_flush(line, TRANSMIT_QUEUE);
     port_flush(line, RECEIVE_QUEUE);
     // The write's time shows the line's rate to the response timer, where
-    // the port waits until the bytes have left.
+    // the port waits until the bytes have left; a queued write tells when
+    // they will have.
     const std::uint32_t began = platform::tick_ms();
+    line.queued_left_us = 0;
     const std::int32_t sent = port_write(line, data, length);
-    timer_note_write(line.link_timer, platform::tick_ms() - began, sent);
+    if (line.queued_writes) {
+        timer_note_queued(line.link_timer, line.queued_left_us, sent);
+    } else {
+        timer_note_write(line.link_timer, platform::tick_ms() - began, sent);
+    }
     // The record and the event hold the bytes the port took.
     log::log_traffic(log::TX, data, sent);
     if (events::observed(line)) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -237,6 +239,120 @@ TEST(EventLoop, ACustomTransportGivesItsHandle) {
     EXPECT_EQ(klov_line_wait(line, 0), 0);
     EXPECT_EQ(io.waits, 1);
     klov_line_free(line);
+}
+
+}  // namespace
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
+}
+
+// Ends on a line paced at 9600 baud, where a packet of 250 payload bytes
+// (258 bytes or more on the wire) needs about 270 ms.
+struct SlowLine {
+    SlowLine() : relay({}, 9600) {
+        relay.start();
+        master_port = ttyOpenPortEx(relay.device_a().c_str(), 9600, "8N1", TTY32_LINE_TIME);
+        slave_port = ttyOpenPortEx(relay.device_b().c_str(), 9600, "8N1", TTY32_LINE_TIME);
+        master = klov_line_new(master_port);
+    }
+    ~SlowLine() {
+        klov_line_free(master);
+        ttyClosePort(master_port);
+        ttyClosePort(slave_port);
+    }
+    klov::line::virtual_line relay;
+    std::int32_t master_port, slave_port;
+    klov_line *master;
+};
+
+constexpr long kPacketLineMs = 258 * 10 * 1000 / 9600;
+
+TEST(QueuedSends, TtyQueueReturnsBeforeTheBytesHaveLeftAndTellsWhen) {
+    SlowLine line;
+    ASSERT_GE(line.master_port, 0);
+    std::vector<std::uint8_t> bytes(200, 0x55);
+    std::int32_t left_us = -1;
+    const auto began = steady::now();
+    ASSERT_EQ(ttyQueueCommBlock(line.master_port, bytes.data(), 200, &left_us), 200);
+    std::int32_t second_us = -1;
+    ASSERT_EQ(ttyQueueCommBlock(line.master_port, bytes.data(), 100, &second_us), 100);
+    const long took = ms_since(began);
+    // 200 characters of 10 bits at 9600 baud: 208 ms; the next 100 follow
+    // them, 104 ms more.
+    EXPECT_LT(took, 100) << "the call waited for the line";
+    EXPECT_GT(left_us, 150000);
+    EXPECT_LE(left_us, 208334);
+    EXPECT_GT(second_us, left_us + 80000);
+    EXPECT_LE(second_us, 312500);
+    EXPECT_EQ(ttyQueueCommBlock(line.master_port, nullptr, 3, &left_us), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // All of it arrives at the far end.
+    std::int32_t got = 0;
+    const auto reading = steady::now();
+    while (got < 300 && ms_since(reading) < 3000) {
+        if (ttyWaitInQue(line.slave_port, 50) > 0) {
+            std::int32_t cell = 0;
+            while (ttyReadCommByte(line.slave_port, &cell) == 1) ++got;
+        }
+    }
+    EXPECT_EQ(got, 300);
+}
+
+TEST(QueuedSends, ASendReturnsAtOnceAndTheTimerCountsFromTheLastByte) {
+    SlowLine line;
+    ASSERT_NE(line.master, nullptr);
+    std::vector<std::uint8_t> payload(250, 0x33);
+    auto began = steady::now();
+    ASSERT_EQ(klov_line_send_data(line.master, kAddress, 100, 1, payload.data(), 250), 1);
+    EXPECT_LT(ms_since(began), kPacketLineMs / 2) << "the send waited for the line";
+    // The deadline lies behind the packet's line time and the timeout.
+    const std::int32_t deadline = klov_line_timeout(line.master);
+    EXPECT_GT(deadline, 100 + kPacketLineMs / 2);
+    EXPECT_LE(deadline, 101 + kPacketLineMs + 20);
+    // A retransmission at the deadline does not wait for the line either.
+    usleep(static_cast<useconds_t>(deadline + 5) * 1000);
+    ASSERT_EQ(klov_line_timeout(line.master), 0);
+    std::int32_t length = 0;
+    began = steady::now();
+    EXPECT_EQ(klov_line_get_response(line.master, nullptr, &length, 0), 0);
+    EXPECT_LT(ms_since(began), kPacketLineMs / 2) << "the retransmission waited for the line";
+    EXPECT_EQ(klov_line_get_retries(line.master, 0), 1);
+    EXPECT_GT(klov_line_timeout(line.master), 100 + kPacketLineMs / 2);
+}
+
+TEST(QueuedSends, AnExchangeOnASlowLineIsAnsweredWithinItsBound) {
+    // The exchange's own bound counts each transmission's line time: with a
+    // timeout shorter than the packet's time on the line the answer to a
+    // long packet still comes.
+    SlowLine line;
+    klov_line *slave = klov_line_new(line.slave_port);
+    ASSERT_NE(slave, nullptr);
+    klov_line_slave_initialize(slave, kAddress);
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        std::uint8_t buffer[KLOV_RECEIVE_PAYLOAD_MAX];
+        std::int32_t length = 0;
+        while (!stop.load()) {
+            if (ttyWaitInQue(line.slave_port, 20) < 0) return;
+            while (klov_line_get_data(slave, buffer, &length, sizeof buffer) == 1) {
+                klov_line_send_response(slave, buffer, 1);
+            }
+        }
+    });
+    std::vector<std::uint8_t> payload(250, 0x44);
+    std::uint8_t answer[8];
+    std::int32_t length = 0;
+    EXPECT_EQ(klov_line_exchange(line.master, kAddress, payload.data(), 250, answer, &length, sizeof answer, 150, 0),
+              1);
+    EXPECT_EQ(length, 1);
+    stop = true;
+    serving.join();
+    klov_line_free(slave);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ int32_t ttyReadCommByte(int32_t, int32_t *) { return 0; }
 int32_t ttyWaitInQue(int32_t, int32_t) { return 0; }
 int32_t ttyWaitInQueEx(int32_t, int32_t, intptr_t) { return 0; }
 int32_t ttyGetWaitHandle(int32_t, intptr_t *) { return -1; }
+int32_t ttyQueueCommBlock(int32_t, const uint8_t *, int32_t count, int32_t *) { return count; }
 int32_t ttyFlushComm(int32_t, int32_t) { return 0; }
 int32_t ttyWriteCommBlock(int32_t, const uint8_t *, int32_t count) {
     ++writes;

@@ -186,6 +186,11 @@ int32_t ttyWaitInQue(int32_t port, int32_t /*timeout_ms*/) {
 
 int32_t ttyWaitInQueEx(int32_t port, int32_t timeout_ms, intptr_t /*wake*/) { return ttyWaitInQue(port, timeout_ms); }
 
+int32_t ttyQueueCommBlock(int32_t port, const uint8_t *data, int32_t count, int32_t *left_us) {
+    if (left_us != nullptr) *left_us = 0;
+    return ttyWriteCommBlock(port, data, count);
+}
+
 // The fake port has no descriptor: its waiting bytes are the count.
 int32_t ttyGetWaitHandle(int32_t port, intptr_t *handle) {
     const int32_t waiting = ttyComStatInQue(port);

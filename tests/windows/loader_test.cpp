@@ -104,9 +104,13 @@ TEST_F(Loaded, TheExportedFunctionsAreDistinct) {
     }
 }
 
-TEST_F(Loaded, NoOrdinalOutside2To41) {
+TEST_F(Loaded, NoOrdinalOutsideTheList) {
+    WORD last = 0;
+    for (const Export &e : kExports) {
+        last = e.ordinal > last ? e.ordinal : last;
+    }
     EXPECT_EQ(by_ordinal(module, 1), nullptr);
-    EXPECT_EQ(by_ordinal(module, 42), nullptr);
+    EXPECT_EQ(by_ordinal(module, static_cast<WORD>(last + 1)), nullptr);
     EXPECT_EQ(by_ordinal(module, 0xFFFF), nullptr);
 }
 

@@ -188,6 +188,18 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue);
  * and the next call -1. */
 TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count);
 
+/* As ttyWriteCommBlock, but returns as soon as the OS has taken the bytes
+ * into its transmit queue, without waiting until they have left the port:
+ * an event loop's send. *left_us (may be NULL) is then the time in
+ * microseconds until the last of them will have left the line, from the
+ * port's settings and the bytes handed over before that are still on their
+ * way (on a pseudo-terminal with TTY32_LINE_TIME the time a line would
+ * take); 0 where the port has no line time (a pseudo-terminal without
+ * TTY32_LINE_TIME, a network line, whose kernel has taken them when the call
+ * returns). The call waits only while the OS queue is full, within the
+ * bound of ttyWriteCommBlock. Results and errno as ttyWriteCommBlock's. */
+TTY32_API int32_t TTY32_CALL ttyQueueCommBlock(int32_t port, const uint8_t *data, int32_t count, int32_t *left_us);
+
 /* Flags of ttySetRs485. */
 #define TTY32_RS485_RX_DURING_TX 0x1 /* the receiver stays on while the driver sends */
 
