@@ -240,6 +240,53 @@ def decode_reads_a_capture_as_it_arrives():
     check_resident("8 MB of junk as a capture", r.peak_kib)
 
 
+@test
+def capture_paths_that_cannot_work_are_refused():
+    """A capture on a path the command needs (the line's links, its own
+    port), two captures on one file and --pcap - are refused before anything
+    is made; a capture file made for a run that could not start is removed,
+    so the next run is not blocked."""
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "k")
+        master_fd, pty_fd = os.openpty()
+        pty = os.ttyname(pty_fd)
+        try:
+            cli.check_usage_errors([
+                (["monitor", "--link", prefix, "--pcap", prefix + "-a"],
+                 "--pcap %s-a is a link of the line %s-a: give the capture a path of its own" % (prefix, prefix)),
+                (["monitor", "--link", prefix, "--capture", prefix + ".lock"], "is the line's lock file"),
+                (["monitor", "--pcap", os.path.join(work, "x.pcap"), "--capture", work + "/./x.pcap"],
+                 "--capture and --pcap name the same file"),
+                (["master", "--port", pty, "--address", "1", "--text", "a", "--pcap", "-"],
+                 "--pcap -: standard output carries this command's lines"),
+                (["slave", "--port", pty, "--address", "1", "--echo", "--pcap", pty], "--pcap %s is the port" % pty),
+            ])
+        finally:
+            os.close(master_fd)
+            os.close(pty_fd)
+        check(sorted(os.listdir(work)) == [], "a refused capture left %r" % os.listdir(work))
+        r = subprocess.run([klov(), "master", "--port", os.path.join(work, "absent"), "--address", "1", "--text", "a",
+                            "--pcap", "made.pcap"], cwd=work, capture_output=True, timeout=HANG_GUARD_S)
+        check(r.returncode == 2 and os.listdir(work) == [],
+              "a run whose port did not open: exit %d, left %r" % (r.returncode, os.listdir(work)))
+        # A file that was there before is the user's: kept.
+        kept = os.path.join(work, "kept.pcap")
+        open(kept, "wb").close()
+        r = run_klov(["master", "--port", os.path.join(work, "absent"), "--address", "1", "--text", "a", "--pcap",
+                      kept])
+        check(r.returncode == 2 and os.path.exists(kept), "an earlier file was removed: %r" % os.listdir(work))
+        os.unlink(kept)
+        line = cli.Process(["line", "--link", prefix])
+        try:
+            check(line.line().startswith("line ready: "), "the line after a refused capture")
+        finally:
+            line.stop()
+
+
+def run_klov(args):
+    return subprocess.run([klov(), *args], capture_output=True, timeout=HANG_GUARD_S)
+
+
 def pcap_bytes(records, link_type=147):
     """A classic pcap file as --pcap writes it: records of (direction,
     bytes), each behind its 4-byte direction header."""

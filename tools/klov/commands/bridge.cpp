@@ -145,6 +145,8 @@ private:
 };
 
 int run_bridge(const bridge_options &options, const watch_options &watch_given) {
+    check_capture_paths({{"--capture", watch_given.capture}, {"--pcap", watch_given.pcap}},
+                        {{"the device", options.port.device}, {"the link", options.link}, {"--to", options.to.device}});
     install_stop_handlers();
     // The device's rate sets the gap within which its bytes are one record.
     watch_options watching = watch_given;

@@ -718,6 +718,7 @@ int run_master(const master_options &options) {
             if (!problem.empty()) throw usage_error(problem);
         }
     }
+    check_capture_paths({{"--pcap", options.pcap}}, {{"the port", options.port.device}});
     install_stop_handlers();
     // With -v or --pcap the port is tapped from the open on; with --pcap
     // alone the trace only feeds the capture.

@@ -40,6 +40,12 @@ void stop_idler(std::mutex &mutex, std::condition_variable &wake, bool &serving,
 int run_monitor(const monitor_options &options) {
     const std::vector<std::string> names{"a", "b"};
     const klov::line::relay_settings settings = relay_settings_of(options.line, klov::line::topology::pair, names);
+    // The captures must not stand where the line makes its links.
+    const std::string &prefix = options.line.link;
+    check_capture_paths({{"--capture", options.watch.capture}, {"--pcap", options.watch.pcap}},
+                        {{"a link of the line", prefix.empty() ? "" : prefix + "-a"},
+                         {"a link of the line", prefix.empty() ? "" : prefix + "-b"},
+                         {"the line's lock file", prefix.empty() ? "" : prefix + ".lock"}});
     watch_options watching = options.watch;
     watching.pcap_gap = monitor::pcap::run_joiner::gap_for(settings.baud, settings.character_bits);
     live_watch watch(watching, monitor::line_side_names(),

@@ -119,6 +119,7 @@ int run_slave(const slave_options &options) {
                           " bytes is more than a receiver takes (at most " + std::to_string(KLOV_RECEIVE_PAYLOAD_MAX) +
                           " payload bytes)");
     }
+    check_capture_paths({{"--pcap", options.pcap}}, {{"the port", options.port.device}});
     install_stop_handlers();
     // With -v or --pcap the port is tapped from the open on; with --pcap
     // alone the trace only feeds the capture.

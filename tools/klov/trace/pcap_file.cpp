@@ -1,6 +1,10 @@
 #include "pcap_file.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <exception>
+#include <filesystem>
 
 #include "capture_file.hpp"
 #include "core/errors.hpp"
@@ -8,7 +12,52 @@
 
 namespace klov::tool {
 
-pcap_file::pcap_file(const std::string &path, std::vector<monitor::pcap::direction> directions) : path_(path) {
+namespace {
+
+// Whether two paths name one file: the same path once made absolute, or
+// both there and the same file (a link and its target, two spellings).
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code error;
+    const auto absolute_a = std::filesystem::absolute(a, error).lexically_normal();
+    const auto absolute_b = std::filesystem::absolute(b, error).lexically_normal();
+    if (!error && absolute_a == absolute_b) return true;
+    // stat, not std::filesystem::equivalent, which refuses devices; a
+    // system without inode numbers (0) tells by the path alone.
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_ino != 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void check_capture_paths(const std::vector<named_path> &captures, const std::vector<named_path> &taken) {
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        const named_path &c = captures[i];
+        if (c.path.empty()) continue;
+        if (c.path == "-") {
+            throw usage_error(c.what + " -: standard output carries this command's lines; give a file, or a FIFO "
+                                       "that Wireshark reads (mkfifo /tmp/klov.pipe, wireshark -k -i /tmp/klov.pipe)");
+        }
+        for (std::size_t j = i + 1; j < captures.size(); ++j) {
+            if (!captures[j].path.empty() && same_file(c.path, captures[j].path)) {
+                throw usage_error(c.what + " and " + captures[j].what + " name the same file " + c.path +
+                                  ": give each capture a file of its own");
+            }
+        }
+        for (const named_path &t : taken) {
+            if (!t.path.empty() && same_file(c.path, t.path)) {
+                throw usage_error(c.what + " " + c.path + " is " + t.what + " " + t.path +
+                                  ": give the capture a path of its own");
+            }
+        }
+    }
+}
+
+pcap_file::pcap_file(const std::string &path, std::vector<monitor::pcap::direction> directions)
+    : path_(path), exceptions_(std::uncaught_exceptions()) {
+    std::error_code error;
+    made_ = std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found;
     fd_ = monitor::open_capture_file(path);
     if (fd_ < 0) throw usage_error("cannot write the capture " + path + ": " + error_text(errno));
     writer_.emplace(fd_, std::move(directions), monitor::pcap::writer::steady::now(),
@@ -17,13 +66,24 @@ pcap_file::pcap_file(const std::string &path, std::vector<monitor::pcap::directi
         const int error = writer_->errno_value();
         writer_.reset();
         monitor::close_capture_file(fd_);
+        fd_ = -1;
+        std::error_code ignored;
+        if (made_) std::filesystem::remove(path, ignored);
         throw usage_error("cannot write the capture " + path + ": " + error_text(error));
     }
+    header_size_ = std::filesystem::file_size(path, error);
+    if (error) header_size_ = static_cast<std::uintmax_t>(-1);
 }
 
 pcap_file::~pcap_file() {
+    const bool failing = std::uncaught_exceptions() > exceptions_;
     writer_.reset();
     if (fd_ >= 0) monitor::close_capture_file(fd_);
+    std::error_code error;
+    if (failing && made_ && std::filesystem::is_regular_file(path_, error) &&
+        std::filesystem::file_size(path_, error) == header_size_ && !error) {
+        std::filesystem::remove(path_, error);
+    }
 }
 
 void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::time_point start) {

@@ -3,6 +3,7 @@
 // a record for each run of bytes as it comes, closed at the end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,11 +14,29 @@
 
 namespace klov::tool {
 
+// A path a command names: what it is ("--pcap", "--port", "the line's
+// link") and the path.
+struct named_path {
+    std::string what;
+    std::string path;
+};
+
+// Refuses, with usage_error and before anything is made, a capture path
+// that cannot work: "-" (standard output carries the command's own lines),
+// two captures on one file (their records would interleave into a corrupt
+// file), or a capture on a path the command uses otherwise, such as its
+// port or its line's links (the capture would overwrite it, or stand where
+// a link must be made). Empty paths are captures not asked for.
+void check_capture_paths(const std::vector<named_path> &captures, const std::vector<named_path> &taken);
+
 class pcap_file {
 public:
     // Makes the file (replacing one of that name) and writes its header;
     // the times of the records count from now on the wall clock. Throws
-    // usage_error when the file cannot be made.
+    // usage_error when the file cannot be made. A file it made that still
+    // holds nothing but its header when the command fails (the destructor
+    // runs while an exception unwinds: the port could not be opened, the
+    // links not made) is removed again, so that no stub is left behind.
     pcap_file(const std::string &path, std::vector<monitor::pcap::direction> directions);
     ~pcap_file();
     pcap_file(const pcap_file &) = delete;
@@ -35,6 +54,11 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    // Whether the file was made by this command (there was none before),
+    // and its size with the header alone.
+    bool made_ = false;
+    std::uintmax_t header_size_ = 0;
+    int exceptions_ = 0;
     std::optional<monitor::pcap::writer> writer_;
     bool told_ = false;
 };
