@@ -283,6 +283,42 @@ def capture_paths_that_cannot_work_are_refused():
             line.stop()
 
 
+@test
+def decode_reads_a_serial_device_raw_and_restores_it():
+    """klov decode --binary on a terminal device takes every byte as it came:
+    ETX, EOT and CR inside a packet reach the decoder (the line discipline
+    would take them for an interrupt, an end of file and a line end), and
+    the device's settings are as before once it ends."""
+    import termios
+    payload = "03 04 0D 1A 11 13"
+    packet = text(cli.run(["encode", "--address", "1", "--type", "data", "--seq", "1", "--data", payload]).stdout)
+    controller, device = os.openpty()
+    path = os.ttyname(device)
+    before = termios.tcgetattr(device)
+    p = subprocess.Popen([klov(), "decode", "--binary", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The settings change once the device is open; wait for it.
+        deadline = time.monotonic() + 10
+        while termios.tcgetattr(device)[3] & termios.ICANON and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.write(controller, hexbytes(packet))
+        ready, _, _ = select.select([p.stdout], [], [], 10)
+        first = text(p.stdout.readline()) if ready else ""
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=HANG_GUARD_S)
+        after = termios.tcgetattr(device)
+    finally:
+        if p.poll() is None:
+            p.kill()
+        os.close(controller)
+        os.close(device)
+    check(first.startswith("at 0: packet of %d bytes: address 1, type data, sequence 1, payload 6 bytes %s "
+                           % (len(hexbytes(packet)), payload)) and "checksum ok" in first,
+          "the packet through the device: %r %r" % (first, text(err)))
+    check(p.returncode == 143, "exit %d after SIGTERM: %s" % (p.returncode, text(err)))
+    check(after == before, "the device's settings were not restored: %r, before %r" % (after, before))
+
+
 def run_klov(args):
     return subprocess.run([klov(), *args], capture_output=True, timeout=HANG_GUARD_S)
 

@@ -362,6 +362,9 @@ int run_decode(const decode_options &options) {
     if (!options.capture.empty()) return run_capture_decode(options);
     install_stop_handlers();
     input_reader input(options.file);
+    // A serial device read as raw bytes: its line discipline would take an
+    // ETX for an interrupt and drop it, and turn CR into LF.
+    if (options.binary) input.read_terminal_raw();
     std::vector<std::uint8_t> chunk;
     std::vector<std::uint8_t> head;
     if (!options.binary) {

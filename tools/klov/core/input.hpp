@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,10 +33,22 @@ public:
 
     int fd() const { return fd_; }
 
+    // When the input is a terminal, such as a serial device, reads its
+    // bytes as they came (raw bytes, --binary): without the line
+    // discipline, which takes ETX (Ctrl-C) and other control characters
+    // for signals, line editing and end of file, and turns CR into LF.
+    // The terminal's settings are put back when the reader is done. On the
+    // command's own controlling terminal Ctrl-C still stops it. Nothing for
+    // other inputs, and nothing on systems without a line discipline.
+    void read_terminal_raw();
+
 private:
+    struct saved_terminal;
+
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
+    std::unique_ptr<saved_terminal> saved_;
 };
 
 // Cuts bytes into lines as they arrive. At most max_line bytes of an

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,10 @@
 #include "core/signals.hpp"
 
 namespace klov::tool {
+
+struct input_reader::saved_terminal {
+    termios settings{};
+};
 
 std::string input_name(const std::string &file) { return file == "-" ? std::string("standard input") : file; }
 
@@ -27,7 +32,27 @@ input_reader::input_reader(const std::string &file) : name_(input_name(file)) {
 }
 
 input_reader::~input_reader() {
+    if (saved_) ::tcsetattr(fd_, TCSANOW, &saved_->settings);
     if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+void input_reader::read_terminal_raw() {
+    termios settings{};
+    if (saved_ || ::tcgetattr(fd_, &settings) != 0) return;
+    auto saved = std::make_unique<saved_terminal>();
+    saved->settings = settings;
+    // The rate and the character size are the device's (stty -F DEVICE
+    // 9600); only the processing of the bytes is switched off.
+    const bool controlling = ::tcgetpgrp(fd_) >= 0;
+    cfmakeraw(&settings);
+    if (controlling) settings.c_lflag |= ISIG;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
+        throw usage_error("cannot read " + name_ + " as raw bytes: its terminal settings cannot be changed (" +
+                          error_text(errno) + "); set them with stty -F " + name_ + " raw -echo first");
+    }
+    saved_ = std::move(saved);
 }
 
 bool input_reader::next(std::vector<std::uint8_t> &chunk) {

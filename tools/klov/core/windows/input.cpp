@@ -19,6 +19,9 @@
 
 namespace klov::tool {
 
+// A file or a pipe on Windows has no line discipline to switch off.
+struct input_reader::saved_terminal {};
+
 std::string input_name(const std::string &file) { return file == "-" ? std::string("standard input") : file; }
 
 input_reader::input_reader(const std::string &file) : name_(input_name(file)) {
@@ -33,6 +36,8 @@ input_reader::input_reader(const std::string &file) : name_(input_name(file)) {
         throw usage_error("cannot read " + name_ + ": it is a directory");
     }
 }
+
+void input_reader::read_terminal_raw() {}
 
 input_reader::~input_reader() {
     if (owned_ && fd_ >= 0) ::_close(fd_);
