@@ -371,6 +371,40 @@ def master_scan_and_interval_on_a_bus():
               "%s: exit %d, %r does not say %r" % (args, r.returncode, text(r.stderr), message))
 
 
+@test
+def decode_of_one_sides_capture_marks_what_that_side_can_know():
+    """A master's --pcap cannot tell whether the slave got a packet before
+    its copy, so decode --capture marks the copy a retransmission, never a
+    repeat, and no answer a stored answer; a slave's --pcap shows what the
+    slave received, so its repeat and stored answer are marked."""
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "k")
+        # The line loses the master's first data packet and the slave's
+        # second answer.
+        line = Process(["line", "--link", prefix, "--drop-packet", "a:2", "--drop-packet", "b:3"])
+        slave = None
+        try:
+            line.line()
+            slave = Process(["slave", "--port", prefix + "-b", "--address", "1", "--echo", "--pcap",
+                             os.path.join(work, "slave.pcap")])
+            slave.line()
+            r = run(["master", "--port", prefix + "-a", "--address", "1", "--text", "hi", "--count", "2",
+                     "--timeout", "200", "--pcap", os.path.join(work, "master.pcap")])
+            check(r.returncode == 0, "master exit %d: %s" % (r.returncode, text(r.stderr)))
+        finally:
+            if slave:
+                slave.stop()
+            line.stop()
+        for side, want in (("master", ["", "[retransmission]", "", "", "[retransmission]", ""]),
+                           ("slave", ["", "", "", "", "[retransmission, repeat]", "[stored answer]"])):
+            r = run(["decode", "--capture", os.path.join(work, side + ".pcap")])
+            frames = [l for l in text(r.stdout).splitlines() if "address   1" in l and " init " not in l and
+                      " ack " not in l]
+            marks = [re.search(r"\[[^]]*\]$", l) for l in frames]
+            check(r.returncode == 0 and [m.group(0) if m else "" for m in marks] == want,
+                  "%s's capture: exit %d, marks %r of %r" % (side, r.returncode, marks, frames))
+
+
 ROUND_TRIP = re.compile(r"^round trip: min (\d+\.\d{3}) ms, avg (\d+\.\d{3}) ms, max (\d+\.\d{3}) ms, "
                         r"p99 (\d+\.\d{3}) ms \((\d+) answered\)$")
 

@@ -83,8 +83,24 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
     std::optional<std::int64_t> start;
     monitor::totals totals;
     bool too_many = false;
-    const auto show = [&](const std::vector<monitor::event> &events) {
-        for (const monitor::event &e : events) {
+    // A master's own capture (--pcap of klov master: its packets go out as
+    // tx) cannot tell whether the slave got a packet before its copy: the
+    // line may have lost it. So, as the master's trace does, it leaves out
+    // the repeat and stored answer marks; retransmission and unmatched
+    // stay. A slave's capture (the master's packets come in as rx) shows
+    // what the slave received, so its repeats are seen, not guessed.
+    bool master_port = false;
+    const auto show = [&](std::vector<monitor::event> &events) {
+        for (monitor::event &e : events) {
+            const bool master_packet =
+                e.kind == monitor::event_kind::frame && e.address >= 0 && (e.type == TYPE_INIT || e.type == TYPE_DATA);
+            if (master_packet && !master_port) {
+                master_port = codes[e.source] == static_cast<std::uint8_t>(monitor::pcap::direction::sent);
+            }
+            if (master_port) {
+                e.marks.repeat = false;
+                e.marks.stored_answer = false;
+            }
             totals.add(e);
             if (options.json) {
                 say_json(monitor::json_object(e, names));
