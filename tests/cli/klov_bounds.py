@@ -589,6 +589,9 @@ def mistakes_get_their_own_message_and_code():
         (["line", "--mode", "7E1"], "--mode: '7E1' has 7 data bits: the protocol needs 8 (each byte of a packet uses "
          "all 8 bits, and a line of 7 loses the top bit); 8N1 has the same character time"),
         (["bus", "--ports", "2", "--mode", "6N1"], "--mode: '6N1' has 6 data bits"),
+        # JSON objects carry their wire bytes: --wire is for text.
+        (["monitor", "--json", "--wire"], "--json excludes --wire"),
+        (["decode", "--capture", "-", "--json", "--wire"], "--json excludes --wire"),
     ]
     try:
         cli.check_usage_errors(cases)

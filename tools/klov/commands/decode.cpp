@@ -462,8 +462,13 @@ void add_decode_command(CLI::App &app, command_run &run) {
                                     "Read a capture written by klov monitor or klov bridge ('-' for standard input), "
                                     "with --capture or --pcap, and print the lines the watch printed");
     capture->excludes(binary);
-    sub->add_flag("--json", options->json, "One JSON object per packet or run of bytes (with --capture: per frame)");
-    sub->add_flag("--wire", options->wire, "With --capture: the wire bytes under each frame")->needs(capture);
+    auto *json = sub->add_flag("--json", options->json,
+                               "One JSON object per packet or run of bytes (with --capture: per frame)");
+    // Every JSON object carries its wire bytes ("wire"): --wire is for text.
+    sub->add_flag("--wire", options->wire,
+                  "With --capture, text only (JSON objects always have \"wire\"): the wire bytes under each frame")
+        ->needs(capture)
+        ->excludes(json);
     sub->callback([options, &run] { run = [options] { return run_decode(*options); }; });
 }
 

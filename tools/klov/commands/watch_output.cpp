@@ -21,8 +21,11 @@ std::string stop_reason(int error) {
 }  // namespace
 
 void add_watch_options(CLI::App &sub, watch_options &options) {
-    sub.add_flag("--json", options.json, "One JSON object per frame instead of a line of text");
-    sub.add_flag("--wire", options.wire, "Text only: the bytes as they were on the wire under each frame");
+    auto *json = sub.add_flag("--json", options.json, "One JSON object per frame instead of a line of text");
+    // Every JSON object carries its wire bytes ("wire"): --wire is for text.
+    sub.add_flag("--wire", options.wire,
+                 "Text only (JSON objects always have \"wire\"): the bytes as they were on the wire under each frame")
+        ->excludes(json);
     sub.add_option("--capture", options.capture,
                    "Also write every run of bytes with its time to FILE; klov decode --capture FILE prints the "
                    "same lines again");
