@@ -333,6 +333,24 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port);
  * or when memory runs out. */
 KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops, void *io);
 
+/* Re-attach: puts the line on another tty32 port (klov_line_set_port) or
+ * on another transport of the caller's (klov_line_set_transport, ops as for
+ * klov_line_new_custom), as after a device was lost and opened again. What
+ * the line knows of its peers stays: the master's sequence number of every
+ * address, the slave's address, last sequence number and stored answer,
+ * the observer, and a pending exchange, which the first poll after its
+ * timer has run out retransmits on the new port. What belonged to the old
+ * port goes: the frame being received from it, its rate as the writes
+ * showed it, a handle given with klov_line_set_handle. The old port is not
+ * touched (it stays the caller's to close). 1; 0 with KLOV_ERR_ARGUMENT for
+ * a negative port or an incomplete table, and for a NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_set_port(klov_line *line, int32_t port);
+KLOV32_API int32_t KLOV32_CALL klov_line_set_transport(klov_line *line, const klov_port_ops *ops, void *io);
+
+/* The tty32 port of the line; -1 for a line on a custom transport and for a
+ * NULL line. */
+KLOV32_API int32_t KLOV32_CALL klov_line_port(const klov_line *line);
+
 /* Frees the line; NULL is a no-op, and so is a call from the line's own
  * observer or transport. The port is not touched. A freed line must not be
  * used again. */

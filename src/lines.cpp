@@ -199,11 +199,63 @@ KLOV32_API klov_line *KLOV32_CALL klov_line_new(int32_t port) {
     return line;
 }
 
+namespace {
+
+// Every function of the table is needed: the wait too, since
+// klov_line_exchange waits through it.
+bool complete(const klov_port_ops *ops) {
+    return ops != nullptr && ops->available != nullptr && ops->read_byte != nullptr && ops->write != nullptr &&
+           ops->flush != nullptr && ops->wait != nullptr;
+}
+
+// Puts the line on another port. What belongs to the old port goes: the
+// frame being received from it, its loss, its rate as the writes showed it,
+// a handle given for it. The master's and the slave's records stay (the
+// sequence numbers of every address, the stored answer), and so does a
+// pending exchange, which the next poll after its timer retransmits on the
+// new port.
+int32_t attach(line_context &c, const klov::link::line_port &port) {
+    c.port = port;
+    c.queued_writes = !port.custom;
+    c.serial_decoder = klov::codec::packet_decoder{};
+    c.link_timer.frame_ms = klov::link::UNSEEN_RATE_FRAME_MS;
+    c.wait_said_bytes = false;
+    return 1;
+}
+
+}  // namespace
+
+KLOV32_API int32_t KLOV32_CALL klov_line_set_port(klov_line *line, int32_t port) {
+    if (unusable(line)) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    if (port < 0) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    return attach(c, klov::link::line_port::tty32(port));
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_set_transport(klov_line *line, const klov_port_ops *ops, void *io) {
+    if (unusable(line)) {
+        return 0;
+    }
+    line_context &c = begin(line);
+    if (!complete(ops)) {
+        return refuse(c, KLOV_ERR_ARGUMENT, 0);
+    }
+    return attach(c, klov::link::line_port::transport(*ops, io));
+}
+
+KLOV32_API int32_t KLOV32_CALL klov_line_port(const klov_line *line) {
+    if (line == nullptr || line->context.port.custom) {
+        return -1;
+    }
+    return line->context.port.tty;
+}
+
 KLOV32_API klov_line *KLOV32_CALL klov_line_new_custom(const klov_port_ops *ops, void *io) {
-    // Every function of the table is needed: the wait too, since
-    // klov_line_exchange waits through it.
-    if (ops == nullptr || ops->available == nullptr || ops->read_byte == nullptr || ops->write == nullptr ||
-        ops->flush == nullptr || ops->wait == nullptr) {
+    if (!complete(ops)) {
         return nullptr;
     }
     auto *line = new (std::nothrow) klov_line{};

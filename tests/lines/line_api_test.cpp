@@ -729,15 +729,18 @@ TEST_F(JoinedLines, NullArgumentsAreRefusedWithTheirReason) {
          }},
         {"klov_line_build_response", "output NULL", 0,
          [](klov_line *l, std::int32_t *) { return klov_line_build_response(l, payload, 3, nullptr); }},
+        {"klov_line_set_transport", "ops NULL", 0,
+         [](klov_line *l, std::int32_t *) { return klov_line_set_transport(l, nullptr, nullptr); }},
         {"klov_line_build_response", "data NULL, length 3", 0,
          [](klov_line *l, std::int32_t *) { return klov_line_build_response(l, nullptr, 3, room); }},
     };
     // Functions with no pointer to refuse but the line itself.
-    std::set<std::string> covered = {
-        "klov_line_new",          "klov_line_new_custom",  "klov_line_free",       "klov_line_error",
-        "klov_line_set_observer", "klov_line_get_retries", "klov_line_send_init",  "klov_line_slave_initialize",
-        "klov_line_packet_kind",  "klov_line_wait",        "klov_line_cancel",     "klov_line_wake",
-        "klov_line_handle",       "klov_line_timeout",     "klov_line_set_handle", "klov_line_initialize"};
+    std::set<std::string> covered = {"klov_line_new",        "klov_line_new_custom",       "klov_line_free",
+                                     "klov_line_error",      "klov_line_set_observer",     "klov_line_get_retries",
+                                     "klov_line_send_init",  "klov_line_slave_initialize", "klov_line_packet_kind",
+                                     "klov_line_wait",       "klov_line_cancel",           "klov_line_wake",
+                                     "klov_line_handle",     "klov_line_timeout",          "klov_line_set_handle",
+                                     "klov_line_initialize", "klov_line_set_port",         "klov_line_port"};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.function) + ": " + c.call);
         covered.insert(c.function);

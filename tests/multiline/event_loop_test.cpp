@@ -356,3 +356,107 @@ TEST(QueuedSends, AnExchangeOnASlowLineIsAnsweredWithinItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polls a master's pending exchange to its end, waiting on the line.
+std::int32_t finish(klov_line *line, std::uint8_t *answer, std::int32_t *length, std::int32_t size) {
+    for (int i = 0; i < 400; ++i) {
+        const std::int32_t r = klov_line_get_response(line, answer, length, size);
+        if (r != 0) return r;
+        klov_line_wait(line, 20);
+    }
+    return 0;
+}
+
+// Serves one packet on a slave line, waiting at most two seconds: what
+// klov_line_packet_kind said of it.
+std::int32_t serve_one(klov_line *slave, std::uint8_t answer_byte) {
+    std::uint8_t buffer[KLOV_RECEIVE_PAYLOAD_MAX];
+    std::int32_t length = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (klov_line_get_data(slave, buffer, &length, sizeof buffer) == 1) {
+            klov_line_send_response(slave, &answer_byte, 1);
+            return KLOV_EVENT_NEW;
+        }
+        if (klov_line_packet_kind(slave) != 0) return klov_line_packet_kind(slave);
+        klov_line_wait(slave, 20);
+    }
+    return 0;
+}
+
+TEST(Reattach, ALineMovedToNewPortsKeepsItsSequenceNumbersAndStoredAnswer) {
+    auto first = std::make_unique<klov::line::virtual_line>();
+    first->start();
+    std::int32_t m_port = ttyOpenPort(first->device_a().c_str(), 115200);
+    std::int32_t s_port = ttyOpenPort(first->device_b().c_str(), 115200);
+    klov_line *master = klov_line_new(m_port);
+    klov_line *slave = klov_line_new(s_port);
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(slave, nullptr);
+    EXPECT_EQ(klov_line_port(master), m_port);
+    klov_line_slave_initialize(slave, kAddress);
+    std::uint8_t answer[8];
+    std::int32_t length = 0;
+    // Exchange 1, whole.
+    const std::uint8_t one = 1;
+    ASSERT_EQ(klov_line_send_data(master, kAddress, 300, 3, &one, 1), 1);
+    ASSERT_EQ(serve_one(slave, 0x71), KLOV_EVENT_NEW);
+    ASSERT_EQ(finish(master, answer, &length, sizeof answer), 1);
+    EXPECT_EQ(answer[0], 0x71);
+    // Exchange 2: the slave takes it and answers, but the answer is lost
+    // with the line: both ends move to a new one.
+    const std::uint8_t two = 2;
+    ASSERT_EQ(klov_line_send_data(master, kAddress, 300, 3, &two, 1), 1);
+    ASSERT_EQ(serve_one(slave, 0x72), KLOV_EVENT_NEW);
+    auto second = std::make_unique<klov::line::virtual_line>();
+    second->start();
+    const std::int32_t m_new = ttyOpenPort(second->device_a().c_str(), 115200);
+    const std::int32_t s_new = ttyOpenPort(second->device_b().c_str(), 115200);
+    ttyClosePort(m_port);
+    ttyClosePort(s_port);
+    first.reset();
+    ASSERT_EQ(klov_line_set_port(master, m_new), 1);
+    ASSERT_EQ(klov_line_set_port(slave, s_new), 1);
+    EXPECT_EQ(klov_line_port(master), m_new);
+    EXPECT_EQ(klov_line_set_port(master, -1), 0);
+    EXPECT_EQ(klov_line_error(master), KLOV_ERR_ARGUMENT);
+    EXPECT_EQ(klov_line_port(master), m_new);
+    // The pending exchange goes on on the new line: its retransmission is a
+    // repeat to the slave, answered with the stored answer, not new data.
+    std::thread master_side([&] { EXPECT_EQ(finish(master, answer, &length, sizeof answer), 1); });
+    EXPECT_EQ(serve_one(slave, 0x99), KLOV_EVENT_REPEAT);
+    master_side.join();
+    EXPECT_EQ(answer[0], 0x72) << "the stored answer";
+    // And the next exchange carries the next sequence number: new data.
+    const std::uint8_t three = 3;
+    ASSERT_EQ(klov_line_send_data(master, kAddress, 300, 3, &three, 1), 1);
+    EXPECT_EQ(serve_one(slave, 0x73), KLOV_EVENT_NEW);
+    EXPECT_EQ(finish(master, answer, &length, sizeof answer), 1);
+    EXPECT_EQ(answer[0], 0x73);
+    klov_line_free(master);
+    klov_line_free(slave);
+    ttyClosePort(m_new);
+    ttyClosePort(s_new);
+}
+
+TEST(Reattach, ACustomLineMovesToATtyPortAndBack) {
+    PipePort io;
+    klov_line *line = klov_line_new_custom(&kPipeOps, &io);
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(klov_line_set_handle(line, io.ends[0]), 1);
+    EXPECT_EQ(klov_line_port(line), -1);
+    ASSERT_EQ(klov_line_set_port(line, 7), 1);
+    EXPECT_EQ(klov_line_port(line), 7);
+    EXPECT_EQ(klov_line_set_transport(line, &kPipeOps, &io), 1);
+    EXPECT_EQ(klov_line_port(line), -1);
+    EXPECT_EQ(klov_line_handle(line), -1) << "the handle belonged to the old transport";
+    klov_port_ops partial = kPipeOps;
+    partial.wait = nullptr;
+    EXPECT_EQ(klov_line_set_transport(line, &partial, &io), 0);
+    EXPECT_EQ(klov_line_port(nullptr), -1);
+    EXPECT_EQ(klov_line_set_port(nullptr, 1), 0);
+    klov_line_free(line);
+}
+
+}  // namespace

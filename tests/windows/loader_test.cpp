@@ -57,6 +57,9 @@ constexpr Export kExports[] = {
     {39, "klov_line_set_handle"},
     {40, "klov_payload_fits"},
     {41, "klov_line_initialize"},
+    {42, "klov_line_set_port"},
+    {43, "klov_line_set_transport"},
+    {44, "klov_line_port"},
 };
 
 FARPROC by_ordinal(HMODULE module, WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); }
