@@ -7,6 +7,7 @@ Usage: monitor_cli.py --klov PATH TEST
 Each TEST is one function below. Packets are composed here from the wire
 format, independently of the library's builder.
 """
+import datetime
 import fcntl
 import json
 import os
@@ -409,6 +410,57 @@ def a_paced_lines_pcap_holds_a_record_per_packet():
                   "a record is not one packet: %s" % data.hex())
         times = [r[0] for r in records]
         check(times == sorted(times), "record times run backwards: %r" % times)
+
+
+@test
+def a_reopened_slaves_capture_marks_the_loss_and_decode_shows_its_wall_times():
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "k")
+        pcap = os.path.join(work, "slave.pcap")
+        line = Process(["line", "--link", prefix])
+        slave = None
+        try:
+            line.line()
+            slave = Process(["slave", "--port", prefix + "-b", "--address", "1", "--echo", "--reopen", "--pcap", pcap])
+            slave.line()
+            before = time.time()
+            _, master = run_master(prefix + "-a", 1)
+            check(master.returncode == 0, "master before the loss: %s" % text(master.stderr))
+            line.stop(signal.SIGTERM)
+            lost = slave.err_line()
+            check("device lost" in lost, "the slave said %r" % lost)
+            line = Process(["line", "--link", prefix])
+            line.line()
+            said = slave.line()
+            while said.startswith("delivered"):
+                said = slave.line()
+            check(said.startswith("slave at address 1"), "the slave did not serve again: %r" % said)
+            _, master = run_master(prefix + "-a", 1)
+            after = time.time()
+            check(master.returncode == 0, "master after the reopening: %s" % text(master.stderr))
+        finally:
+            if slave:
+                slave.stop(signal.SIGTERM)
+            line.stop(signal.SIGTERM)
+        r = run(["decode", "--capture", pcap, "--time", "wall", "--json"])
+        objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+        notes = [o["text"] for o in objects if o["kind"] == "note"]
+        check(len(notes) == 2 and "device lost" in notes[0] and notes[1] == prefix + "-b: device open again",
+              "the notes: %r" % notes)
+        kinds = [o["kind"] if o["kind"] == "note" else o["type"] for o in objects]
+        check(kinds == ["init", "ack", "data", "response", "note", "note", "init", "ack", "data", "response"],
+              "the capture's order: %r" % kinds)
+        # The capture's own times: within the run, on the wall clock.
+        for o in objects:
+            stamp = datetime.datetime.fromisoformat(o["time"]).timestamp()
+            check(before - 1 <= stamp <= after + 1, "%s is not the time of the run" % o["time"])
+        r = run(["decode", "--capture", pcap, "--time", "wall"])
+        first = text(r.stdout).splitlines()[0]
+        check(re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}  rx +init ", first), "text line: %r" % first)
+        # A text capture holds no wall-clock times: refused, not made up.
+        plain = write_file(work, "plain", capture_text([(10, 0, packet(1, DATA, 1, b"x"), False)], end=20))
+        r = run(["decode", "--capture", plain, "--time", "wall"])
+        check(r.returncode == 2 and "holds wall-clock times" in text(r.stderr), "a text capture: %s" % text(r.stderr))
 
 
 @test

@@ -456,6 +456,39 @@ def a_bridge_capture_outlives_the_loss_of_its_device():
 
 
 @test
+def a_note_of_a_lost_device_ends_what_was_open_in_tshark_and_decode():
+    # A slave's capture: a packet cut by the loss of its device, the note of
+    # the loss and of the reopening, then a whole packet.
+    data = monitor_cli.packet(1, monitor_cli.DATA, 1, b"abc")
+    lost = "/tmp/x: device lost (Input/output error)"
+    note = struct.pack("<IIII", 0, 2000, 4 + len(lost), 4 + len(lost)) + bytes([1, 5, 2, 0]) + lost.encode()
+    content = pcap_file([(1000, "rx", False, data[:5])]) + note + pcap_file([(3000, "rx", False, data)])[24:]
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "slave.pcap")
+        with open(path, "wb") as f:
+            f.write(content)
+        r = subprocess.run(["tshark", "-n", "-X", "lua_script:" + LUA, "-r", path, "-T", "pdml"],
+                           capture_output=True, timeout=HANG_GUARD_S)
+        check(r.returncode == 0 and "Lua Error" not in text(r.stdout), "tshark: %s" % text(r.stderr))
+        packets = list(ElementTree.fromstring(r.stdout).iter("packet"))
+        check(len(packets) == 3, "three records, got %d" % len(packets))
+        shown = field(packets[1], "klov.note")
+        check(shown is not None and shown.get("show") == lost, "the note is not shown: %r" %
+              (shown.get("show") if shown is not None else None))
+        check(field(packets[0], "klov.continued_in") is None, "a packet open before the note was carried over it")
+        after = record_of(packets[2])
+        check([i["kind"] for i in after["items"]] == ["frame"] and after["items"][0]["check_ok"],
+              "the packet after the note: %r" % after["items"])
+
+        r = klov(["decode", "--capture", path])
+        lines = text(r.stdout).splitlines()
+        check(len(lines) == 4 and "unfinished" in lines[0] and lines[1].endswith("rx  note  " + lost) and
+              " data " in lines[2], "decode: %r" % lines)
+        r = klov(["decode", path])
+        check("rx  note  " + lost in text(r.stdout), "decode without --capture: %s" % text(r.stdout))
+
+
+@test
 def a_capture_that_cannot_be_written_is_reported():
     with tempfile.TemporaryDirectory() as work:
         r = klov(["monitor", "--link", os.path.join(work, "line"), "--pcap", os.path.join(work, "no", "such.pcap")])

@@ -106,6 +106,14 @@ bool writer::put(std::span<const std::uint8_t> bytes) {
 }
 
 bool writer::run(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost) {
+    return record(t, source, bytes, lost ? FLAG_LOST : 0);
+}
+
+bool writer::note(steady::time_point t, std::size_t source, std::string_view text) {
+    return record(t, source, std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()), FLAG_NOTE);
+}
+
+bool writer::record(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, std::uint8_t flags) {
     if (source >= directions_.size()) throw std::out_of_range("no direction for this side");
     const std::int64_t us =
         wall_anchor_us_ + std::chrono::duration_cast<std::chrono::microseconds>(t - steady_anchor_).count();
@@ -122,7 +130,7 @@ bool writer::run(steady::time_point t, std::size_t source, std::span<const std::
         put_u32(record_, size);
         record_.push_back(LINK_HEADER_VERSION);
         record_.push_back(static_cast<std::uint8_t>(directions_[source]));
-        record_.push_back(lost ? FLAG_LOST : 0);
+        record_.push_back(flags);
         record_.push_back(0);
         record_.insert(record_.end(), part.begin(), part.end());
         put(record_);
@@ -501,6 +509,7 @@ bool reader::take_link(std::span<const std::uint8_t> data, std::int64_t time_us,
     r.time_us = time_us;
     r.direction = data[1];
     r.lost = (data[2] & FLAG_LOST) != 0;
+    r.note = (data[2] & FLAG_NOTE) != 0;
     r.bytes.assign(data.begin() + LINK_HEADER_SIZE, data.end());
     ++count_;
     out.push_back(std::move(r));

@@ -14,7 +14,10 @@
 //             program and back), 4 tx, 5 rx (the port of klov master or
 //             klov slave: sent, received)
 //     byte 2  flags: bit 0 set for bytes the line dropped, which the far
-//             end never received (klov monitor's fault injection)
+//             end never received (klov monitor's fault injection); bit 1
+//             set for a note of the command that wrote the capture (its
+//             device lost, or open again), whose data is UTF-8 text and no
+//             bytes of the line
 //     byte 3  0
 //
 // tools/wireshark/klov.lua dissects this link type.
@@ -27,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/reader.hpp"
@@ -41,6 +45,7 @@ inline constexpr std::uint32_t USER_LINK_LAST = 162;
 inline constexpr std::size_t LINK_HEADER_SIZE = 4;
 inline constexpr std::uint8_t LINK_HEADER_VERSION = 1;
 inline constexpr std::uint8_t FLAG_LOST = 0x01;
+inline constexpr std::uint8_t FLAG_NOTE = 0x02;
 // The largest record written or read, link header included: Wireshark's own
 // limit for most link types. A longer run is written as several records
 // with the same time.
@@ -86,6 +91,9 @@ public:
     writer &operator=(const writer &) = delete;
 
     bool run(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, bool lost = false);
+    // A note at time t in the direction of source (FLAG_NOTE), such as
+    // "device lost: Input/output error".
+    bool note(steady::time_point t, std::size_t source, std::string_view text);
     bool good() const { return good_; }
     // How long a full FIFO is waited for: while `keep_waiting` is true,
     // instead of WAIT_MS for each record. A writer on a thread of its own
@@ -95,6 +103,7 @@ public:
 
 private:
     bool put(std::span<const std::uint8_t> bytes);
+    bool record(steady::time_point t, std::size_t source, std::span<const std::uint8_t> bytes, std::uint8_t flags);
 
     int fd_;
     std::vector<direction> directions_;
@@ -157,6 +166,8 @@ struct record {
     std::int64_t time_us = 0;
     std::uint8_t direction = 0;
     bool lost = false;
+    // A note of the command (FLAG_NOTE): bytes holds its text.
+    bool note = false;
     std::vector<std::uint8_t> bytes;
 };
 

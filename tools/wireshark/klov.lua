@@ -6,7 +6,9 @@
 --
 --     byte 0  header version, 1
 --     byte 1  direction: 0 a->b, 1 b->a, 2 dev>lnk, 3 lnk>dev, 4 tx, 5 rx
---     byte 2  flags: bit 0 set for bytes the line dropped (never received)
+--     byte 2  flags: bit 0 set for bytes the line dropped (never received),
+--             bit 1 for a note of the command that wrote the capture (its
+--             device lost, or open again): UTF-8 text, no bytes of the line
 --     byte 3  0
 --
 -- The runs are framed as a receiver on the line frames them, each direction
@@ -61,6 +63,8 @@ f.version = ProtoField.uint8("klov.header_version", "Header version")
 f.direction = ProtoField.uint8("klov.direction", "Direction", base.DEC, direction_names)
 f.lost = ProtoField.bool("klov.lost", "Dropped by the line", 8, {"the far end never received these bytes", "delivered"},
     0x01)
+f.is_note = ProtoField.bool("klov.is_note", "Note of the capturing command", 8, nil, 0x02)
+f.note = ProtoField.string("klov.note", "Note")
 f.kind = ProtoField.string("klov.kind", "Kind")
 f.frame = ProtoField.bytes("klov.frame", "Frame")
 f.address = ProtoField.uint8("klov.address", "Address")
@@ -94,6 +98,8 @@ e.overlong = ProtoExpert.new("klov.overlong_packet", "Body grew past 257 bytes: 
 e.dropped_pair = ProtoExpert.new("klov.dropped_dle_pair", "DLE followed by a byte other than STX, ETX or DLE",
     expert.group.MALFORMED, expert.severity.WARN)
 e.lost = ProtoExpert.new("klov.lost_run", "Bytes the line dropped", expert.group.SEQUENCE, expert.severity.NOTE)
+e.note = ProtoExpert.new("klov.note_record", "Note of the capturing command", expert.group.COMMENTS_GROUP,
+    expert.severity.CHAT)
 e.header = ProtoExpert.new("klov.bad_header", "Unknown link header", expert.group.MALFORMED, expert.severity.ERROR)
 
 -- State of the first pass over a capture, rebuilt when Wireshark dissects
@@ -292,6 +298,21 @@ function klov.dissector(tvb, pinfo, tree)
     local lost_item = root:add(f.lost, tvb(2, 1))
     if lost then lost_item:add_proto_expert_info(e.lost) end
     local name = direction_names[code] or ("direction " .. code)
+    if math.floor(tvb(2, 1):uint() / 2) % 2 == 1 then
+        -- A note (the device lost, or open again): the port's receiver
+        -- started afresh, so no packet carries over it.
+        root:add(f.is_note, tvb(2, 1))
+        local text_range = tvb:len() > 4 and tvb(4) or tvb(0, 0)
+        local note = tvb:len() > 4 and text_range:string(ENC_UTF_8) or ""
+        root:add(f.note, text_range, note):add_proto_expert_info(e.note, note)
+        if carried[pinfo.number] == nil then
+            carried[pinfo.number] = {bytes = "", from = nil}
+            streams = {}
+        end
+        root:append_text(", note: " .. note)
+        pinfo.cols.info = name .. " note: " .. note
+        return
+    end
     local ends_of = ends[code]
     if ends_of then
         pinfo.cols.src = ends_of[1]

@@ -31,7 +31,27 @@ struct decode_options {
     std::string capture;
     bool json = false;
     bool wire = false;
+    // --capture of a pcap capture: the records' own wall-clock times.
+    bool wall_time = false;
 };
+
+// A note of the command that wrote a pcap capture (a device lost, or open
+// again), as a line among the frames: its time, its direction, "note" and
+// its text.
+void say_note(const decode_options &options, const monitor::pcap::record &r, const std::string &direction,
+              std::optional<std::int64_t> time_us, const monitor::time_style &style) {
+    const std::string text(r.bytes.begin(), r.bytes.end());
+    if (options.json) {
+        nlohmann::json object{{"kind", "note"}, {"direction", direction}, {"text", text}};
+        if (time_us) {
+            object["time_us"] = *time_us;
+            if (style.wall) object["time"] = monitor::iso_time(style.start_epoch_us + *time_us);
+        }
+        say_json(object);
+        return;
+    }
+    say((time_us ? monitor::time_text(*time_us, style) + "  " : std::string()) + direction + "  note  " + text);
+}
 
 // Why the start of an input that is no pcap or pcapng capture is no text
 // either, or empty: a gzip-compressed file (gzip_start), or binary bytes (a
@@ -90,6 +110,9 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
     // stay. A slave's capture (the master's packets come in as rx) shows
     // what the slave received, so its repeats are seen, not guessed.
     bool master_port = false;
+    // With --time wall the lines show the records' own times: time 0 is
+    // the first record's.
+    monitor::time_style style;
     const auto show = [&](std::vector<monitor::event> &events) {
         for (monitor::event &e : events) {
             const bool master_packet =
@@ -103,14 +126,30 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
             }
             totals.add(e);
             if (options.json) {
-                say_json(monitor::json_object(e, names));
+                say_json(monitor::json_object(e, names, style));
             } else {
-                say(monitor::text_line(e, names, options.wire));
+                say(monitor::text_line(e, names, options.wire, style));
             }
         }
     };
     const auto take = [&](std::span<const std::uint8_t> bytes) {
         for (const monitor::pcap::record &r : reader.feed(bytes)) {
+            if (!start) {
+                start = r.time_us;
+                style = {options.wall_time, r.time_us};
+            }
+            if (r.note) {
+                // The port was closed and opened again: what its receiver
+                // held is gone, so open packets end there.
+                last_us = r.time_us - *start;
+                std::vector<monitor::event> events;
+                for (std::size_t source = 0; source < codes.size(); ++source) {
+                    strays.add(last_us, decoder.discard(source), events);
+                }
+                show(events);
+                say_note(options, r, monitor::pcap::direction_name(r.direction), last_us, style);
+                continue;
+            }
             std::size_t source = 0;
             while (source < codes.size() && codes[source] != r.direction) ++source;
             if (source == codes.size()) {
@@ -121,7 +160,6 @@ int run_pcap_replay(const decode_options &options, input_reader &input, std::spa
                 codes.push_back(r.direction);
                 names.push_back(monitor::pcap::direction_name(r.direction));
             }
-            if (!start) start = r.time_us;
             last_us = r.time_us - *start;
             std::vector<monitor::event> events;
             strays.add(last_us, decoder.feed(last_us, source, r.bytes, r.lost), events);
@@ -170,6 +208,11 @@ int run_capture_decode(const decode_options &options) {
         head.insert(head.end(), chunk.begin(), chunk.end());
     }
     if (monitor::pcap::is_capture_file(head)) return run_pcap_replay(options, input, head);
+    if (options.wall_time) {
+        throw usage_error("--time wall: " + input_name(options.capture) +
+                          " is a text capture, whose times count from the start of its watch; the watch's --pcap "
+                          "capture holds wall-clock times");
+    }
     // Any other bytes are read as the text of a capture, which fails at its
     // first line; a gzip-compressed one is named as such.
     if (const std::string problem = gzip_start(options.capture, head, false); !problem.empty()) {
@@ -348,6 +391,11 @@ int run_pcap_decode(const decode_options &options, input_reader &input, std::spa
     std::vector<std::pair<std::uint8_t, bool>> keys;
     const auto take = [&](std::span<const std::uint8_t> bytes) {
         for (const monitor::pcap::record &r : reader.feed(bytes)) {
+            if (r.note) {
+                for (capture_stream &stream : streams) stream.cut();
+                say_note(options, r, monitor::pcap::direction_name(r.direction), std::nullopt, {});
+                continue;
+            }
             const std::pair<std::uint8_t, bool> key{r.direction, r.lost};
             std::size_t i = 0;
             while (i < keys.size() && keys[i] != key) ++i;
@@ -469,6 +517,7 @@ void add_decode_command(CLI::App &app, command_run &run) {
                   "With --capture, text only (JSON objects always have \"wire\"): the wire bytes under each frame")
         ->needs(capture)
         ->excludes(json);
+    add_time_option(*sub, options->wall_time)->needs(capture);
     sub->callback([options, &run] { run = [options] { return run_decode(*options); }; });
 }
 

@@ -183,9 +183,14 @@ int run_slave(const slave_options &options) {
         } catch (const failure &lost) {
             if (!options.reopen) throw;
             complain(std::string(lost.what()) + "; opening it again once a second");
+            // The capture marks the loss and the reopening, after the runs
+            // taken before them.
+            if (trace) trace->after_call();
+            if (pcap) pcap->note(lost.what());
             port.reset();
             port_id = -1;
             if (!reopen(options, port)) break;
+            if (pcap) pcap->note(options.port.device + ": device open again");
             port_id = port->id();
             if (tap) tap->attach(port_id);
             say_ready(options);

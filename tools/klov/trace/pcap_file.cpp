@@ -93,6 +93,8 @@ void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::t
     }
 }
 
+void pcap_file::note(const std::string &text) { writer_->note(monitor::pcap::writer::steady::now(), 0, text); }
+
 bool pcap_file::check() {
     if (writer_->good()) return true;
     const int error = writer_->errno_value();

@@ -48,6 +48,10 @@ public:
     // made with role_directions().
     void write(const std::vector<port_tap::run> &runs, port_tap::clock::time_point start);
 
+    // A note in the capture, timed now (a device lost, or open again),
+    // which klov decode and the dissector show among the records.
+    void note(const std::string &text);
+
     // Whether every record was written. Says why on stderr, once, when not.
     bool check();
 
