@@ -38,19 +38,25 @@ slave_take take_body(const slave_view &slave, const body_fields &body, std::int3
         return take;
     }
     const bool data = body.type == TYPE_DATA || (body.type == TYPE_RESPONSE && responses_taken == responses::as_data);
-    if (data) {
-        take.kind = body.sequence == slave.last_sequence ? KLOV_EVENT_REPEAT : KLOV_EVENT_NEW;
-        take.last_sequence = body.sequence;
-        return take;
-    }
-    if (body.type == TYPE_INIT) {
-        // Whatever its sequence number and payload.
-        take.kind = KLOV_EVENT_INIT;
-        take.last_sequence = 0;
+    if (data || body.type == TYPE_INIT) {
+        take.kind = body.type == TYPE_INIT                 ? KLOV_EVENT_INIT
+                    : body.sequence == slave.last_sequence ? KLOV_EVENT_REPEAT
+                                                           : KLOV_EVENT_NEW;
+        take.last_sequence = answer_sequence(body);
         return take;
     }
     take.reason = KLOV_ERR_TYPE;
     return take;
+}
+
+std::int32_t answer_sequence(const body_fields &body) {
+    // An initialize restarts the numbering, whatever its own sequence
+    // number and payload.
+    return body.type == TYPE_INIT ? 0 : body.sequence;
+}
+
+master_view waiting_for(const body_fields &body) {
+    return {body.address, answer_sequence(body), body.type == TYPE_INIT};
 }
 
 answer_verdict accept_answer(const master_view &master, const body_fields &body, std::int32_t buffer_size) {

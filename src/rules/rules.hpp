@@ -79,6 +79,10 @@ struct slave_take {
 slave_take take_body(const slave_view &slave, const body_fields &body, std::int32_t buffer_size,
                      responses responses_taken);
 
+// The sequence number the slave's answers carry once it took body (new
+// data, a repeat or an initialize): the body's, or 0 after an initialize.
+std::int32_t answer_sequence(const body_fields &body);
+
 // ---- the master --------------------------------------------------------
 
 // What the master waits for: an answer from address under sequence
@@ -107,5 +111,10 @@ struct answer_verdict {
 // is refused with KLOV_ERR_NOT_ACKED, whatever room the caller has,
 // and the master goes on waiting and retransmitting as for no answer.
 answer_verdict accept_answer(const master_view &master, const body_fields &body, std::int32_t buffer_size);
+
+// What a master that sent body (a data or initialize packet) waits for: an
+// answer from its address under answer_sequence(body), by the initialize's
+// rule for an initialize. For those that follow a line from outside.
+master_view waiting_for(const body_fields &body);
 
 }  // namespace klov::rules

@@ -3,6 +3,10 @@
 // the exchange.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -359,6 +363,112 @@ TEST(TrafficExchange, PacketsAreMarkedAsTheEndsTakeThem) {
             EXPECT_EQ(e.marks.unmatched, s.marks.unmatched);
         }
     }
+}
+
+// A transport for a library master line: what it writes is kept for the
+// test, what the test queues is what it reads.
+struct queue_end {
+    std::deque<std::uint8_t> received;
+    std::vector<bytes> written;
+};
+std::int32_t KLOV32_CALL q_available(void *io) {
+    return static_cast<std::int32_t>(static_cast<queue_end *>(io)->received.size());
+}
+std::int32_t KLOV32_CALL q_read(void *io, std::int32_t *cell) {
+    auto *end = static_cast<queue_end *>(io);
+    if (end->received.empty()) return 0;
+    *cell = end->received.front();
+    end->received.pop_front();
+    return 1;
+}
+std::int32_t KLOV32_CALL q_write(void *io, const std::uint8_t *data, std::int32_t count) {
+    static_cast<queue_end *>(io)->written.emplace_back(data, data + count);
+    return count;
+}
+std::int32_t KLOV32_CALL q_flush(void *io, std::int32_t queue) {
+    if (queue == 1) static_cast<queue_end *>(io)->received.clear();
+    return 0;
+}
+std::int32_t KLOV32_CALL q_wait(void *io, std::int32_t) { return q_available(io); }
+constexpr klov_port_ops QUEUE_OPS = {q_available, q_read, q_write, q_flush, q_wait};
+
+// The monitor's marks against the library itself: each master packet the
+// monitor marks a repeat is the one the library's slave at that address
+// takes for a repeat, and each answer it marks unmatched is one the
+// library's master does not accept. Traffic of a seeded generator, with
+// repeated and lost packets, initializes and answers of every kind.
+TEST(TrafficExchange, MarksAreWhatTheLibrarysSlaveAndMasterDecide) {
+    std::mt19937 random(34);
+    const auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const int addresses[] = {1, 2, 16};
+
+    // The slaves: one library line per address, over caller buffers (which
+    // take master packets by the rule klov_get_data applies).
+    std::map<int, klov_line *> slaves;
+    for (const int a : addresses) {
+        slaves[a] = klov_line_new(0);
+        ASSERT_NE(slaves[a], nullptr);
+        klov_line_slave_initialize(slaves[a], a);
+    }
+    traffic_decoder slave_side;
+    int repeats = 0;
+    for (int i = 0; i < 400; ++i) {
+        const int address = addresses[pick(3)];
+        const int type = pick(8) == 0 ? TYPE_INIT : TYPE_DATA;
+        const bytes p = packet(address, type, pick(3), std::string(static_cast<std::size_t>(pick(3)), 'x'));
+        const bool lost = pick(6) == 0;
+        const std::vector<event> events = slave_side.feed(i, 0, p, lost);
+        ASSERT_EQ(events.size(), 1u);
+        if (lost) continue;
+        bytes buffer = p;
+        buffer.resize(KLOV_PACKET_MAX);
+        std::int32_t length = static_cast<std::int32_t>(p.size());
+        klov_line_validate_data(slaves[address], buffer.data(), &length, KLOV_PACKET_MAX);
+        const bool library_repeat = klov_line_packet_kind(slaves[address]) == KLOV_EVENT_REPEAT;
+        EXPECT_EQ(events[0].marks.repeat, library_repeat) << "packet " << i;
+        repeats += library_repeat ? 1 : 0;
+    }
+    EXPECT_GT(repeats, 50) << "the traffic has repeats to compare";
+    for (auto &entry : slaves) klov_line_free(entry.second);
+
+    // The master: a library line sends data and initializes; the monitor
+    // sees its packets and every answer, which the line is given too.
+    queue_end end;
+    klov_line *master = klov_line_new_custom(&QUEUE_OPS, &end);
+    ASSERT_NE(master, nullptr);
+    traffic_decoder master_side;
+    int accepted = 0, refused = 0;
+    // The sequence number of the master's last packet: half the answers
+    // carry it, so that many match.
+    int last_sequence = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (pick(4) == 0) {
+            klov_line_cancel(master);
+            const int address = addresses[pick(3)];
+            end.written.clear();
+            const std::int32_t sent = pick(3) == 0 ? klov_line_send_init(master, address, 60000, 0)
+                                                   : klov_line_send_data(master, address, 60000, 0, nullptr, 0);
+            ASSERT_EQ(sent, 1);
+            ASSERT_EQ(end.written.size(), 1u);
+            const std::vector<event> sent_events = master_side.feed(i, 0, end.written[0]);
+            ASSERT_EQ(sent_events.size(), 1u);
+            last_sequence = sent_events[0].sequence;
+        }
+        const bytes answer =
+            packet(addresses[pick(3)], pick(2) == 0 ? TYPE_ACK : TYPE_RESPONSE, pick(2) == 0 ? last_sequence : pick(16),
+                   std::string(static_cast<std::size_t>(pick(2)), 'y'));
+        const std::vector<event> events = master_side.feed(i, 1, answer);
+        ASSERT_EQ(events.size(), 1u);
+        end.received.assign(answer.begin(), answer.end());
+        std::uint8_t buffer[KLOV_PACKET_MAX];
+        std::int32_t length = 0;
+        const bool library_accepted = klov_line_get_response(master, buffer, &length, KLOV_PACKET_MAX) == 1;
+        EXPECT_EQ(events[0].marks.unmatched, !library_accepted) << "answer " << i;
+        (library_accepted ? accepted : refused) += 1;
+    }
+    EXPECT_GT(accepted, 20);
+    EXPECT_GT(refused, 20);
+    klov_line_free(master);
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 
 namespace klov::monitor {
 
+traffic_decoder::exchange_model::exchange_model() {
+    for (std::size_t address = 0; address < slaves.size(); ++address) {
+        slaves[address] = {static_cast<std::int32_t>(address), 0};
+    }
+}
+
 traffic_decoder::traffic_decoder(std::size_t sources) {
     if (sources == 0 || sources > MAX_SOURCES) throw std::invalid_argument("a line has 1 to 64 sides");
     sides_.resize(sources);
@@ -96,7 +102,7 @@ void traffic_decoder::classify(event &e) {
         m.damaged_seen = true;
         return;
     }
-    const auto address = static_cast<std::size_t>(e.address);
+    const rules::body_fields fields = rules::read_body(e.body.data(), static_cast<std::int32_t>(e.body.size()));
     if (e.type == TYPE_INIT || e.type == TYPE_DATA) {
         // A master sends the same bytes again. After a frame from its side
         // that failed its check, the packet that differs from that frame in
@@ -109,25 +115,20 @@ void traffic_decoder::classify(event &e) {
         m.last_master_body = e.body;
         m.master_packet_seen = true;
         if (e.lost) return;
-        if (e.type == TYPE_INIT) {
-            // The slave acknowledges with sequence number 0 and takes the
-            // next data packet with sequence number 0 for a repeat.
-            m.slave_sequence[address] = 0;
-            m.pending_address = e.address;
-            m.pending_sequence = 0;
-            m.pending_repeat = false;
-            return;
-        }
-        e.marks.repeat = e.sequence == m.slave_sequence[address];
-        if (!e.marks.repeat) m.slave_sequence[address] = e.sequence;
-        m.pending_address = e.address;
-        m.pending_sequence = e.sequence;
+        // What the slave at that address does with it, by its own rule; a
+        // receiver takes any payload that crosses the line.
+        rules::slave_view &slave = m.slaves[static_cast<std::size_t>(e.address)];
+        const rules::slave_take take =
+            rules::take_body(slave, fields, KLOV_RECEIVE_PAYLOAD_MAX, rules::responses::not_data);
+        slave.last_sequence = take.last_sequence;
+        e.marks.repeat = take.kind == KLOV_EVENT_REPEAT;
+        m.pending = rules::waiting_for(fields);
         m.pending_repeat = e.marks.repeat;
         return;
     }
     if (e.type == TYPE_ACK || e.type == TYPE_RESPONSE) {
-        e.marks.unmatched = e.address != m.pending_address || e.sequence != m.pending_sequence;
-        e.marks.stored_answer = e.address == m.pending_address && m.pending_repeat;
+        e.marks.unmatched = !rules::accept_answer(m.pending, fields, KLOV_RECEIVE_PAYLOAD_MAX).accepted;
+        e.marks.stored_answer = e.address == m.pending.address && m.pending_repeat;
     }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "klov32.h"
+#include "rules/rules.hpp"
 #include "wire/reader.hpp"
 
 namespace klov::monitor {
@@ -37,19 +38,21 @@ using check_result = codec::body_verdict;
 // What a packet that passed its check means in the exchange, as far as the
 // traffic seen so far tells.
 struct frame_marks {
-    // A data packet whose sequence number is the one the slave last accepted
-    // from its address, so that the slave answers it from its stored answer
-    // and does not hand its payload over again. Before any packet for an
-    // address is seen, the slave is taken to have accepted sequence number 0,
-    // as a freshly started slave has; an initialize sets it to 0 again.
+    // A data packet that the slave at its address takes for a repeat (the
+    // library's rule, on a slave record of the monitor's per address), so
+    // that it answers from its stored answer and does not hand its payload
+    // over again. Before any packet for an address is seen, the slave is
+    // taken to have accepted sequence number 0, as a freshly started slave
+    // has; an initialize sets it to 0 again.
     bool repeat = false;
     // The same body as the master's previous packet, lost or delivered: the
     // master sent it again because no answer came.
     bool retransmission = false;
     // A slave's answer that follows a repeat: the stored answer sent again.
     bool stored_answer = false;
-    // An answer whose address or sequence number is not that of the
-    // master's last packet; the master does not take it.
+    // An answer that the master, waiting for the answer to its last packet,
+    // does not take (the library's rule): another address or sequence
+    // number, or data in answer to an initialize.
     bool unmatched = false;
 };
 
@@ -126,9 +129,14 @@ private:
         wire::reader delivered;
         wire::reader lost;
     };
-    // What the two ends are taken to know, from the packets seen.
+    // What the two ends are taken to know, from the packets seen: a slave
+    // record for every address, which the slave's own rule
+    // (rules::take_body) moves on, and what the master waits for
+    // (rules::waiting_for), which the master's rule (rules::accept_answer)
+    // compares answers with.
     struct exchange_model {
-        std::array<int, 256> slave_sequence{};
+        exchange_model();
+        std::array<rules::slave_view, 256> slaves;
         std::vector<std::uint8_t> last_master_body;
         bool master_packet_seen = false;
         // The last frame that failed its check since the last master packet,
@@ -136,8 +144,8 @@ private:
         std::vector<std::uint8_t> damaged_body;
         std::size_t damaged_source = 0;
         bool damaged_seen = false;
-        int pending_address = -1;
-        int pending_sequence = -1;
+        // No address matches until a master packet is seen.
+        rules::master_view pending{-1, -1, false};
         bool pending_repeat = false;
     };
 

@@ -5,6 +5,7 @@
 #include "codec/constants.hpp"
 #include "core/output.hpp"
 #include "klov32.h"
+#include "rules/rules.hpp"
 
 namespace klov::tool {
 
@@ -254,15 +255,16 @@ void slave_trace::add_answer(event e) {
     // library acted on. The monitor's guesses from the traffic are replaced.
     if (e.kind == event_kind::frame && e.check == monitor::check_result::ok) {
         e.marks.stored_answer = answering_repeat_;
-        e.marks.unmatched = e.address != answered_address_ || e.sequence != answered_sequence_;
+        const rules::body_fields fields = rules::read_body(e.body.data(), static_cast<std::int32_t>(e.body.size()));
+        e.marks.unmatched = !rules::accept_answer(answered_, fields, KLOV_RECEIVE_PAYLOAD_MAX).accepted;
     }
     add_outcome(std::move(e), {});
 }
 
 void slave_trace::answering(const event &e, bool repeat) {
-    answered_address_ = e.address;
-    // An initialize is acknowledged with sequence number 0, whatever its own.
-    answered_sequence_ = e.type == TYPE_INIT ? 0 : e.sequence;
+    // What the master that sent it waits for (an initialize is acknowledged
+    // under sequence number 0, whatever its own).
+    answered_ = rules::waiting_for(rules::read_body(e.body.data(), static_cast<std::int32_t>(e.body.size())));
     answering_repeat_ = repeat;
 }
 

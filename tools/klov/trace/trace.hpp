@@ -154,8 +154,8 @@ private:
     std::vector<std::vector<port_tap::run>> calls_;
     std::deque<monitor::event> received_;
     std::optional<monitor::event> repeat_;
-    int answered_address_ = -1;
-    int answered_sequence_ = -1;
+    // What the master waits for after the packet the slave last acted on.
+    rules::master_view answered_{-1, -1, false};
     bool answering_repeat_ = false;
 };
 
