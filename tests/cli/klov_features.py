@@ -566,7 +566,6 @@ def master_progress_only_on_a_terminal():
     """A long --count run shows its rate and the time left on a terminal's
     stderr, and leaves a pipe alone."""
     import pty
-    import select
     with tempfile.TemporaryDirectory() as work:
         prefix, line, slave = serving_line(work, [])
         try:
@@ -575,18 +574,7 @@ def master_progress_only_on_a_terminal():
             controller, terminal = pty.openpty()
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=terminal)
             os.close(terminal)
-            shown = b""
-            while True:
-                ready, _, _ = select.select([controller], [], [], 30)
-                if not ready:
-                    break
-                try:
-                    got = os.read(controller, 4096)
-                except OSError:
-                    break
-                if not got:
-                    break
-                shown += got
+            shown = read_terminal(controller, proc, lambda shown: False)
             out, _ = proc.communicate(timeout=30)
             os.close(controller)
             check(proc.returncode == 0, "master exit %d" % proc.returncode)
@@ -660,6 +648,13 @@ def wall_clock_times_on_monitor_and_traces():
             within(datetime.datetime.fromisoformat(o["time"]).timestamp(), before, after, "monitor --time wall")
         traced = [WALL_TEXT.match(l) for l in slave_lines if "address   1" in l]
         check(len(traced) == 4 and all(traced), "slave -v --time wall lines: %r" % slave_lines)
+        # The delivered line carries its time as the trace's lines do.
+        delivered = [l for l in slave_lines if "delivered 1: 2 bytes 68 69 |hi|" in l]
+        check(len(delivered) == 1 and WALL_TEXT.match(delivered[0]) and
+              delivered[0][WALL_TEXT.match(delivered[0]).end():].startswith("delivered 1: "),
+              "slave --time wall delivered line: %r" % slave_lines)
+        within(datetime.datetime.strptime(WALL_TEXT.match(delivered[0]).group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp(),
+               before, after, "slave --time wall delivered line")
         for m in traced:
             local = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
             within(local, before, after, "slave -v --time wall")

@@ -664,7 +664,7 @@ int run_scan(const serial_port &port, const library_line &line, master_events &e
                  " per address (give --timeout and --retries for others)");
     }
     const std::vector<int> &addresses = *options.scan;
-    state.progress.emplace(static_cast<int>(addresses.size()), !options.json && !options.verbose);
+    state.progress.emplace(static_cast<int>(addresses.size()), !options.quiet && !options.json && !options.verbose);
     for (const int address : addresses) {
         if (stop_requested()) break;
         state.progress->update_scan(state.scan.scanned, address, static_cast<int>(state.scan.answered.size()));
