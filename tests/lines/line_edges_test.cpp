@@ -13,20 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "master/packet_helpers.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
 namespace {
 
 constexpr std::int32_t SLAVE = 9;
-
-Bytes packet(std::int32_t address, std::int32_t type, std::int32_t sequence, const Bytes &payload = {}) {
-    Bytes out(KLOV_PACKET_MAX);
-    const std::int32_t n = klov_make_packet(address, type, sequence, payload.data(),
-                                            static_cast<std::int32_t>(payload.size()), out.data(), KLOV_PACKET_MAX);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // The sequence number of a packet the master wrote (its address and control
 // byte hold no DLE here).
@@ -159,8 +152,21 @@ protected:
                                   &answer_length, answer_size, 100, retries);
     }
 
+    // The line as a slave that has just handed over new data: the packet
+    // that brought it.
+    Bytes took_new_data() {
+        klov_line_slave_initialize(line, SLAVE);
+        const Bytes data = packet(SLAVE, TYPE_DATA, 1, {0x61});
+        io.queue.assign(data.begin(), data.end());
+        std::int32_t length = 0;
+        EXPECT_EQ(klov_line_get_data(line, taken, &length, sizeof taken), 1);
+        return data;
+    }
+
     Transport io;
     klov_line *line = nullptr;
+    // The payload the slave took.
+    std::uint8_t taken[8] = {};
     std::vector<Bytes> sent;
     std::int32_t answer_length = -1;
 };
@@ -296,19 +302,15 @@ TEST_F(LineEdges, ARetransmissionOrAnAnswerCutShortEndsWithTheWriteReason) {
     EXPECT_EQ(io.writes.size(), 2u) << "nothing more after the stall";
 
     // A slave's answer.
-    klov_line_slave_initialize(line, SLAVE);
-    const Bytes data = packet(SLAVE, TYPE_DATA, 1, {0x61});
-    io.queue.assign(data.begin(), data.end());
-    std::uint8_t buffer[8];
-    std::int32_t length = 0;
-    ASSERT_EQ(klov_line_get_data(line, buffer, &length, sizeof buffer), 1);
+    const Bytes data = took_new_data();
     io.write_takes = {4, 0};
-    EXPECT_EQ(klov_line_send_response(line, buffer, length), 0);
+    EXPECT_EQ(klov_line_send_response(line, taken, 1), 0);
     EXPECT_EQ(klov_line_error(line), KLOV_ERR_WRITE);
     // Its repeat is answered from the stored answer, which stalls too.
     io.queue.assign(data.begin(), data.end());
     io.write_takes = {0};
-    EXPECT_EQ(klov_line_get_data(line, buffer, &length, sizeof buffer), 0);
+    std::int32_t length = 0;
+    EXPECT_EQ(klov_line_get_data(line, taken, &length, sizeof taken), 0);
     EXPECT_EQ(klov_line_packet_kind(line), KLOV_EVENT_REPEAT);
     EXPECT_EQ(klov_line_error(line), KLOV_ERR_WRITE);
 }
@@ -377,16 +379,12 @@ TEST_F(LineEdges, NegativeRetriesAndUntakeablePayloadsAreRefusedAndSendNothing) 
 }
 
 TEST_F(LineEdges, AnAnswerRefusedForItsSizeLeavesNoStoredAnswerForTheRepeat) {
-    klov_line_slave_initialize(line, SLAVE);
-    const Bytes data = packet(SLAVE, TYPE_DATA, 1, {0x61});
-    io.queue.assign(data.begin(), data.end());
-    std::uint8_t buffer[8];
+    const Bytes data = took_new_data();
     std::int32_t length = 0;
-    ASSERT_EQ(klov_line_get_data(line, buffer, &length, sizeof buffer), 1);
     const Bytes largest(KLOV_PAYLOAD_MAX, 0x41);
     EXPECT_EQ(klov_line_send_response(line, largest.data(), KLOV_PAYLOAD_MAX), 0);
     io.queue.assign(data.begin(), data.end());
-    EXPECT_EQ(klov_line_get_data(line, buffer, &length, sizeof buffer), 0);
+    EXPECT_EQ(klov_line_get_data(line, taken, &length, sizeof taken), 0);
     EXPECT_EQ(klov_line_packet_kind(line), KLOV_EVENT_REPEAT);
     EXPECT_TRUE(io.writes.empty()) << "not the acknowledgement slave_initialize prepared";
 }
