@@ -244,15 +244,30 @@ for bits in "${windows_zips[@]}"; do
   zip=$out/$name.zip
   [ -f "$zip" ] || { fail "$zip was not built"; continue; }
   listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
-  expected=$(printf "$name/%s\n" KLOV32.dll Tty32.dll libKLOV32.dll.a libTty32.dll.a klov32.h tty32.h README.txt | sort)
+  expected=$(printf "$name/%s\n" KLOV32.dll Tty32.dll klov.exe libKLOV32.dll.a libTty32.dll.a klov32.h tty32.h README.txt |
+    sort)
   [ "$listed" = "$expected" ] || { fail "$zip holds other files:"; diff <(echo "$expected") <(echo "$listed") >&2 || true; }
   (cd "$work" && cmake -E tar xf "$root/$zip")
   case $bits in
     64) triple=x86_64-w64-mingw32 pe="PE32+ executable (DLL)" ;;
     32) triple=i686-w64-mingw32 pe="PE32 executable (DLL)" ;;
   esac
-  for dll in KLOV32.dll Tty32.dll; do
-    grep -qF "$pe" <<<"$(file -b "$work/$name/$dll")" || fail "$name/$dll is $(file -b "$work/$name/$dll")"
+  grep -qF "${pe% (DLL)} (console)" <<<"$(file -b "$work/$name/klov.exe")" ||
+    fail "$name/klov.exe is $(file -b "$work/$name/klov.exe")"
+  # The installer of the same files (its installation is tested under Wine,
+  # tests/windows/tool-run msi).
+  msi=$out/$name.msi
+  if [ -f "$msi" ]; then
+    msi_files=$(msiinfo export "$msi" File | tail -n +4 | cut -f3 | tr -d '\r' | sort)
+    [ "$msi_files" = "$(printf '%s\n' KLOV32.dll Tty32.dll klov.exe libKLOV32.dll.a libTty32.dll.a klov32.h tty32.h \
+      README.txt | sort)" ] || fail "$msi holds other files: $msi_files"
+    msiinfo export "$msi" Property | grep -q "^ProductVersion	$version" || fail "$msi is not version $version"
+  else
+    fail "$msi was not built"
+  fi
+  for dll in KLOV32.dll Tty32.dll klov.exe; do
+    [ "$dll" = klov.exe ] || grep -qF "$pe" <<<"$(file -b "$work/$name/$dll")" ||
+      fail "$name/$dll is $(file -b "$work/$name/$dll")"
     # A release build: optimised, without debug sections.
     ! grep -q '\.debug_' <<<"$("$triple-objdump" -h "$work/$name/$dll")" || fail "$name/$dll carries debug sections"
   done
