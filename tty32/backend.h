@@ -15,13 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <tty32.h>
+
 #include "mode/line_mode.h"
 
 namespace tty32 {
 
 // At most this many ports are open at once; identifiers run from 0 to
 // PORT_COUNT - 1 on every platform.
-constexpr std::size_t PORT_COUNT = 64;
+constexpr std::size_t PORT_COUNT = TTY32_PORT_MAX;
 
 // Line settings of ttyOpenPortEx, checked by the front before a back end
 // sees them: baud 50..12 000 000, data_bits 7 or 8, parity one of

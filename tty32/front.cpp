@@ -44,10 +44,20 @@ constexpr int FREE = 0;
 constexpr int RESERVED = 1;  // claimed by an open or a close that has not finished
 constexpr int OPEN = 2;
 
+// The back end's state of a slot that holds no port: all zeros, so that the
+// table of thousands of slots takes no room in the image (it is set anew by
+// every open).
+constexpr port_io UNUSED_IO = [] {
+    port_io io{};
+    io.native = 0;
+    io.settings = line_settings{0, 0, '\0', 0, 0};
+    return io;
+}();
+
 struct slot {
     std::atomic<int> state{FREE};
     const backend *ops = nullptr;
-    port_io io{};
+    port_io io = UNUSED_IO;
     // The errno of the device's failure; 0 while the device works.
     int lost = 0;
     // True while the transmit queue is known to be empty: after the open's
@@ -56,7 +66,7 @@ struct slot {
     // Only where the back end says a drain proves it (drain_empties): a
     // pseudo-terminal's "drain" ends before its far end has read the bytes,
     // which a flush still discards.
-    bool transmit_idle = true;
+    bool transmit_idle = false;
     // A transmit flush asked for and not yet done. It is done by the next
     // call on the port, and together with a receive flush that follows at
     // once (as the library asks for both before each packet) in one call to
@@ -269,7 +279,9 @@ TTY32_API int32_t TTY32_CALL ttyOpenPortEx(const char *device, int32_t baud, con
         s.state.store(OPEN, std::memory_order_release);
         return static_cast<int32_t>(index);
     }
-    errno = EMFILE;
+    // The table is full: not the process's limit of descriptors (EMFILE),
+    // which the OS reports itself when it is reached first.
+    errno = ENOSPC;
     return -1;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -457,6 +458,96 @@ TEST(Reattach, ACustomLineMovesToATtyPortAndBack) {
     EXPECT_EQ(klov_line_port(nullptr), -1);
     EXPECT_EQ(klov_line_set_port(nullptr, 1), 0);
     klov_line_free(line);
+}
+
+}  // namespace
+
+namespace {
+
+// Raises the soft limit of descriptors to at least `wanted`; false when the
+// hard limit does not allow it.
+bool allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(ManyLines, OneThreadPollsAThousandAndTwentyFourLines) {
+    constexpr int kLines = 1024;
+    // Three descriptors a line (the pair's two, the port's own), and room.
+    if (!allow_descriptors(3 * kLines + 256)) GTEST_SKIP() << "the hard limit of descriptors is too low";
+    std::vector<klov::line::pty_pair> ptys(kLines);
+    std::vector<std::int32_t> ports;
+    std::vector<klov_line *> lines;
+    for (int i = 0; i < kLines; ++i) {
+        const std::int32_t port = ttyOpenPort(ptys[static_cast<std::size_t>(i)].device().c_str(), 115200);
+        ASSERT_GE(port, 0) << "line " << i << ": errno " << errno;
+        ports.push_back(port);
+        lines.push_back(klov_line_new(port));
+        ASSERT_NE(lines.back(), nullptr);
+    }
+    // Every master sends its packet without waiting for the line.
+    for (int i = 0; i < kLines; ++i) {
+        const std::uint8_t payload[2] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        ASSERT_EQ(klov_line_send_data(lines[static_cast<std::size_t>(i)], 1, 5000, 0, payload, 2), 1);
+    }
+    // The far end of each line takes the packet and answers with the line's
+    // number, as the slave at address 1 answers sequence number 1.
+    for (int i = 0; i < kLines; ++i) {
+        const int fd = ptys[static_cast<std::size_t>(i)].controller();
+        std::uint8_t got[64];
+        ssize_t total = 0;
+        for (int tries = 0; tries < 100 && total < 8; ++tries) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 50) > 0) {
+                const ssize_t n = read(fd, got, sizeof got);
+                if (n > 0) total += n;
+            }
+        }
+        ASSERT_GE(total, 8) << "line " << i;
+        const std::uint8_t number[2] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        std::uint8_t answer[KLOV_PACKET_MAX];
+        const std::int32_t n = klov_make_packet(1, TYPE_RESPONSE, 1, number, 2, answer, KLOV_PACKET_MAX);
+        ASSERT_EQ(write(fd, answer, static_cast<std::size_t>(n)), n);
+    }
+    // One poll() over all the handles (far above what an fd_set holds).
+    std::vector<bool> answered(kLines, false);
+    int left = kLines;
+    std::vector<pollfd> entries(kLines);
+    for (int turns = 0; left > 0 && turns < 1000; ++turns) {
+        int wait = -1;
+        for (int i = 0; i < kLines; ++i) {
+            klov_line *line = lines[static_cast<std::size_t>(i)];
+            const std::int32_t t = answered[static_cast<std::size_t>(i)] ? -1 : klov_line_timeout(line);
+            entries[static_cast<std::size_t>(i)] = {
+                answered[static_cast<std::size_t>(i)] ? -1 : static_cast<int>(klov_line_handle(line)), POLLIN, 0};
+            if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+        }
+        ASSERT_GE(poll(entries.data(), kLines, wait), 0);
+        for (int i = 0; i < kLines; ++i) {
+            if (answered[static_cast<std::size_t>(i)] || entries[static_cast<std::size_t>(i)].revents == 0) continue;
+            std::uint8_t answer[4];
+            std::int32_t length = 0;
+            const std::int32_t r =
+                klov_line_get_response(lines[static_cast<std::size_t>(i)], answer, &length, sizeof answer);
+            ASSERT_GE(r, 0) << "line " << i << ": "
+                            << klov_error_text(klov_line_error(lines[static_cast<std::size_t>(i)]));
+            if (r == 1) {
+                EXPECT_EQ(length, 2);
+                EXPECT_EQ(answer[0] * 256 + answer[1], i) << "an answer on the wrong line";
+                answered[static_cast<std::size_t>(i)] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        klov_line_free(lines[i]);
+        EXPECT_EQ(ttyClosePort(ports[i]), 0);
+    }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr std::int32_t TABLE_SIZE = 64;
+constexpr std::int32_t TABLE_SIZE = TTY32_PORT_MAX;
 
 // One line whose near end tty32 opens by name.
 class test_line {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -158,18 +159,39 @@ TEST_F(Front, AFailedOpenGivesTheBackEndsErrnoAndFreesItsSlot) {
     EXPECT_EQ(errno, EHOSTUNREACH);
     the.open_error = 0;
     std::vector<std::int32_t> ports;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < TTY32_PORT_MAX; ++i) {
         const std::int32_t id = ttyOpenPort("net://peer:1", 9600);
         ASSERT_GE(id, 0) << "the failed open kept a slot";
         ports.push_back(id);
     }
-    errno = 0;
-    EXPECT_EQ(ttyOpenPort("net://peer:1", 9600), -1);
-    EXPECT_EQ(errno, EMFILE);
     for (std::int32_t id : ports) {
         EXPECT_EQ(ttyClosePort(id), 0);
     }
-    EXPECT_EQ(the.closes, 64);
+    EXPECT_EQ(the.closes, TTY32_PORT_MAX);
+}
+
+TEST_F(Front, AFullTableRefusesAnotherPortUntilOneCloses) {
+    std::vector<std::int32_t> ports;
+    for (int i = 0; i < TTY32_PORT_MAX; ++i) {
+        const std::int32_t id = ttyOpenPort("net://peer:1", 9600);
+        ASSERT_GE(id, 0) << "port " << i;
+        ASSERT_LT(id, TTY32_PORT_MAX);
+        ports.push_back(id);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "an identifier given twice";
+    // The table's limit is its own error, not the process's EMFILE, and the
+    // refused device is not opened.
+    errno = 0;
+    EXPECT_EQ(ttyOpenPort("net://refused:1", 9600), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(the.opened, "net://peer:1");
+    const std::int32_t freed = ports[17];
+    EXPECT_EQ(ttyClosePort(freed), 0);
+    EXPECT_EQ(ttyOpenPort("net://refused:1", 9600), freed);
+    for (std::int32_t id : ports) {
+        EXPECT_EQ(ttyClosePort(id), 0);
+    }
 }
 
 TEST_F(Front, AReadFailureIsStickyButBufferedBytesComeFirst) {

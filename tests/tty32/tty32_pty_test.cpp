@@ -30,7 +30,7 @@
 namespace {
 
 // The number of ports tty32 holds open at once.
-constexpr std::int32_t kTableSize = 64;
+constexpr std::int32_t kTableSize = TTY32_PORT_MAX;
 
 // How long a test waits for bytes to cross a pseudo-terminal before it gives
 // up. Only a broken line comes near it.
@@ -723,37 +723,6 @@ TEST(Open, PortHoldsItsDeviceExclusively) {
     const std::int32_t again = ttyOpenPort(pty.device().c_str(), 9600);
     EXPECT_GE(again, 0);
     EXPECT_EQ(ttyClosePort(again), 0);
-}
-
-TEST(Open, FullTableRefusesAnotherPortUntilOneCloses) {
-    std::vector<test_pty> ptys(kTableSize + 1);
-    SKIP_WITHOUT_TERMIOS2(ptys.front().device_fd());
-    std::vector<std::int32_t> ports;
-    for (std::int32_t i = 0; i < kTableSize; ++i) {
-        const std::int32_t port = ttyOpenPort(ptys[static_cast<std::size_t>(i)].device().c_str(), 9600);
-        ASSERT_GE(port, 0) << "port " << i << ", errno " << errno;
-        ASSERT_LT(port, kTableSize);
-        for (std::int32_t earlier : ports) {
-            ASSERT_NE(port, earlier);
-        }
-        ports.push_back(port);
-    }
-
-    const test_pty &extra = ptys.back();
-    errno = 0;
-    EXPECT_EQ(ttyOpenPort(extra.device().c_str(), 9600), -1);
-    EXPECT_EQ(errno, EMFILE);
-    EXPECT_EQ(exclusive_flag(extra.device_fd()), 0) << "a refused device is not touched";
-
-    const std::int32_t freed = ports[17];
-    EXPECT_EQ(ttyClosePort(freed), 0);
-    const std::int32_t reopened = ttyOpenPort(extra.device().c_str(), 9600);
-    EXPECT_EQ(reopened, freed);
-    ports[17] = reopened;
-
-    for (std::int32_t port : ports) {
-        EXPECT_EQ(ttyClosePort(port), 0);
-    }
 }
 
 TEST(InvalidPort, EveryCallRefusesWithoutTouchingAnything) {

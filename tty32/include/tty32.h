@@ -6,7 +6,9 @@
  * ttyFlushComm and ttyWriteCommBlock are all the klov32 library uses; the
  * others are for applications.
  *
- * At most 64 ports are open at once; their identifiers run from 0 to 63.
+ * At most TTY32_PORT_MAX ports are open at once; their identifiers run from
+ * 0 to TTY32_PORT_MAX - 1. A process reaches its limit of descriptors
+ * (RLIMIT_NOFILE, 1024 by default on Linux) first unless it raises it.
  * An identifier that is negative, out of range or not open gives 0 from
  * ttyComStatInQue and ttyReadCommByte and -1 with errno EBADF from every
  * other operation.
@@ -52,6 +54,9 @@
 #endif
 #define TTY32_CALL
 #endif
+
+/* The most ports open at once. */
+#define TTY32_PORT_MAX 4096
 
 /* Flags of ttyOpenPortEx. */
 #define TTY32_FLOW_RTSCTS 0x1 /* hardware flow control on RTS and CTS */
@@ -102,7 +107,8 @@ TTY32_API int32_t TTY32_CALL ttyOpenPort(const char *device, int32_t baud);
  * is not a terminal, or that cannot do what TTY32_RS485 or TTY32_LOW_LATENCY
  * ask (a pseudo-terminal cannot; Windows has no low latency); EACCES when
  * the latency timer may not be written; EBUSY
- * for a device that is held; EMFILE when 64 ports are already open; ENOENT,
+ * for a device that is held; ENOSPC when TTY32_PORT_MAX ports are already
+ * open; EMFILE when the process may open no more descriptors; ENOENT,
  * EACCES and the like as the OS reports them. For a network line: ENXIO
  * when the host name has no address, EAGAIN when no name server answered
  * for it, ECONNREFUSED, EHOSTUNREACH or ETIMEDOUT when the connection

@@ -143,6 +143,8 @@ std::string open_problem(const port_settings &settings, int error) {
         return head + "not a serial device (" + error_text(error) + ")";
     case EBUSY:
         return head + "another program holds it (" + error_text(error) + ")";
+    case ENOSPC:
+        return head + "too many ports open, the limit is " + std::to_string(TTY32_PORT_MAX);
     default:
         return head + error_text(error);
     }
