@@ -42,6 +42,9 @@ broker::broker(const broker_spec &spec, std::string password, std::string will_t
     mosq_ = mosquitto_new(spec_.client_id.c_str(), true, this);
     if (mosq_ == nullptr) throw std::runtime_error("cannot make an MQTT client (" + std::string(strerror(errno)) + ")");
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // A response is one small packet: it goes out at once, not after the
+    // broker's delayed acknowledgement of the one before (Nagle).
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(mosq_, &broker::on_connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &broker::on_disconnect);
     mosquitto_message_v5_callback_set(mosq_, &broker::on_message);
@@ -340,13 +343,12 @@ void broker::on_connect(mosquitto *, void *self_, int rc, int, const mosquitto_p
     self->delay_s_ = DELAY_FIRST_S;
     self->report(self->where() + ": connected (MQTT " + (self->protocol_ == 5 ? "5" : "3.1.1") + ")");
     {
-        // Subscriptions and every retained state again: a broker that
-        // restarted without persistence has lost both.
+        // Subscriptions and every state again, the newest answers too: a
+        // broker that restarted without persistence has lost the retained
+        // ones, and a reader may have missed the rest.
         const std::lock_guard lock(self->mutex_);
         self->resubscribe_ = true;
-        for (auto &[topic, entry] : self->states_) {
-            if (entry.retain) entry.pending = true;
-        }
+        for (auto &[topic, entry] : self->states_) entry.pending = true;
     }
     if (self->on_connect_) self->on_connect_();
 }

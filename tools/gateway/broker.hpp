@@ -5,8 +5,8 @@
 //
 // Other threads hand it messages. A state message (a retained status, the
 // newest answer of a slave) is kept per topic: when the broker is away only
-// the newest is kept, and the retained ones are published again after each
-// reconnect, since a broker that restarted may have lost them. An event (a
+// the newest is kept, and every one is published again after each
+// reconnect, since a broker that restarted has lost them. An event (a
 // response) is published once, in order; while the broker is away it is
 // kept (up to a bound) or dropped, as the caller says.
 #pragma once

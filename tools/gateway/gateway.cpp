@@ -21,14 +21,19 @@ void gateway::start() {
 }
 
 void gateway::start_broker() {
-    broker_ = new broker(
+    auto *b = new broker(
         config_.broker, password_, topics_.status(), [this](incoming_message &&m) { on_message(std::move(m)); },
         [this] {
             // Home Assistant may have restarted with the broker.
+            const std::lock_guard lock(mutex_);
             if (config_.discovery.enabled) publish_discovery();
         });
-    broker_->publish_state(topics_.status(), std::string(ONLINE), config_.topics.qos_status, true);
-    broker_->start();
+    b->publish_state(topics_.status(), std::string(ONLINE), config_.topics.qos_status, true);
+    {
+        const std::lock_guard lock(mutex_);
+        broker_ = b;
+    }
+    b->start();
 }
 
 void gateway::start_listener() {
@@ -134,12 +139,17 @@ void gateway::reload() {
         broker_->finish(std::string(OFFLINE), std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
         // The old client is kept: nothing answers through it any more, but a
         // thread left in a connect may still hold it.
+        const std::lock_guard lock(mutex_);
         broker_ = nullptr;
     }
     if (new_listener) http_.reset();
-    config_ = std::move(next);
-    password_ = std::move(password);
-    topics_ = next_topics;
+    {
+        // The broker's and the listener's threads read these.
+        const std::lock_guard lock(mutex_);
+        config_ = std::move(next);
+        password_ = std::move(password);
+        topics_ = next_topics;
+    }
     if (new_broker) start_broker();
     if (new_listener) {
         try {
@@ -186,11 +196,11 @@ gateway::responder gateway::responder_for(const incoming_message &request, const
 }
 
 void gateway::on_message(incoming_message &&message) {
+    const std::lock_guard lock(mutex_);
     if (config_.discovery.enabled && message.topic == discovery_status_topic(config_)) {
         if (message.payload == ONLINE) publish_discovery();
         return;
     }
-    const std::lock_guard lock(mutex_);
     const auto found = targets_.find(message.topic);
     if (found == targets_.end()) return;
     line_worker *worker = found->second.worker;
@@ -212,13 +222,13 @@ void gateway::on_message(incoming_message &&message) {
 
 gateway_metrics gateway::metrics() const {
     gateway_metrics m;
+    const std::lock_guard lock(mutex_);
     m.gateway = config_.gateway;
     if (broker_ != nullptr) {
         m.connected = broker_->connected();
         m.connects = broker_->connects();
         m.published = broker_->published();
     }
-    const std::lock_guard lock(mutex_);
     for (const auto &w : workers_) m.lines.push_back(w->metrics());
     return m;
 }
