@@ -34,7 +34,6 @@ import threading
 import time
 
 PAYLOAD = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"
-TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -51,9 +50,18 @@ def percentile(values, p):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """The CPU time of every thread of the process, in nanoseconds' detail
+    (the scheduler's count: a master's exchange takes a fraction of a
+    clock tick)."""
+    total = 0
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "schedstat")) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def rss_bytes(pid):
@@ -206,9 +214,9 @@ def request_row(run, count):
     run.stop(gw)
     m50, m99 = statistics.median(master), percentile(master, 99)
     g50, g99 = statistics.median(through), percentile(through, 99)
-    return ("| Request/response through the broker (115200 baud, 16 B echoed, %d requests): time added p50 / p99 "
-            "(goal: p50 under 1 ms) | %.2f / %.2f ms | klov master round trip %.2f / %.2f ms | %.3f |"
-            % (count, g50 - m50, g99 - m99, m50, m99, g50 / m50))
+    return ("| Request/response through the broker (115200 baud, 16 B echoed, %d requests): time added at p50 "
+            "(goal: under 1 ms); round trip p50 / p99 | +%.2f ms; %.2f / %.2f ms | klov master's exchange "
+            "%.2f / %.2f ms | %.3f |" % (count, g50 - m50, g50, g99, m50, m99, g50 / m50))
 
 
 def scale_row(run, gateways, lines, slaves, seconds, settle=1.0):

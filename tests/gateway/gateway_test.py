@@ -497,21 +497,28 @@ def dead_slave_costs_the_others_little():
 def device_lost_and_back():
     """The line's device goes away: its slave is offline and a request gets
     "line lost"; the device comes back at the same path: the gateway opens
-    it again within about a second, initializes the slave and polls on."""
+    it again within about a second, initializes the slave and polls on.
+    With answers only on change, the unchanging answer is published once
+    before the loss and once after."""
     with Plant() as plant:
         broker = plant.broker()
         prefix = os.path.join(plant.work, "wire")
         line = plant.klov("line", "--link", prefix)
         line.line()
         plant.klov("slave", "--port", prefix + "-b", "--address", "4", "--echo", "--reopen").line()
-        plant.gateway(plant.config(broker_block(broker) + """lines:
+        plant.gateway(plant.config(broker_block(broker) + """topics: {answers: change}
+lines:
   - name: east
     port: %s-a
     slaves:
-      - {name: meter, address: 4, poll: "07", interval: 200ms}
+      - {name: meter, address: 4, poll: "07", interval: 100ms}
 """ % prefix))
         sub = plant.subscribe(broker, "klov/test/east/meter/#")
         sub.topic("klov/test/east/meter/status", 5, payload="online")
+        polled = sub.collect(1)
+        check(sum(1 for m in polled if m[1].endswith("/answer")) + sum(1 for m in sub.seen[:-len(polled) or None]
+                                                                        if m[1].endswith("/answer")) == 1,
+              "answers on change of an unchanging answer: %r" % sub.seen)
         line.stop()
         sub.topic("klov/test/east/meter/status", 3, payload="offline")
         publish(broker, "klov/test/east/meter/request", "01")
@@ -522,6 +529,8 @@ def device_lost_and_back():
         sub.topic("klov/test/east/meter/status", 5, payload="online")
         a = json.loads(sub.topic("klov/test/east/meter/answer", 3)[3])
         check(a["payload"] == "07", "answer after the reopen: %r" % a)
+        again = [m for m in sub.collect(0.5) if m[1].endswith("/answer")]
+        check(not again, "the unchanged answer again: %r" % again)
 
 
 @test

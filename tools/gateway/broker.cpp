@@ -110,6 +110,7 @@ void broker::publish_state(const std::string &topic, std::string payload, int qo
         entry.qos = qos;
         entry.retain = retain;
         entry.pending = true;
+        entry.order = ++next_order_;
     }
     wake();
 }
@@ -297,6 +298,8 @@ void broker::publish_pending() {
         }
         events.swap(events_);
     }
+    std::sort(states.begin(), states.end(),
+              [](const auto &a, const auto &b) { return a.second.order < b.second.order; });
     if (resubscribe) {
         for (const std::string &topic : subscriptions)
             mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), 1, 0, nullptr);

@@ -75,6 +75,9 @@ private:
         int qos = 0;
         bool retain = false;
         bool pending = true;
+        // When it was last given: pending states go out in that order, a
+        // slave's online before its answer.
+        std::uint64_t order = 0;
     };
     struct event_entry {
         std::string topic;
@@ -121,6 +124,7 @@ private:
     std::vector<std::string> subscriptions_;
     bool resubscribe_ = false;
     std::map<std::string, state_entry> states_;
+    std::uint64_t next_order_ = 0;
     std::deque<event_entry> events_;
     bool finishing_ = false;
     bool done_ = false;

@@ -264,7 +264,7 @@ void line_worker::lose(const std::string &why) {
         ttyClosePort(port_);
         port_ = -1;
     }
-    for (const std::size_t i : were_online) output_.availability(spec_, spec_.slaves[i], false);
+    for (const std::size_t i : were_online) tell_availability(i, availability_change::went_offline);
     answer_all_queued("line lost", spec_.port.device + ": " + why);
 }
 
@@ -349,6 +349,9 @@ void line_worker::count(std::size_t slave, const exchange_result &result, bool r
 
 void line_worker::tell_availability(std::size_t slave, availability_change change) {
     if (change == availability_change::none) return;
+    // The first answer after the slave was offline counts as a change, so
+    // that "answers: change" publishes it.
+    if (change == availability_change::went_offline) had_answer_[slave] = false;
     output_.availability(spec_, spec_.slaves[slave], change == availability_change::came_online);
 }
 
