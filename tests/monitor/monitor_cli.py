@@ -463,6 +463,53 @@ def a_reopened_slaves_capture_marks_the_loss_and_decode_shows_its_wall_times():
         check(r.returncode == 2 and "holds wall-clock times" in text(r.stderr), "a text capture: %s" % text(r.stderr))
 
 
+BUS_READY = re.compile(r"^(?:klov: )?bus ready: (\S+), (\S+), (\S+)")
+
+
+@test
+def a_listener_on_a_bus_port_and_the_bus_itself_show_what_crosses():
+    count = 3
+    with tempfile.TemporaryDirectory() as work:
+        bus_pcap = os.path.join(work, "bus.pcap")
+        listened = os.path.join(work, "listened.pcap")
+        bus = Process(["bus", "--ports", "3", "--link", os.path.join(work, "b"), "--baud", "115200", "--json",
+                       "--pcap", bus_pcap], stdout_file=os.path.join(work, "bus.out"))
+        listener = None
+        try:
+            check(BUS_READY.match(bus.err_line()), "no ready line from klov bus on stderr")
+            port = os.path.join(work, "b-3")
+            listener = Process(["monitor", "--port", port, "--baud", "115200", "--json", "--pcap", listened],
+                               stdout_file=os.path.join(work, "listener.out"))
+            ready = listener.err_line()
+            check(ready == "klov: monitor listening on %s at 115200 baud 8N1 (it never writes to the device)" % port,
+                  "the listener said %r" % ready)
+            slave = start_slave(os.path.join(work, "b-2"), "--echo", "--baud", "115200")
+            try:
+                payloads, master = run_master(os.path.join(work, "b-1"), count, "--baud", "115200")
+            finally:
+                slave.stop(signal.SIGTERM)
+        finally:
+            if listener:
+                lrc, heard, lerr = listener.stop()
+            rc, lines, err = bus.stop()
+        check(master.returncode == 0 and len(answers(master)) == count, "master: %s" % text(master.stderr))
+        check(lrc == 130 and rc == 130, "listener exit %d, bus exit %d: %s %s" % (lrc, rc, lerr, err))
+        check("from 3 relayed 0," in err, "the listener wrote to the bus: %s" % err)
+        expected = [("init", "ack")] + [("data", "response")] * count
+        for what, objects, directions in (("bus", lines, ("port 1", "port 2")), ("listener", heard, ("rx", "rx"))):
+            frames = [json.loads(line) for line in objects]
+            got = [(f["type"], f["direction"], f["check"]) for f in frames]
+            want = [(t, d, "ok") for pair in expected for t, d in zip(pair, directions)]
+            check(got == want, "the %s printed %r" % (what, got))
+        for path, direction in ((bus_pcap, "port 1"), (listened, "rx")):
+            r = run(["decode", "--capture", path, "--json"])
+            decoded = [json.loads(line) for line in text(r.stdout).splitlines()]
+            check(r.returncode == 0 and len(decoded) == 2 + 2 * count and decoded[0]["direction"] == direction,
+                  "%s decodes to %r" % (path, decoded[:1]))
+        r = run(["monitor", "--port", "/dev/null", "--drop", "0.5"])
+        check(r.returncode == 2 and "excludes" in text(r.stderr), "a listener with a line's fault: %s" % text(r.stderr))
+
+
 @test
 def bridge_relays_1000_exchanges_between_pseudo_terminals():
     # Klov line's two pseudo-terminals stand in for a serial adapter and the

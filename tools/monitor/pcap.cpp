@@ -72,7 +72,15 @@ std::int64_t ticks_to_us(std::uint64_t ticks, std::uint64_t per_second) {
 std::string direction_name(std::uint8_t code) {
     static constexpr std::array<const char *, 6> names{"a->b", "b->a", "dev>lnk", "lnk>dev", "tx", "rx"};
     if (code < names.size()) return names[code];
+    if (code >= BUS_PORT_FIRST && code < BUS_PORT_FIRST + BUS_PORTS_MAX) {
+        return "port " + std::to_string(code - BUS_PORT_FIRST + 1);
+    }
     return "direction " + std::to_string(code);
+}
+
+direction bus_port(std::size_t index) {
+    if (index >= BUS_PORTS_MAX) throw std::out_of_range("no direction code for this bus port");
+    return static_cast<direction>(BUS_PORT_FIRST + index);
 }
 
 // ---- writer ------------------------------------------------------------------

@@ -12,7 +12,8 @@
 //     byte 1  direction: 0 a->b, 1 b->a (klov monitor's line),
 //             2 dev>lnk, 3 lnk>dev (klov bridge: from the device to the
 //             program and back), 4 tx, 5 rx (the port of klov master or
-//             klov slave: sent, received)
+//             klov slave: sent, received), 16 + N for what port N + 1 of
+//             klov bus put on the bus ("port 1" to "port 64")
 //     byte 2  flags: bit 0 set for bytes the line dropped, which the far
 //             end never received (klov monitor's fault injection); bit 1
 //             set for a note of the command that wrote the capture (its
@@ -60,6 +61,12 @@ enum class direction : std::uint8_t {
     sent = 4,
     received = 5,
 };
+
+// The ports of a bus (klov bus): what port N (from 1) put on the medium has
+// the direction code BUS_PORT_FIRST + N - 1, named "port N".
+inline constexpr std::uint8_t BUS_PORT_FIRST = 16;
+inline constexpr std::size_t BUS_PORTS_MAX = 64;
+direction bus_port(std::size_t index);
 
 // The name the tool gives a direction elsewhere ("a->b", "dev>lnk", "tx",
 // ...), or "direction N" for a code this version does not know.

@@ -5,7 +5,8 @@
 -- bytes as it crossed the line or port, behind a link header of four bytes:
 --
 --     byte 0  header version, 1
---     byte 1  direction: 0 a->b, 1 b->a, 2 dev>lnk, 3 lnk>dev, 4 tx, 5 rx
+--     byte 1  direction: 0 a->b, 1 b->a, 2 dev>lnk, 3 lnk>dev, 4 tx, 5 rx,
+--             16 to 79 what port 1 to 64 of klov bus put on the bus
 --     byte 2  flags: bit 0 set for bytes the line dropped (never received),
 --             bit 1 for a note of the command that wrote the capture (its
 --             device lost, or open again): UTF-8 text, no bytes of the line
@@ -56,6 +57,11 @@ local ends = {
     [0] = {"a", "b"}, [1] = {"b", "a"}, [2] = {"device", "link"}, [3] = {"link", "device"},
     [4] = {"port", "line"}, [5] = {"line", "port"},
 }
+-- What port N of klov bus put on the bus: code 15 + N.
+for port = 1, 64 do
+    direction_names[15 + port] = "port " .. port
+    ends[15 + port] = {"port " .. port, "bus"}
+end
 local type_names = {[0] = "init", [1] = "data", [2] = "ack", [3] = "response"}
 
 local f = klov.fields

@@ -20,12 +20,18 @@ std::string stop_reason(int error) {
 
 }  // namespace
 
-void add_watch_options(CLI::App &sub, watch_options &options) {
-    auto *json = sub.add_flag("--json", options.json, "One JSON object per frame instead of a line of text");
+void add_watch_options(CLI::App &sub, watch_options &options, bool text_lines) {
+    auto *json = sub.add_flag("--json", options.json,
+                              text_lines ? "One JSON object per frame instead of a line of text"
+                                         : "Print one JSON object per frame on stdout (the ready line and the counts "
+                                           "go to stderr)");
     // Every JSON object carries its wire bytes ("wire"): --wire is for text.
-    sub.add_flag("--wire", options.wire,
-                 "Text only (JSON objects always have \"wire\"): the bytes as they were on the wire under each frame")
-        ->excludes(json);
+    if (text_lines) {
+        sub.add_flag("--wire", options.wire,
+                     "Text only (JSON objects always have \"wire\"): the bytes as they were on the wire under each "
+                     "frame")
+            ->excludes(json);
+    }
     sub.add_option("--capture", options.capture,
                    "Also write every run of bytes with its time to FILE; klov decode --capture FILE prints the "
                    "same lines again");
@@ -59,7 +65,7 @@ live_watch::live_watch(const watch_options &options, const monitor::side_names &
     settings.json = options.json;
     settings.wire = options.wire;
     settings.wall_time = options.wall_time;
-    settings.out = stdout;
+    settings.out = options.print ? stdout : nullptr;
     watch_.emplace(settings, start_);
 
     if (capture_fd_ >= 0) {
@@ -189,7 +195,7 @@ int live_watch::finish(int code) {
         joiner_->flush();
     }
     watch_->finish(clock::now());
-    if (!options_.json) say(watch_->counts().summary());
+    if (options_.print && !options_.json) say(watch_->counts().summary());
     if (printing_->dropped_runs() != 0) {
         complain("standard output did not keep up: " + std::to_string(printing_->dropped_runs()) +
                  " runs of bytes were not shown");
@@ -198,6 +204,22 @@ int live_watch::finish(int code) {
     if (capture_ && !complete(capture_sink_, capture_->good(), capture_->errno_value())) code = EXIT_FAILED;
     if (pcap_ && !complete(pcap_sink_, pcap_->writer().good(), pcap_->writer().errno_value())) code = EXIT_FAILED;
     return code;
+}
+
+idle_ticker::idle_ticker(live_watch &watch) {
+    thread_ = std::thread([this, &watch] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, IDLE_EVERY, [this] { return !serving_; })) watch.idle(live_watch::clock::now());
+    });
+}
+
+idle_ticker::~idle_ticker() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        serving_ = false;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 }  // namespace klov::tool

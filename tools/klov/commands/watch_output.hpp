@@ -6,11 +6,15 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_pump.hpp"
@@ -28,9 +32,14 @@ struct watch_options {
     // Runs of one direction this close are one pcap record (the command
     // sets it from the line's rate: monitor::pcap::run_joiner::gap_for).
     std::chrono::microseconds pcap_gap = monitor::pcap::run_joiner::JOIN_FLOOR;
+    // Print the frames (or JSON objects) on stdout and the closing count;
+    // false writes the captures alone (klov bus without --json).
+    bool print = true;
 };
 
-void add_watch_options(CLI::App &sub, watch_options &options);
+// --json, --wire, --capture, --pcap and --time; without text_lines (a
+// command that prints no text lines of frames) no --wire.
+void add_watch_options(CLI::App &sub, watch_options &options, bool text_lines = true);
 
 // A watch over a line whose sides have the given names (and, in a pcap
 // capture, the given directions), started now. Throws usage_error when a
@@ -89,6 +98,24 @@ private:
     sink pcap_sink_;
     std::unique_ptr<monitor::capture_pump> printing_;
     bool finished_ = false;
+};
+
+// Tells a watch every IDLE_EVERY that time goes by, from a thread of its
+// own, while it lives: a relay calls its tap only when bytes pass, and a
+// run of stray bytes is shown once it has ended.
+class idle_ticker {
+public:
+    static constexpr std::chrono::milliseconds IDLE_EVERY{50};
+    explicit idle_ticker(live_watch &watch);
+    ~idle_ticker();
+    idle_ticker(const idle_ticker &) = delete;
+    idle_ticker &operator=(const idle_ticker &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool serving_ = true;
+    std::thread thread_;
 };
 
 }  // namespace klov::tool
