@@ -361,11 +361,12 @@ KLOV32_API void KLOV32_CALL klov_line_free(klov_line *line);
  * (a poll that got no packet yet). KLOV_ERR_ARGUMENT for a NULL line. The
  * reason is set by the calls that send, poll, wait, build, end an exchange
  * or change the line: klov_line_send_data, _get_response, _send_init,
- * _exchange, _wait, _cancel, _slave_initialize, _get_data, _send_response,
- * _validate_data, _build_response and _set_handle. The getters
- * klov_line_get_retries (also with reset), klov_line_error,
- * klov_line_packet_kind and klov_line_timeout, and klov_line_set_observer
- * and klov_line_wake, leave it as the last of those set it;
+ * _exchange, _initialize, _wait, _cancel, _slave_initialize, _get_data,
+ * _send_response, _validate_data, _build_response, _set_handle, _set_port
+ * and _set_transport. The getters klov_line_get_retries (also with reset),
+ * klov_line_error, klov_line_packet_kind, klov_line_port and
+ * klov_line_timeout, and klov_line_set_observer and klov_line_wake, leave
+ * it as the last of those set it;
  * klov_line_handle too, except that it sets KLOV_ERR_DEVICE_LOST when it
  * finds the device lost. */
 KLOV32_API int32_t KLOV32_CALL klov_line_error(const klov_line *line);
