@@ -29,7 +29,7 @@ CLI::Validator line_mode() {
         [](std::string &text) -> std::string {
             if (klov::line::character_bits(text) < 0) {
                 return "'" + text +
-                       "' is not a mode such as 8N1, 8E1 or 8O2 (data bits, parity N, E, O, M "
+                       "' is not a mode such as 8N1, 8E1 or 8O2 (8 data bits, parity N, E, O, M "
                        "or S in either case, stop bits 1 or 2)";
             }
             text[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));

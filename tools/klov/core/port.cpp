@@ -90,7 +90,7 @@ void add_line_options(CLI::App &sub, port_settings &settings) {
 std::string mode_problem(std::string &mode) {
     tty32::line_mode parsed;
     if (!tty32::parse_line_mode(mode, parsed) || !tty32::port_takes(parsed)) {
-        return "is not a line mode (data bits 7 or 8, parity N, E, O, M or S, stop bits 1 or 2, as in 8E1 or 8e1)";
+        return "is not a line mode (8 data bits, parity N, E, O, M or S, stop bits 1 or 2, as in 8E1 or 8e1)";
     }
     mode[1] = parsed.parity;
     return data_bits_problem(parsed.data_bits, tty32::character_bits(parsed));
