@@ -391,7 +391,8 @@ def polls_requests_metrics_and_stop():
         for message, error in [("zz", "the payload is not hex"), ("00 " * 254, "254 bytes is too long"),
                                ('{"data": "01", "speed": 1}', "unknown key 'speed'"),
                                ('{"data": "01", "timeout": 0}', "timeout must be a whole number from 1"),
-                               ('{"data": 1}', "data must be a text of hex"), ("{nope", "not valid JSON")]:
+                               ('{"data": 1}', "data must be a text of hex"), ("{nope", "not valid JSON"),
+                               ("00" * 2500, "a request of 5000 bytes is too long (at most 4096)")]:
             publish(broker, "klov/test/east/pump/request", message)
             r = json.loads(sub.topic("klov/test/east/pump/response", 5)[3])
             check(not r["ok"] and r["error"] == "bad request" and error in r["reason"],
@@ -428,11 +429,13 @@ def polls_requests_metrics_and_stop():
 def full_queue_answers_line_busy():
     """A queue of one on a line busy with a slow exchange: the requests past
     it are answered "line busy" at once; every request gets exactly one
-    response."""
+    response, also those still queued when the gateway stops. A request
+    the broker kept retained from before is not carried out."""
     with Plant() as plant:
         broker = plant.broker()
         prefix = plant.bus(2)
         plant.slave(prefix + "-2", 1, "--echo")
+        publish(broker, "klov/test/east/pump/request", json.dumps({"data": "01", "correlation": "stale"}), "-r")
         g = plant.gateway(plant.config(broker_block(broker) + """lines:
   - name: east
     port: %s-1
@@ -456,8 +459,20 @@ def full_queue_answers_line_busy():
         # took it): at least three of the five are refused at once.
         check(len(busy) >= 3 and all("holds its bound of 1 request" in x["reason"] for x in busy) and
               any(x.get("error") == "no answer" for x in responses), "busy answers: %r" % responses)
+
+        # Stopped with one request in flight and one queued: each is answered.
+        publish(broker, "klov/test/east/ghost/request", json.dumps({"data": "01", "correlation": 6}))
+        time.sleep(0.1)
+        publish(broker, "klov/test/east/ghost/request", json.dumps({"data": "01", "correlation": 7}))
+        time.sleep(0.05)
         rc, _, err = g.stop()
         check(rc == 0, "exit %d: %s" % (rc, err))
+        last = {json.loads(m[3])["correlation"]: json.loads(m[3])["error"] for m in sub.collect(1)
+                if m[1].endswith("/response")}
+        check(last == {6: "no answer", 7: "gateway stopping"}, "responses at the stop: %r" % last)
+        check(not any(x.get("correlation") == "stale" for x in responses) and "stale" not in last and
+              "klov/test/east/pump/request: a retained request is ignored" in err,
+              "the retained request: %r %r" % (responses, err))
 
 
 @test
@@ -670,6 +685,16 @@ def tls_and_password_file():
         os.set_blocking(bad.proc.stderr.fileno(), True)
         rc, _, _ = bad.stop()
         check(rc == 0, "stop without a broker: exit %d" % rc)
+
+        # The right CA and a wrong password: refused with the broker's reason.
+        with open(password, "w") as f:
+            f.write("not-the-word\n")
+        os.chmod(password, 0o600)
+        wrong = plant.gateway(plant.config(file_with("ca.crt"), "wrong.yaml"))
+        time.sleep(1.5)
+        rc, _, err = wrong.stop()
+        check(rc == 0 and err.count("connection refused: Not authorized") == 1 and "protocol error" not in err and "not-the-word" not in err
+              and "can be read by every user" not in err, "a wrong password: exit %d %r" % (rc, err))
 
 
 # ---------------------------------------------------------------- packaging

@@ -170,6 +170,7 @@ void broker::back_off() {
 
 bool broker::connect_once() {
     tls_error_.clear();
+    refused_ = false;
     errno = 0;
     const int rc =
         mosquitto_connect_bind_v5(mosq_, spec_.host.c_str(), spec_.port, spec_.keepalive_s, nullptr, nullptr);
@@ -261,9 +262,9 @@ void broker::serve_connection() {
             if (was_connected) {
                 report(where() + ": connection lost (" + problem_of(rc) +
                        "); polling goes on, connecting again from 1 s to 30 s apart");
-            } else {
+            } else if (!refused_) {
                 // The TLS handshake and the broker's answer to the connect
-                // come after the connect call.
+                // come after the connect call; a refusal said why already.
                 report(where() + ": cannot connect: " + problem_of(rc) + "; trying again, from 1 s to 30 s apart");
             }
             // A loss after a working connection waits 1 s first.
@@ -335,6 +336,7 @@ void broker::on_connect(mosquitto *, void *self_, int rc, int, const mosquitto_p
             self->delay_s_ = DELAY_FIRST_S;
             return;
         }
+        self->refused_ = true;
         self->report(self->where() + ": connection refused: " +
                      (self->protocol_ == 5 ? std::string(mosquitto_reason_string(rc))
                                            : std::string(mosquitto_connack_string(rc))) +
@@ -364,6 +366,7 @@ void broker::on_message(mosquitto *, void *self_, const mosquitto_message *messa
     auto *self = static_cast<broker *>(self_);
     incoming_message in;
     in.topic = message->topic;
+    in.retained = message->retain;
     if (message->payloadlen > 0)
         in.payload.assign(static_cast<const char *>(message->payload), static_cast<std::size_t>(message->payloadlen));
     char *response_topic = nullptr;

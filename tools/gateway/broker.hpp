@@ -37,6 +37,8 @@ struct incoming_message {
     // MQTT 5's response topic and correlation data; empty without them.
     std::string response_topic;
     std::string correlation_data;
+    // Kept by the broker from before this connection.
+    bool retained = false;
 };
 
 class broker {
@@ -136,6 +138,7 @@ private:
     int delay_s_ = 1;
     std::string last_problem_;
     std::string tls_error_;
+    bool refused_ = false;  // the broker refused this connection's connect
     int last_mid_ = -1;
     bool last_acked_ = false;
 

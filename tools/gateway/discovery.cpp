@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "messages.hpp"
 
 namespace klov::gateway {
@@ -20,8 +22,10 @@ std::vector<discovery_message> discovery_messages(const config &c) {
                 {"model", "klov32 slave at address " + std::to_string(slave.address) + " on line " + line.name}};
             // Three poll intervals without an answer make a value stale,
             // unless the file says otherwise.
-            const int expire =
-                c.discovery.expire_after_s > 0 ? c.discovery.expire_after_s : std::max(1, 3 * slave.interval_ms / 1000);
+            // With answers only on change a steady value is not sent again:
+            // then nothing expires unless the file says so.
+            int expire = c.discovery.expire_after_s;
+            if (expire == 0 && !c.topics.answers_on_change) expire = std::max(1, 3 * slave.interval_ms / 1000);
             for (const field_spec &field : slave.fields) {
                 nlohmann::json config = {
                     {"name", field.name},
@@ -33,9 +37,9 @@ std::vector<discovery_message> discovery_messages(const config &c) {
                     {"availability_mode", "all"},
                     {"payload_available", std::string(ONLINE)},
                     {"payload_not_available", std::string(OFFLINE)},
-                    {"expire_after", expire},
                     {"device", device}};
                 if (!field.unit.empty()) config["unit_of_measurement"] = field.unit;
+                if (expire > 0) config["expire_after"] = expire;
                 // The node and object ids may hold letters, digits, '_' and '-'.
                 std::string object = line.name + "_" + slave.name + "_" + field.name;
                 for (char &ch : object) {

@@ -203,6 +203,14 @@ void gateway::on_message(incoming_message &&message) {
     }
     const auto found = targets_.find(message.topic);
     if (found == targets_.end()) return;
+    if (message.retained) {
+        // A retained request would be carried out again at every connect:
+        // it is ignored, and said once per topic.
+        if (ignored_retained_.insert(message.topic).second) {
+            say(message.topic + ": a retained request is ignored (publish requests without retain)");
+        }
+        return;
+    }
     line_worker *worker = found->second.worker;
     const std::size_t index = found->second.slave;
     const line_spec &line = worker->spec();

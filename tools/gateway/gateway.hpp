@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,7 @@ private:
     mutable std::mutex mutex_;  // guards the workers and the targets
     std::vector<std::unique_ptr<line_worker>> workers_;
     std::map<std::string, target> targets_;  // request topic -> slave
+    std::set<std::string> ignored_retained_;
     std::chrono::steady_clock::time_point next_metrics_;
 };
 

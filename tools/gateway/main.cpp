@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,9 @@ int run(const std::string &file, bool check_only) {
     }
 
     tool::install_stop_handlers();
+    // A broker or an HTTP client that closes its connection while the
+    // gateway writes is an error of that write, not the gateway's end.
+    std::signal(SIGPIPE, SIG_IGN);
     const int reload_fd = gateway::install_reload_handler();
     auto *g = new gateway::gateway(std::move(c), std::move(password));
     try {
