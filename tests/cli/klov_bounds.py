@@ -180,6 +180,70 @@ def master_reset_is_bounded_under_a_flood():
         check_resident(what, r.peak_kib)
 
 
+class TrickleServer:
+    """A loopback peer that answers every packet it gets with the start of
+    a packet (DLE STX and an address byte) and then one byte every
+    interval_s, never its end: bytes that keep a receiver's response timer
+    running without completing an answer."""
+
+    def __init__(self, interval_s=0.02, cap_s=20):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(cap_s)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, args=(interval_s, cap_s), daemon=True)
+        self.thread.start()
+
+    def _serve(self, interval_s, cap_s):
+        import select
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        end = time.monotonic() + cap_s
+        started = False
+        with conn:
+            try:
+                while time.monotonic() < end:
+                    ready, _, _ = select.select([conn], [], [], interval_s)
+                    if ready:
+                        if not conn.recv(4096):
+                            return
+                        conn.sendall(b"\x10\x02\x01")
+                        started = True
+                    elif started:
+                        conn.sendall(b"\x41")
+            except OSError:
+                pass  # the client has gone
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(timeout=HANG_GUARD_S)
+
+
+@test
+def master_exchange_is_bounded_under_a_trickle():
+    """An exchange ends within the library's bound of (retries + 2) x
+    timeout (0.4 s here) against a peer whose answers start and never end,
+    one byte every 20 ms: the tool's exchange is the library's."""
+    server = TrickleServer()
+    try:
+        started = time.monotonic()
+        r = run_measured(["master", "--port", "socket://127.0.0.1:%d" % server.port, "--address", "1",
+                          "--no-reset", "--timeout", "100", "--retries", "2", "--text", "hi"], guard_s=10)
+        took = time.monotonic() - started
+    finally:
+        server.close()
+    print("the exchange under a trickle: %.2f s" % took)
+    check(r.returncode == 1 and r.out.startswith("exchange 1: FAILED, no answer after "),
+          "exit %d, printed %r (%s)" % (r.returncode, r.out, r.err))
+    # Each transmission's wait alone may run to its timeout plus the longest
+    # frame's time on the line (0.63 s here), three of them 1.9 s; the whole
+    # exchange's bound is 0.4 s. A guard for a loaded machine between them.
+    check(took < 1.4, "the exchange took %.2f s against its bound of 0.4 s" % took)
+
+
 # ---------------------------------------------------------------- long lines
 
 ABC = hexbytes("10 02 01 11 61 62 63 31 95 10 03")

@@ -1,5 +1,7 @@
-// klov master: runs exchanges with one slave through a line context of the
-// library (klov_line_send_data, klov_line_send_init, klov_line_get_response).
+// klov master: runs exchanges with slaves through a line context of the
+// library: each exchange is the library's whole exchange (klov_line_exchange,
+// klov_line_initialize), with its verdict, its waits and its bound; a stop
+// request wakes it (klov_line_wake).
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,11 +345,6 @@ private:
 
 enum class outcome { answered, failed, interrupted };
 
-// The longest wait between two polls of a pending exchange. The line's wait
-// ends earlier when bytes come or the response timer runs out; a stop
-// request ends it at once (a parked wait).
-constexpr std::int32_t POLL_WAIT_MS = 1000;
-
 // What the library tells of the master's line: the retransmissions of the
 // exchange under way and the answer it took, counted from its events; every
 // event goes on to the trace's tap, when there is one.
@@ -399,51 +396,33 @@ private:
     std::vector<std::uint8_t> refused_payload_;
 };
 
-// The pending exchange (data or initialize) to its end: the line's poll,
-// then its wait in the kernel until bytes come or its response timer runs
-// out, so a silent line costs one wake-up per transmission and a reply is
-// taken as soon as its bytes are there. The timing and the retransmissions
-// are the library's.
-//
-// With a trace, what the port passed is shown after each library call.
-outcome finish_exchange(const serial_port &port, const library_line &line, std::vector<std::uint8_t> &answer,
-                        master_trace *trace) {
-    std::array<std::uint8_t, KLOV_PACKET_MAX> buffer{};
-    for (;;) {
-        std::int32_t length = 0;
-        const std::int32_t got =
-            klov_line_get_response(line, buffer.data(), &length, static_cast<std::int32_t>(buffer.size()));
-        if (trace) trace->show();
-        if (got == 1) {
-            answer.assign(buffer.begin(), buffer.begin() + length);
-            return outcome::answered;
-        }
-        if (got < 0) {
-            line.check_device(port);
-            return outcome::failed;
-        }
-        if (stop_requested()) {
-            klov_line_cancel(line);
-            return outcome::interrupted;
-        }
-        line.wait(port, POLL_WAIT_MS);
-    }
+// How a whole exchange of the library (klov_line_exchange,
+// klov_line_initialize) ended: its result, or a stop request, which wakes
+// the call (the command's stop_waker) so that it returns at once.
+outcome ended(const serial_port &port, const library_line &line, std::int32_t result) {
+    if (result == 1) return outcome::answered;
+    if (klov_line_error(line) == KLOV_ERR_WOKEN) return outcome::interrupted;
+    line.check_device(port);
+    return outcome::failed;
 }
 
-// One data exchange through the line.
+// One data exchange through the line: the library's whole exchange, its
+// waits in the kernel, its retransmissions and its bound on the time it
+// takes, (retries + 2) x timeout whatever bytes arrive. With a trace, what
+// the port passed is shown when it has ended.
 outcome exchange(const serial_port &port, const library_line &line, master_events &events,
                  const master_options &options, int address, std::span<const std::uint8_t> payload,
                  std::vector<std::uint8_t> &answer, master_trace *trace) {
     events.begin();
-    const std::int32_t sent =
-        klov_line_send_data(line, address, static_cast<std::uint32_t>(options.timeout_ms), options.retries,
-                            payload.data(), static_cast<std::int32_t>(payload.size()));
+    std::array<std::uint8_t, KLOV_RECEIVE_PAYLOAD_MAX> buffer{};
+    std::int32_t length = 0;
+    const std::int32_t got = klov_line_exchange(
+        line, address, payload.data(), static_cast<std::int32_t>(payload.size()), buffer.data(), &length,
+        static_cast<std::int32_t>(buffer.size()), static_cast<std::uint32_t>(options.timeout_ms), options.retries);
     if (trace) trace->show();
-    if (sent != 1) {
-        line.check_device(port);
-        return outcome::failed;
-    }
-    return finish_exchange(port, line, answer, trace);
+    const outcome end = ended(port, line, got);
+    if (end == outcome::answered) answer.assign(buffer.begin(), buffer.begin() + length);
+    return end;
 }
 
 // What a slave answered instead of the acknowledgement with sequence
@@ -470,9 +449,9 @@ struct initialize_result {
 };
 
 // Runs an initialize exchange with the slave at `address` through the
-// line's klov_line_send_init: the initialize packet for that address, then
+// line's klov_line_initialize: the initialize packet for that address, then
 // a wait of timeout_ms for the slave's answer, sent again up to `retries`
-// times. Its packets are in the traffic log like every other.
+// times, within the bound of every exchange. Its packets are in the traffic log like every other.
 //
 // Whether the slave acknowledged is the library's verdict: an answer with
 // data is not an acknowledgement, and the exchange then ends with
@@ -489,14 +468,9 @@ initialize_result initialize_exchange(const serial_port &port, const library_lin
                                       int address, int timeout_ms, int retries, master_trace *trace) {
     initialize_result result;
     events.begin();
-    const std::int32_t sent = klov_line_send_init(line, address, static_cast<std::uint32_t>(timeout_ms), retries);
+    const std::int32_t got = klov_line_initialize(line, address, static_cast<std::uint32_t>(timeout_ms), retries);
     if (trace) trace->show();
-    if (sent != 1) {
-        line.check_device(port);
-        return result;
-    }
-    std::vector<std::uint8_t> answer;
-    const outcome end = finish_exchange(port, line, answer, trace);
+    const outcome end = ended(port, line, got);
     if (end == outcome::interrupted) {
         result.interrupted = true;
     } else if (end == outcome::answered) {
@@ -743,6 +717,9 @@ int run_master(const master_options &options) {
     state.trace = trace ? &*trace : nullptr;
     state.pcap = pcap ? &*pcap : nullptr;
     const stop_finisher on_stop([&state] { return state.finish_stopped(); });
+    // A stop request ends the library's exchange under way at once; the run
+    // then reports it as interrupted.
+    const stop_waker wake_on_stop([&line] { klov_line_wake(line); });
 
     if (options.scan) {
         state.now = master_run::phase::scan;

@@ -30,6 +30,14 @@ std::mutex &command_lock() {
 std::function<int()> *finisher = nullptr;  // guarded by command_lock
 std::atomic<bool> finisher_set{false};
 
+// The stop_waker's function; the lock keeps it from being destroyed while
+// the core's thread runs it.
+std::mutex &waker_lock() {
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+std::function<void()> *waker = nullptr;  // guarded by waker_lock
+
 }  // namespace
 
 const std::atomic<bool> &stop_flag() { return stop; }
@@ -49,6 +57,12 @@ void note(int exit_code) noexcept {
 }
 
 void carry_out() {
+    {
+        // A call blocked in the library returns first, so that the command
+        // may end in order, or park where the finisher below ends it.
+        const std::lock_guard lock(waker_lock());
+        if (waker != nullptr) (*waker)();
+    }
     if (!finisher_set.load(std::memory_order_acquire)) return;
     // Granted only while the command's thread is parked in a wait, or
     // never once it has ended its command on its own.
@@ -73,6 +87,21 @@ stop_finisher::~stop_finisher() {
     finisher = nullptr;
     finisher_set.store(false, std::memory_order_release);
     command_lock().unlock();
+}
+
+stop_waker::stop_waker(std::function<void()> wake) {
+    {
+        const std::lock_guard lock(waker_lock());
+        waker = new std::function<void()>(std::move(wake));
+    }
+    // A request that came before: the wake is kept for the next call.
+    if (stop_requested()) (*waker)();
+}
+
+stop_waker::~stop_waker() {
+    const std::lock_guard lock(waker_lock());
+    delete waker;
+    waker = nullptr;
 }
 
 bool stop_finisher::registered() { return finisher_set.load(std::memory_order_acquire); }

@@ -63,6 +63,20 @@ public:
     static bool registered();
 };
 
+// While one exists, a stop request also runs wake, on the core's thread,
+// before anything else is done for it: wake makes a call that blocks in
+// the library on the command's thread return at once (klov_line_wake), so
+// that the command sees the stop and ends in order. A stop already
+// requested when it is made runs wake at once. Made and destroyed by the
+// command's thread; wake must stay valid while it exists.
+class stop_waker {
+public:
+    explicit stop_waker(std::function<void()> wake);
+    ~stop_waker();
+    stop_waker(const stop_waker &) = delete;
+    stop_waker &operator=(const stop_waker &) = delete;
+};
+
 // Marks a wait during which a stop request may end the command (see
 // stop_finisher). A stop already requested when the wait begins ends the
 // command there. Without a stop_finisher it changes nothing.
