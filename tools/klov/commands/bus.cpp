@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "core/errors.hpp"
 #include "core/options.hpp"
 #include "line.hpp"
 #include "relay.hpp"

@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "core/errors.hpp"
 #include "core/input.hpp"
+#include "core/options.hpp"
 #include "core/output.hpp"
 #include "core/signals.hpp"
 #include "format.hpp"
