@@ -96,8 +96,8 @@ enum {
     KLOV_ERR_NO_ANSWER = 1,   /* no accepted answer after every retransmission */
     KLOV_ERR_DEVICE_LOST = 2, /* the port reported its device lost or closed */
     KLOV_ERR_BUSY = 3,        /* an exchange is still pending */
-    KLOV_ERR_TOO_LONG = 4,    /* the payload does not fit a packet */
-    KLOV_ERR_ARGUMENT = 5,    /* a NULL pointer, a negative length or a bad port */
+    KLOV_ERR_TOO_LONG = 4,    /* the payload does not fit a packet, or no receiver takes it */
+    KLOV_ERR_ARGUMENT = 5,    /* a NULL pointer, a negative length or retries, a bad port */
     KLOV_ERR_NOT_PENDING = 6, /* polled for an answer while no exchange is pending */
     KLOV_ERR_CHECK = 7,       /* a frame failed its check sums or is too short */
     KLOV_ERR_ADDRESS = 8,     /* a frame for another address */
