@@ -19,6 +19,8 @@ constexpr int REOPEN_EVERY_MS = 1000;
 // The longest wait in the kernel during an exchange: the stop deadline is
 // looked at this often.
 constexpr std::int32_t SLICE_MS = 100;
+// The longest idle wait: a stop is told by a wake, this only bounds it.
+constexpr time_ms IDLE_WAIT_MAX_MS = 1000;
 
 std::vector<poll_policy> policies_of(const line_spec &spec) {
     std::vector<poll_policy> out;
@@ -87,15 +89,11 @@ line_worker::~line_worker() {
         stop(std::chrono::steady_clock::now(), "gateway stopping");
         thread_.join();
     }
-    line_.reset();
+    klov_line_free(line_);
     if (port_ >= 0) ttyClosePort(port_);
 }
 
 void line_worker::start() {
-    // The line serves whichever port is open now (port_), so that the
-    // device opened again after a loss serves on with the same context.
-    line_ = std::make_unique<tool::library_line>(&port_);
-    klov_line_set_observer(*line_, &line_worker::observe, this);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -137,6 +135,8 @@ void line_worker::submit(pending_request request) {
         return;
     }
     metrics_.queue_max = std::max(metrics_.queue_max, queue_.size());
+    // The line's thread may wait in the library's wait while idle.
+    klov_line_wake(line_);
     lock.unlock();
     wake_.notify_one();
 }
@@ -148,6 +148,9 @@ void line_worker::stop(std::chrono::steady_clock::time_point deadline, std::stri
         stopping_ = true;
         deadline_ = deadline;
         stop_error_ = std::move(error);
+        // An exchange in flight is not ended by it: its slice of waiting
+        // only returns early.
+        if (line_ != nullptr) klov_line_wake(line_);
     }
     wake_.notify_all();
 }
@@ -177,6 +180,15 @@ bool line_worker::open() {
     const std::int32_t id = tool::open_port(spec_.port, problem, error);
     if (id < 0) return false;
     const std::lock_guard lock(mutex_);
+    // The same line context on the new port keeps what it knows of the
+    // slaves (their sequence numbers), which the initialize resets anyway.
+    if (line_ == nullptr) {
+        line_ = klov_line_new(id);
+        if (line_ == nullptr) throw std::bad_alloc();
+        klov_line_set_observer(line_, &line_worker::observe, this);
+    } else {
+        klov_line_set_port(line_, id);
+    }
     port_ = id;
     open_ = true;
     schedule_.line_reopened(now());
@@ -218,8 +230,8 @@ void line_worker::run() {
         std::unique_lock lock(mutex_);
         line_job<pending_request> job = next_job(queue_, schedule_, now());
         if (auto *idle = std::get_if<idle_until>(&job)) {
-            const auto until = started_ + std::chrono::milliseconds(idle->when);
-            wake_.wait_until(lock, until, [this] { return stopping_ || !queue_.empty(); });
+            lock.unlock();
+            idle_wait(idle->when);
             continue;
         }
         lock.unlock();
@@ -239,6 +251,19 @@ void line_worker::run() {
     const std::lock_guard lock(mutex_);
     done_ = true;
     wake_.notify_all();
+}
+
+// Until the next poll is due, a request comes (klov_line_wake) or the
+// device is lost, which is then told at once rather than at the next poll.
+// Bytes that come while no exchange waits for them are stray: dropped.
+void line_worker::idle_wait(time_ms until) {
+    const auto wait_ms = static_cast<std::int32_t>(std::clamp<time_ms>(until - now(), 0, IDLE_WAIT_MAX_MS));
+    const std::int32_t waiting = klov_line_wait(line_, wait_ms);
+    if (waiting < 0) {
+        lose(klov_error_text(KLOV_ERR_DEVICE_LOST));
+    } else if (waiting > 0) {
+        ttyFlushComm(port_, 1);
+    }
 }
 
 void line_worker::answer_all_queued(const std::string &error, const std::string &reason) {
@@ -271,51 +296,51 @@ void line_worker::lose(const std::string &why) {
 bool line_worker::exchange(bool init, int address, const std::vector<std::uint8_t> &data, int timeout_ms, int retries,
                            exchange_result &result) {
     std::array<std::uint8_t, KLOV_PACKET_MAX> answer{};
-    klov_line_get_retries(*line_, 1);
+    klov_line_get_retries(line_, 1);
     const auto began = std::chrono::steady_clock::now();
     const auto t = static_cast<std::uint32_t>(timeout_ms);
     const std::int32_t sent =
-        init ? klov_line_send_init(*line_, address, t, retries)
-             : klov_line_send_data(*line_, address, t, retries, data.data(), static_cast<std::int32_t>(data.size()));
+        init ? klov_line_send_init(line_, address, t, retries)
+             : klov_line_send_data(line_, address, t, retries, data.data(), static_cast<std::int32_t>(data.size()));
     result.ok = false;
     bool lost = false;
     if (sent != 1) {
-        lost = klov_line_error(*line_) == KLOV_ERR_DEVICE_LOST;
+        lost = klov_line_error(line_) == KLOV_ERR_DEVICE_LOST;
         result.error = lost ? "line lost" : "not sent";
-        result.reason = klov_error_text(klov_line_error(*line_));
+        result.reason = klov_error_text(klov_line_error(line_));
     }
     while (sent == 1) {
         std::int32_t length = 0;
         const std::int32_t got =
-            klov_line_get_response(*line_, answer.data(), &length, static_cast<std::int32_t>(answer.size()));
+            klov_line_get_response(line_, answer.data(), &length, static_cast<std::int32_t>(answer.size()));
         if (got == 1) {
             result.ok = true;
             result.answer.assign(answer.begin(), answer.begin() + length);
             break;
         }
         if (got < 0) {
-            lost = klov_line_error(*line_) == KLOV_ERR_DEVICE_LOST;
+            lost = klov_line_error(line_) == KLOV_ERR_DEVICE_LOST;
             result.error = lost ? "line lost" : "no answer";
-            result.reason = klov_error_text(klov_line_error(*line_));
+            result.reason = klov_error_text(klov_line_error(line_));
             break;
         }
         {
             const std::lock_guard lock(mutex_);
             if (stopping_ && std::chrono::steady_clock::now() >= deadline_) {
-                klov_line_cancel(*line_);
+                klov_line_cancel(line_);
                 result.error = stop_error_;
                 result.reason = "the exchange was cut short";
                 break;
             }
         }
-        if (klov_line_wait(*line_, SLICE_MS) < 0) {
+        if (klov_line_wait(line_, SLICE_MS) < 0) {
             lost = true;
             result.error = "line lost";
             result.reason = klov_error_text(KLOV_ERR_DEVICE_LOST);
             break;
         }
     }
-    result.retransmissions = klov_line_get_retries(*line_, 0);
+    result.retransmissions = klov_line_get_retries(line_, 0);
     result.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     result.at = std::chrono::system_clock::now();
     if (lost) lose(result.reason);

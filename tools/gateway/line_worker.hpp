@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/line.hpp"
 #include "klov32.h"
 #include "messages.hpp"
 #include "metrics.hpp"
@@ -89,6 +88,7 @@ private:
     void run();
     bool open();
     void lose(const std::string &why);
+    void idle_wait(time_ms until);
     void poll_slave(std::size_t slave);
     void serve_request(pending_request &request);
     // Initializes the slave when its sequence numbers need a reset; false
@@ -109,7 +109,8 @@ private:
     line_output &output_;
     std::chrono::steady_clock::time_point started_;
     std::int32_t port_ = -1;
-    std::unique_ptr<tool::library_line> line_;
+    // Made at the first open, put on each port opened after a loss.
+    klov_line *line_ = nullptr;
     int character_bits_ = 10;
     std::thread thread_;
     std::vector<bool> needs_init_;
