@@ -39,7 +39,8 @@ class Event:
     ``type`` and ``sequence`` those of the frame (-1 when there is none),
     ``attempt`` the retransmissions of the master's exchange before this
     one, ``frame`` the packet as written (sent, retransmitted) or the body
-    received, ``time_ms`` the library's millisecond tick count.
+    received, ``time_ms`` the library's millisecond tick count, ``payload``
+    the frame's payload, its DLE doubling undone (``b""`` when it has none).
     """
 
     kind: int
@@ -50,6 +51,7 @@ class Event:
     attempt: int
     frame: bytes
     time_ms: int
+    payload: bytes = b""
 
     @property
     def name(self) -> str:
@@ -66,6 +68,8 @@ class Observer:
             raise TypeError("on_event must be callable, not %s" % type(handler).__name__)
         self._handler = handler
         self.exception: Optional[BaseException] = None
+        # Called once when the handler raises: ends the library's call.
+        self.on_exception: Optional[Callable[[], None]] = None
         # Kept as long as the line may call it.
         self.function = _native.OBSERVER(self._call)
 
@@ -75,9 +79,12 @@ class Observer:
         try:
             r = record.contents
             frame = ctypes.string_at(r.frame, r.frame_length) if r.frame and r.frame_length > 0 else b""
-            self._handler(Event(r.kind, r.reason, r.address, r.type, r.sequence, r.attempt, frame, r.time_ms))
+            payload = ctypes.string_at(r.payload, r.payload_length) if r.payload and r.payload_length > 0 else b""
+            self._handler(Event(r.kind, r.reason, r.address, r.type, r.sequence, r.attempt, frame, r.time_ms, payload))
         except BaseException as exception:  # noqa: B902 - nothing may cross the C call
             self.exception = exception
+            if self.on_exception is not None:
+                self.on_exception()
 
     def take_exception(self) -> Optional[BaseException]:
         exception, self.exception = self.exception, None

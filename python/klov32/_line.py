@@ -13,41 +13,14 @@ from typing import Any, Callable, List, Optional, Set, TypeVar, Union
 
 from . import _errors, _native
 from ._args import BytesLike, as_bytes, check_range, milliseconds
-from ._codec import TYPE_DATA
 from ._events import Event, Observer
 from . import _transport
 from ._transport import SerialLike, SerialTransport, TtyPort
-
-# Waits happen in slices of at most this many milliseconds, with the
-# interpreter back in control between two: Ctrl-C (KeyboardInterrupt) and
-# other signal handlers run within one slice, and a close() from another
-# thread ends the call within one.
-SLICE_MS = 50
 
 PortLike = Union[str, bytes, "os.PathLike[str]", SerialLike]
 
 _T = TypeVar("_T")
 _L = TypeVar("_L", bound="_Line")
-
-
-def _payload(data: BytesLike) -> bytes:
-    """The bytes to send. A packet holds one byte more than any receiver
-    takes (KLOV_PAYLOAD_MAX against KLOV_RECEIVE_PAYLOAD_MAX); such a packet
-    could only go unanswered, so it is refused here as a bad argument."""
-    payload = as_bytes("data", data)
-    if len(payload) > _native.RECEIVE_PAYLOAD_MAX:
-        raise ValueError(
-            "data of %d bytes: a receiver takes at most %d payload bytes" % (len(payload), _native.RECEIVE_PAYLOAD_MAX)
-        )
-    return payload
-
-
-def _builds(klov: Any, address: int, payload: bytes) -> bool:
-    """Whether payload fits the first data packet to address after its
-    initialize, the one under sequence number 1."""
-    source = (ctypes.c_uint8 * max(1, len(payload))).from_buffer_copy(payload.ljust(1, b"\0"))
-    output = (ctypes.c_uint8 * _native.PACKET_MAX)()
-    return bool(klov.klov_make_packet(address, TYPE_DATA, 1, source, len(payload), output, _native.PACKET_MAX) > 0)
 
 
 class _Resources:
@@ -189,13 +162,24 @@ class _Line:
     tells an on_event handler calling its own Master or Slave during the
     library's call (it would wait for itself for ever): such a call raises
     RuntimeError instead, and the handler's exception then comes out of the
-    outer call, as any other does."""
+    outer call, as any other does.
+
+    The library's calls that wait (an exchange, an initialize, a slave's
+    wait for a packet) run through ``_blocking``: klov_line_wake ends them
+    at once, for close() from another thread, for a handler's exception,
+    and for a signal handler's exception on the main thread."""
 
     def __init__(self, port: PortLike, baud: int, mode: str, options: _Options) -> None:
         on_event = options.on_event
         self._observer = Observer(on_event) if on_event is not None else None
         self._lock = threading.RLock()
         self._closing = False
+        # The thread running the library's call for the lock's owner (the
+        # main thread's calls run in a helper thread), and whether a wake
+        # was made that the next call must not take for its own.
+        self._inside: Optional[int] = None
+        self._woken = False
+        self._reason = _native.ERR_NONE
         self._line: Optional[int] = None
         kind = type(self).__name__
         try:
@@ -206,6 +190,7 @@ class _Line:
             self._transport = handle.transport
             self.name: str = handle.name
             if self._observer is not None:
+                self._observer.on_exception = self._wake
                 self._klov.klov_line_set_observer(handle.line, self._observer.function, None)
             self._buffer = (ctypes.c_uint8 * _native.PACKET_MAX)()
             self._length = ctypes.c_int32(0)
@@ -222,14 +207,16 @@ class _Line:
         """Frees the line and closes a port opened by name. A Serial-like
         object stays open: it belongs to the caller. Closing twice is a
         no-op. A call blocked on the line in another thread (a receive
-        without timeout, a long exchange) ends within one wait slice with
-        ``Closed``; close() returns once it has."""
+        without timeout, a long exchange) ends at once with ``Closed``;
+        close() returns once it has."""
         if os.getpid() != self._pid:
             # A child of fork() drops the parent's line without touching it.
             self._line = None
             return
         self._enter()
         self._closing = True
+        if self._line is not None:
+            self._wake()
         with self._lock:
             self._line = None
             self._handle.close()
@@ -252,7 +239,7 @@ class _Line:
                 "%s: this %s was opened by process %d; a child of fork() cannot use it (open one of its own)"
                 % (self.name, type(self).__name__, self._pid)
             )
-        if self._lock._is_owned():  # type: ignore[attr-defined]
+        if self._lock._is_owned() or self._inside == threading.get_ident():  # type: ignore[attr-defined]
             raise RuntimeError("%s: called from its own on_event handler, during a call on the same line" % self.name)
 
     def _context(self) -> int:
@@ -261,18 +248,103 @@ class _Line:
             raise _errors.Closed("operation on a closed %s" % type(self).__name__)
         return self._line
 
-    def _check_closing(self, doing: str) -> None:
-        if self._closing:
-            raise _errors.Closed("%s: %s: closed from another thread" % (self.name, doing))
+    # ---- calls that wait
+
+    def _wake(self) -> None:
+        """Ends the library's call that waits on this line, from any thread."""
+        line = self._line
+        if line is not None:
+            self._woken = True
+            self._klov.klov_line_wake(line)
+            if self._transport is not None:
+                self._transport.wake()
+
+    def _blocking(self, line: int, work: Callable[[], _T]) -> _T:
+        """work(), the library's calls that wait on the line, under the lock.
+
+        Python runs signal handlers on the main thread only, and only
+        between its own instructions: a Ctrl-C while the main thread waits
+        inside the library would wait for the library. There work() runs in
+        a helper thread while the main thread waits for it where handlers
+        run; an exception from one wakes the line, waits for the helper to
+        let go of the line and comes out of the call."""
+        if self._transport is not None:
+            self._transport.begin()
+        try:
+            if threading.current_thread() is not threading.main_thread():
+                self._inside = threading.get_ident()
+                try:
+                    return work()
+                finally:
+                    self._inside = None
+            return self._in_helper(work)
+        finally:
+            # The reason of the call, before anything else is called.
+            self._reason = self._klov.klov_line_error(line)
+            if self._woken:
+                # A wake the call ended before seeing is kept by the line
+                # for the next call: it is taken here.
+                self._woken = False
+                self._klov.klov_line_wait(line, 0)
+
+    def _in_helper(self, work: Callable[[], _T]) -> _T:
+        outcome: List[Any] = []
+        # Set by the helper once it has let go of the line. Not
+        # Thread.join, which an exception can interrupt after it took a
+        # running thread for ended (Python 3.11), nor a bare lock, which
+        # one landing right after its acquire would leave taken.
+        finished = threading.Event()
+
+        def run() -> None:
+            self._inside = threading.get_ident()
+            try:
+                outcome.append((True, work()))
+            except BaseException as error:  # noqa: B902 - handed to the caller
+                outcome.append((False, error))
+            finally:
+                self._inside = None
+                finished.set()
+
+        helper = threading.Thread(target=run, name="klov32-call", daemon=True)
+        interruption: Optional[BaseException] = None
+        try:
+            helper.start()
+        except RuntimeError:
+            raise  # no thread could start: nothing runs on the line
+        except BaseException as error:  # noqa: B902 - raised once the helper let go
+            interruption = error
+            self._wake()
+            # Interrupted before the thread began, it is started now (the
+            # wake ends its work at once); one that began cannot be again.
+            try:
+                helper.start()
+            except RuntimeError:
+                pass
+        # Until the helper has let go of the line, whatever else comes.
+        while not finished.is_set():
+            try:
+                finished.wait()
+            except BaseException as error:  # noqa: B902
+                interruption = error
+                self._wake()
+        if interruption is not None:
+            raise interruption
+        finished, value = outcome[0]
+        if not finished:
+            raise value
+        return value  # type: ignore[no-any-return]
 
     # ---- failures
 
     def _raise_failure(self, line: int, doing: str) -> None:
-        """Raises for the failure the library reports on the line. An
+        """Raises for the failure the library reported on the line in the
+        last call (_blocking keeps its reason; others read it now). An
         exception a callback kept comes first: the observer's, or any of the
-        transport's but an OSError, which is the device lost."""
+        transport's but an OSError of a lost device."""
         lost = self._take_kept()
-        reason = _native.ERR_DEVICE_LOST if lost is not None else self._klov.klov_line_error(line)
+        reason = _native.ERR_DEVICE_LOST if lost is not None else self._reason
+        if reason == _native.ERR_WOKEN and self._closing:
+            raise _errors.Closed("%s: %s: closed from another thread" % (self.name, doing))
         raise self._error(reason, doing, lost) from lost
 
     def _error(self, reason: int, doing: str, lost: Optional[OSError] = None) -> Exception:
@@ -302,8 +374,7 @@ class _Line:
 
     def _check_kept(self) -> None:
         """Raises what a callback kept during the library's last call, also
-        when the call itself succeeded (a KeyboardInterrupt that came while
-        the library wrote, say)."""
+        when the call itself succeeded (a handler's exception)."""
         lost = self._take_kept()
         if lost is not None:
             error = _errors.DeviceLost(lost.errno, "%s: %s" % (self.name, lost))
@@ -325,21 +396,13 @@ class _Line:
             return kept
         raise kept
 
-    def _begin(self) -> None:
-        """Starts a call on the line: a Serial-like object is asked afresh
-        (one closed and reopened under the line serves again)."""
-        if self._transport is not None:
-            self._transport.begin()
-
     def _received(self) -> bytes:
         return bytes(memoryview(self._buffer)[: self._length.value])
 
-    def _wait(self, line: int, limit_ms: Optional[int]) -> int:
-        """One slice of waiting in the kernel: until bytes come, the line's
-        reply timer runs out, or the slice or limit_ms passes. The bytes
-        waiting, or -1 when the device is lost."""
-        slice_ms = SLICE_MS if limit_ms is None else min(SLICE_MS, limit_ms)
-        return int(self._klov.klov_line_wait(line, slice_ms))
+
+def _source(payload: bytes) -> Any:
+    """The payload as a C array (one byte at least, for an empty one)."""
+    return (ctypes.c_uint8 * max(1, len(payload))).from_buffer_copy(payload.ljust(1, b"\0"))
 
 
 class Master(_Line):
@@ -383,104 +446,74 @@ class Master(_Line):
         super().__init__(port, baud, mode, _Options(rtscts, rs485, low_latency, on_event))
 
     def exchange(self, address: int, data: BytesLike, timeout: float = 0.5, retries: int = 3) -> bytes:
-        """Sends ``data`` (bytes-like, up to 253 bytes) to the slave at
-        ``address`` and returns its answer's payload (``b""`` for a plain
-        acknowledgement).
+        """Sends ``data`` (bytes-like) to the slave at ``address`` and returns
+        its answer's payload (``b""`` for a plain acknowledgement).
 
-        ``timeout`` is the wait in seconds for an answer after each
-        transmission, ``retries`` the number of retransmissions allowed.
-        The first exchange with an address initializes it first (see
-        ``reset``), with the same timeout and retries.
+        ``data`` must fit a data packet under every sequence number, as the
+        library's klov_payload_fits says: every payload of up to 250 bytes
+        does, a longer one (up to 253) unless its check bytes would need
+        too many DLE bytes doubled; any other is a ValueError. ``timeout`` is
+        the wait in seconds for an answer after each transmission,
+        ``retries`` the number of retransmissions allowed. The first
+        exchange with an address initializes it first (see ``reset``), with
+        the same timeout and retries.
         Raises NoAnswer when every transmission went unanswered, DeviceLost
         when the port is gone, ValueError or TypeError for bad arguments
         (before anything is sent).
         """
         check_range("address", address, 0, 255)
-        payload = _payload(data)
+        payload = as_bytes("data", data)
         timeout_ms = milliseconds("timeout", timeout)
         assert timeout_ms is not None
         check_range("retries", retries, 0, 0x7FFFFFFF)
-        source = (ctypes.c_uint8 * max(1, len(payload))).from_buffer_copy(payload.ljust(1, b"\0"))
+        klov = self._klov
+        source = _source(payload)
+        if not klov.klov_payload_fits(address, source, len(payload)):
+            raise ValueError(
+                "data of %d bytes does not fit a packet to address %d under every sequence number "
+                "(any payload of up to %d bytes does)" % (len(payload), address, _native.ANY_PAYLOAD_MAX)
+            )
         self._enter()
         with self._lock:
             line = self._context()
-            self._begin()
             if self._reset and address not in self._initialized:
-                # After the reset the data packet goes out under sequence
-                # number 1: a payload that does not fit that packet is
-                # refused before the reset is sent.
-                if not _builds(self._klov, address, payload):
-                    raise self._error(_native.ERR_TOO_LONG, "exchange with address %d" % address)
                 self._initialize(line, address, timeout_ms, retries, "reset of address %d before its first exchange "
                                  "(Master(reset=False) skips it)" % address)
-            return self._run(
-                lambda: self._klov.klov_line_send_data(line, address, timeout_ms, retries, source, len(payload)),
+            doing = "exchange with address %d" % address
+            buffer, length, size = self._buffer, self._length_ref, _native.PACKET_MAX
+            result = self._blocking(
                 line,
-                "exchange with address %d" % address,
-                timeout_ms,
-                retries,
+                lambda: klov.klov_line_exchange(
+                    line, address, source, len(payload), buffer, length, size, timeout_ms, retries
+                ),
             )
+            if result != 1:
+                self._raise_failure(line, doing)
+            if self._observer is not None:
+                self._check_kept()
+            return self._received()
 
     def init(self, address: int, timeout: float = 0.5, retries: int = 3) -> None:
         """Resets the slave at ``address`` (any, 0 to 255): both sides
         restart their sequence numbering. Raises NoAnswer when the slave
-        never answered, as ``exchange`` does."""
+        never answered, klov32.Error (reason KLOV_ERR_NOT_ACKED) when it
+        answered with data instead of an acknowledgement: the library's
+        verdict, the same as ``klov master --init`` and the C calls give."""
         check_range("address", address, 0, 255)
         timeout_ms = milliseconds("timeout", timeout)
         assert timeout_ms is not None
         check_range("retries", retries, 0, 0x7FFFFFFF)
         self._enter()
         with self._lock:
-            line = self._context()
-            self._begin()
-            self._initialize(line, address, timeout_ms, retries, "initialize of address %d" % address)
+            self._initialize(self._context(), address, timeout_ms, retries, "initialize of address %d" % address)
 
     def _initialize(self, line: int, address: int, timeout_ms: int, retries: int, doing: str) -> None:
-        self._run(
-            lambda: self._klov.klov_line_send_init(line, address, timeout_ms, retries), line, doing, timeout_ms, retries
-        )
-        self._initialized.add(address)
-
-    def _run(self, start: Callable[[], int], line: int, doing: str, timeout_ms: int, retries: int) -> bytes:
-        """Starts an exchange and polls it to its end, waiting between polls
-        in slices. An interruption (KeyboardInterrupt, an exception from a
-        signal handler, a close() from another thread), wherever it comes,
-        cancels the exchange in the library, so that the line takes the next
-        one.
-
-        The whole exchange is bounded by (retries + 2) x timeout, as
-        klov_line_exchange bounds it: bytes that keep restarting the reply
-        timer without completing an answer cannot hold the caller for ever."""
         klov = self._klov
-        # On a line that hands over the answer a byte or two at a time, the
-        # loop turns once per arrival: its names are bound once here.
-        get_response, wait, clock = klov.klov_line_get_response, klov.klov_line_wait, time.monotonic
-        buffer, length, size = self._buffer, self._length_ref, _native.PACKET_MAX
-        callbacks = self._transport is not None or self._observer is not None
-        deadline = clock() + (retries + 2) * timeout_ms / 1000.0
-        try:
-            if start() != 1:
-                self._raise_failure(line, doing)
-            while True:
-                result = get_response(line, buffer, length, size)
-                if callbacks:
-                    self._check_kept()
-                if result == 1:
-                    return self._received()
-                if result < 0:
-                    self._raise_failure(line, doing)
-                left = math.ceil((deadline - clock()) * 1000.0)
-                if left < 0:
-                    raise self._error(_native.ERR_NO_ANSWER, doing)
-                waiting = wait(line, SLICE_MS if left >= SLICE_MS else left + 1)
-                if callbacks:
-                    self._check_kept()
-                if waiting < 0:
-                    self._raise_failure(line, doing)
-                self._check_closing(doing)
-        except BaseException:
-            klov.klov_line_cancel(line)
-            raise
+        if self._blocking(line, lambda: klov.klov_line_initialize(line, address, timeout_ms, retries)) != 1:
+            self._raise_failure(line, doing)
+        if self._observer is not None:
+            self._check_kept()
+        self._initialized.add(address)
 
     @property
     def retries(self) -> int:
@@ -494,6 +527,11 @@ class Master(_Line):
         self._enter()
         with self._lock:
             self._klov.klov_line_get_retries(self._context(), 1)
+
+
+# What a slave's wait asks for at most at a time when receive() has no
+# timeout: the library's wait takes an int32 of milliseconds.
+_WAIT_FOREVER_MS = 0x7FFFFFFF
 
 
 class Slave(_Line):
@@ -533,25 +571,33 @@ class Slave(_Line):
         self._enter()
         with self._lock:
             line = self._context()
-            self._begin()
-            deadline = None if limit_ms is None else time.monotonic() + limit_ms / 1000.0
             klov = self._klov
-            while True:
-                result = klov.klov_line_get_data(line, self._buffer, self._length_ref, _native.PACKET_MAX)
-                self._check_kept()
-                if result == 1:
-                    self._answer_due = True
-                    return self._received()
-                if klov.klov_line_error(line) != _native.ERR_NONE:
-                    self._raise_failure(line, "receive")
-                left = None if deadline is None else math.ceil((deadline - time.monotonic()) * 1000.0)
-                if left is not None and left <= 0:
-                    return None
-                waiting = self._wait(line, left)
-                self._check_kept()
-                if waiting < 0:
-                    self._raise_failure(line, "receive")
-                self._check_closing("receive")
+            buffer, length, size = self._buffer, self._length_ref, _native.PACKET_MAX
+            deadline = None if limit_ms is None else time.monotonic() + limit_ms / 1000.0
+
+            def serve() -> int:
+                """1 for a payload, 0 when the time passed, -1 failed."""
+                while True:
+                    if klov.klov_line_get_data(line, buffer, length, size) == 1:
+                        return 1
+                    if klov.klov_line_error(line) != _native.ERR_NONE:
+                        return -1
+                    left = _WAIT_FOREVER_MS
+                    if deadline is not None:
+                        left = min(left, math.ceil((deadline - time.monotonic()) * 1000.0))
+                        if left <= 0:
+                            return 0
+                    if klov.klov_line_wait(line, left) < 0 or klov.klov_line_error(line) == _native.ERR_WOKEN:
+                        return -1
+
+            result = self._blocking(line, serve)
+            if result < 0:
+                self._raise_failure(line, "receive")
+            self._check_kept()
+            if result == 0:
+                return None
+            self._answer_due = True
+            return self._received()
 
     def respond(self, data: BytesLike = b"") -> None:
         """Answers the payload ``receive`` returned last: with ``data``
@@ -559,8 +605,12 @@ class Slave(_Line):
         it is empty. Once per payload: before any payload came, or a second
         time, it raises klov32.Error (reason KLOV_ERR_NOT_PENDING) and sends
         nothing, since the master takes one answer per packet."""
-        payload = _payload(data)
-        source = (ctypes.c_uint8 * max(1, len(payload))).from_buffer_copy(payload.ljust(1, b"\0"))
+        payload = as_bytes("data", data)
+        if len(payload) > _native.RECEIVE_PAYLOAD_MAX:
+            raise ValueError(
+                "data of %d bytes: a receiver takes at most %d payload bytes" % (len(payload), _native.RECEIVE_PAYLOAD_MAX)
+            )
+        source = _source(payload)
         self._enter()
         with self._lock:
             line = self._context()
@@ -568,10 +618,14 @@ class Slave(_Line):
                 error = _errors.Error("%s: respond: no payload received is waiting for its answer" % self.name)
                 error.reason = _native.ERR_NOT_PENDING
                 raise error
-            self._begin()
+            if self._transport is not None:
+                self._transport.begin()
             # Cleared before sending: an interruption after the send must not
             # let a second respond() send another answer.
             self._answer_due = False
             if self._klov.klov_line_send_response(line, source, len(payload)) <= 0:
+                self._reason = self._klov.klov_line_error(line)
+                if self._reason in (_native.ERR_TOO_LONG, _native.ERR_ARGUMENT):
+                    self._answer_due = True  # nothing was sent: the payload still waits for its answer
                 self._raise_failure(line, "respond")
             self._check_kept()

@@ -42,6 +42,9 @@ ERR_BUSY = 3
 ERR_TOO_LONG = 4
 ERR_ARGUMENT = 5
 ERR_NOT_PENDING = 6
+ERR_NOT_ACKED = 13
+ERR_WOKEN = 14
+ERR_WRITE = 15
 
 # Every packet buffer the library fills holds this many bytes.
 PACKET_MAX = 512
@@ -140,6 +143,8 @@ class EventRecord(ctypes.Structure):
         ("frame", p_u8),
         ("frame_length", i32),
         ("time_ms", u32),
+        ("payload", p_u8),
+        ("payload_length", i32),
     ]
 
 
@@ -187,6 +192,10 @@ def _declare_klov(klov: Any) -> None:
     _declare(klov, "klov_line_get_retries", i32, line, i32)
     _declare(klov, "klov_line_wait", i32, line, i32)
     _declare(klov, "klov_line_cancel", i32, line)
+    _declare(klov, "klov_line_exchange", i32, line, i32, p_u8, i32, p_u8, p_i32, i32, u32, i32)
+    _declare(klov, "klov_line_initialize", i32, line, i32, u32, i32)
+    _declare(klov, "klov_line_wake", i32, line)
+    _declare(klov, "klov_payload_fits", i32, i32, p_u8, i32)
     _declare(klov, "klov_line_slave_initialize", i32, line, i32)
     _declare(klov, "klov_line_get_data", i32, line, p_u8, p_i32, i32)
     _declare(klov, "klov_line_send_response", i32, line, p_u8, i32)

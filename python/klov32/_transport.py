@@ -14,7 +14,7 @@ import os
 import select
 import sys
 import threading
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 from . import _errors, _native
 
@@ -112,16 +112,22 @@ class SerialTransport:
 
     Bytes it has read wait in a small buffer here and are handed to the
     library one at a time. A wait sleeps in the kernel: ``select`` on the
-    object's file descriptor where it has one, otherwise a ``read(1)``
-    with the wait as the object's timeout for that call.
+    object's file descriptor and on a pipe of its own that ``wake`` writes
+    to, or, without a descriptor, a ``read(1)`` with the wait as the
+    object's timeout for that call, at most WAIT_SLICE_S at a time (a wake
+    is seen between two).
 
     An exception inside a callback cannot cross the C library: the first is
-    kept, the callbacks report no bytes from then on (a lost device for an
-    ``OSError``, which is what pyserial raises when a device goes away),
-    and ``take_exception`` hands it over once the library's call has
-    returned. ``begin`` starts every call on the line afresh: an object
-    closed and opened again under the line serves again.
+    kept, every callback from then on reports a lost device, which ends the
+    library's call at once, and ``take_exception`` hands the exception over
+    once the call has returned. Only an ``OSError`` (what pyserial raises
+    when a device goes away, but not its write timeout) makes ``lost`` true.
+    ``begin`` starts every call on the line afresh: an object closed and
+    opened again under the line serves again.
     """
+
+    # The longest read(1) of a wait on an object without a descriptor.
+    WAIT_SLICE_S = 0.05
 
     def __init__(self, serial: Any, owner: str) -> None:
         for needed in ("read", "write", "in_waiting", "reset_input_buffer", "reset_output_buffer"):
@@ -134,6 +140,12 @@ class SerialTransport:
         self._lost = False
         self._fd: Optional[int] = None
         self._find_fd()
+        # The wake pipe: readable while a wake waits to be seen.
+        self.wake_fds: Optional[Tuple[int, int]] = None
+        if sys.platform != "win32":
+            self.wake_fds = os.pipe()
+            for fd in self.wake_fds:
+                os.set_blocking(fd, False)
         # The callbacks must live as long as the line that calls them.
         self.ops = _native.PortOps(
             _native.AVAILABLE(self._available),
@@ -147,6 +159,7 @@ class SerialTransport:
         with claims_lock:
             holder = claims.get(id(serial))
             if holder is not None:
+                self.close_wake()
                 name = getattr(serial, "name", None) or getattr(serial, "port", None) or repr(serial)
                 raise _errors.PortBusy(errno.EBUSY, "this object already carries the %s" % holder, name)
             claims[id(serial)] = owner
@@ -154,11 +167,13 @@ class SerialTransport:
     # ---- for the Python side
 
     def begin(self) -> None:
-        """Before each call on the line: no exception kept, not lost, and the
-        object's descriptor as it is now (a reopened port has a new one)."""
+        """Before each call on the line: no exception kept, not lost, no wake
+        left over, and the object's descriptor as it is now (a reopened port
+        has a new one)."""
         self._exception = None
         self._lost = False
         self._find_fd()
+        self.drain_wake()
 
     def take_exception(self) -> Optional[BaseException]:
         """The exception a callback caught since the last call, if any."""
@@ -169,6 +184,30 @@ class SerialTransport:
     def lost(self) -> bool:
         return self._lost
 
+    def wake(self) -> None:
+        """Ends a wait in progress at once (from any thread)."""
+        fds = self.wake_fds
+        if fds is not None:
+            try:
+                os.write(fds[1], b"w")
+            except OSError:  # full (a wake is there already) or closed
+                pass
+
+    def drain_wake(self) -> None:
+        fds = self.wake_fds
+        if fds is not None:
+            try:
+                while os.read(fds[0], 64):
+                    pass
+            except OSError:  # empty
+                pass
+
+    def close_wake(self) -> None:
+        fds, self.wake_fds = self.wake_fds, None
+        if fds is not None:
+            for fd in fds:
+                os.close(fd)
+
     # ---- the five functions of the transport
 
     def _find_fd(self) -> None:
@@ -178,7 +217,9 @@ class SerialTransport:
         except Exception:
             self._fd = None
 
-    def _fail(self, exception: BaseException) -> None:
+    def _fail(self, exception: BaseException) -> int:
+        """Keeps the exception and ends the library's call: -1 for the
+        callback to return."""
         # pyserial lets termios.error (not an OSError) out of its buffer
         # calls on a device that went away: the same loss.
         if termios is not None and isinstance(exception, termios.error):
@@ -187,11 +228,9 @@ class SerialTransport:
             exception = lost
         if self._exception is None:
             self._exception = exception
-        if isinstance(exception, OSError) and not _is_write_timeout(exception):
-            self._lost = True
-
-    def _stopped(self) -> bool:
-        return self._lost or self._exception is not None
+            if isinstance(exception, OSError) and not _is_write_timeout(exception):
+                self._lost = True
+        return -1
 
     def _buffered(self) -> int:
         return len(self._pending) - self._at
@@ -206,19 +245,16 @@ class SerialTransport:
         return waiting
 
     def _available(self, _io: Any) -> int:
-        if self._lost:
-            return -1
         if self._exception is not None:
-            return 0
+            return -1
         try:
             return self._buffered() + self._in_waiting()
         except BaseException as exception:  # noqa: B902 - nothing may cross the C call
-            self._fail(exception)
-            return -1 if self._lost else 0
+            return self._fail(exception)
 
     def _read_byte(self, _io: Any, cell: Any) -> int:
-        if self._stopped():
-            return 0
+        if self._exception is not None:
+            return -1
         try:
             if self._at == len(self._pending):
                 waiting = self._in_waiting()
@@ -232,14 +268,11 @@ class SerialTransport:
             self._at += 1
             return 1
         except BaseException as exception:  # noqa: B902
-            self._fail(exception)
-            return 0
+            return self._fail(exception)
 
     def _write(self, _io: Any, data: Any, count: int) -> int:
-        if self._lost:
-            return -1
         if self._exception is not None:
-            return 0
+            return -1
         if count <= 0:
             return 0
         try:
@@ -251,14 +284,11 @@ class SerialTransport:
                 flush()
             return count
         except BaseException as exception:  # noqa: B902
-            self._fail(exception)
-            return -1 if self._lost else 0
+            return self._fail(exception)
 
     def _flush(self, _io: Any, queue: int) -> int:
-        if self._lost:
-            return -1
         if self._exception is not None:
-            return 0
+            return -1
         try:
             if queue == 0:
                 self.serial.reset_output_buffer()
@@ -269,28 +299,27 @@ class SerialTransport:
                 return -1
             return 0
         except BaseException as exception:  # noqa: B902
-            self._fail(exception)
-            return -1 if self._lost else 0
+            return self._fail(exception)
 
     def _wait(self, _io: Any, timeout_ms: int) -> int:
-        if self._lost:
-            return -1
         if self._exception is not None:
-            return 0
+            return -1
         try:
             waiting = self._buffered() + self._in_waiting()
             if waiting > 0 or timeout_ms == 0:
                 return waiting
             seconds = None if timeout_ms < 0 else timeout_ms / 1000.0
+            fds = self.wake_fds
             if self._fd is not None:
-                ready, _, _ = select.select([self._fd], [], [], seconds)
-                if not ready:
-                    return 0
+                watched = [self._fd] if fds is None else [self._fd, fds[0]]
+                ready, _, _ = select.select(watched, [], [], seconds)
+                if self._fd not in ready:
+                    return 0  # the time passed, or a wake
                 # Readable: bytes, or a device gone (its read fails at once).
                 got = self.serial.read(max(1, self._in_waiting()))
             else:
                 saved = self.serial.timeout
-                self.serial.timeout = seconds
+                self.serial.timeout = self.WAIT_SLICE_S if seconds is None else min(seconds, self.WAIT_SLICE_S)
                 try:
                     got = self.serial.read(1)
                 finally:
@@ -300,5 +329,4 @@ class SerialTransport:
                 self._at = 0
             return self._buffered()
         except BaseException as exception:  # noqa: B902
-            self._fail(exception)
-            return -1 if self._lost else 0
+            return self._fail(exception)

@@ -11,6 +11,8 @@ import serial
 import klov32
 from klov32.testing import VirtualLine
 
+HANG_GUARD_S = 60
+
 PAYLOADS = [b"", b"a", b"hello", b"\x10" * 100, b"\x10\x02\x10\x03" * 20, bytes(range(253))]
 
 
@@ -336,3 +338,72 @@ def test_a_payload_refused_before_the_reset_is_sent(klov):
                 master.exchange(1, b"\x10" * 253)
         line.close()
     assert line.counts["a_relayed"] == 0
+
+
+def test_a_payload_that_fits_only_some_sequence_numbers_is_refused_every_time(klov):
+    """251 DLE bytes and one more, to address 6: the packet builds under 15
+    sequence numbers in 16 (its check bytes hold a DLE under the other).
+    The library's klov_payload_fits says no, so every try is refused alike,
+    before anything is sent, whichever sequence number would come next."""
+    payload = b"\x10" * 251 + b"\xb8"
+    built = 0
+    for sequence in range(16):
+        try:
+            klov32.encode(6, klov32.TYPE_DATA, sequence, payload)
+            built += 1
+        except ValueError:
+            pass
+    assert built == 15, "the payload no longer shows the case: choose another"
+    with VirtualLine(slave_address=6, klov=klov) as line:
+        with klov32.Master(line.port) as master:
+            for _ in range(17):
+                with pytest.raises(ValueError, match="every sequence number"):
+                    master.exchange(6, payload)
+            assert master.exchange(6, payload[:250]) == payload[:250]
+        line.close()
+    assert line.deliveries() == [payload[:250]]
+
+
+def answer_each_initialize(port, answer, stop):
+    """A slave of bytes on port: answers every initialize packet with the
+    packet answer(address) gives."""
+    with serial.Serial(port, 9600, timeout=0.05) as raw:
+        wire = b""
+        while not stop.is_set():
+            wire += raw.read(64)
+            for frame in klov32.decode(wire):
+                if frame.ok and frame.type == klov32.TYPE_INIT:
+                    raw.write(answer(frame.address))
+            if klov32.decode(wire):
+                wire = b""
+
+
+# (answer to an initialize, verdict): the library's one rule, the same that
+# klov master --init and the C calls follow.
+INIT_ANSWERS = [
+    ("acknowledgement", lambda a: klov32.encode(a, klov32.TYPE_ACK, 0), None),
+    ("response without payload", lambda a: klov32.encode(a, klov32.TYPE_RESPONSE, 0), None),
+    ("response with a payload", lambda a: klov32.encode(a, klov32.TYPE_RESPONSE, 0, b"x"), 13),
+    ("acknowledgement under sequence 1", lambda a: klov32.encode(a, klov32.TYPE_ACK, 1), 1),
+    ("acknowledgement from another address", lambda a: klov32.encode(a + 1, klov32.TYPE_ACK, 0), 1),
+]
+
+
+@pytest.mark.parametrize("answer, reason", [case[1:] for case in INIT_ANSWERS], ids=[c[0] for c in INIT_ANSWERS])
+def test_the_verdict_on_an_initialize(klov, answer, reason):
+    stop = threading.Event()
+    with VirtualLine(slave_address=None, klov=klov) as line:
+        slave = threading.Thread(target=answer_each_initialize, args=(line.slave_port, answer, stop))
+        slave.start()
+        try:
+            with klov32.Master(line.port) as master:
+                if reason is None:
+                    master.init(5, timeout=0.2, retries=1)
+                else:
+                    with pytest.raises(klov32.Error) as raised:
+                        master.init(5, timeout=0.2, retries=1)
+                    assert raised.value.reason == reason
+                    assert isinstance(raised.value, klov32.NoAnswer) == (reason == 1)
+        finally:
+            stop.set()
+            slave.join(HANG_GUARD_S)
