@@ -487,23 +487,38 @@ def dead_slave_costs_the_others_little():
             plant.slave("%s-%d" % (prefix, port), address, "--echo")
         slaves = "".join("      - {name: s%d, address: %d, poll: \"%02X\", interval: 200ms}\n" % (a, a, a)
                          for a in (1, 2, 3))
-        plant.gateway(plant.config(broker_block(broker) + """lines:
+        http = free_port()
+        plant.gateway(plant.config(broker_block(broker) + """metrics: {http: {port: %d}}
+lines:
   - name: east
     port: %s-1
     baud: 115200
     slaves:
 %s      - {name: dead, address: 7, interval: 200ms, timeout: 100ms, retries: 1, offline_after: 2, backoff: 400ms, backoff_max: 1600ms}
-""" % (prefix, slaves)))
-        sub = plant.subscribe(broker, "klov/test/east/+/answer", "klov/test/east/dead/status")
-        sub.topic("klov/test/east/dead/status", 5, payload="offline")
+""" % (http, prefix, slaves)))
+
+        def dead_exchanges():
+            r = subprocess.run(["curl", "-sf", "http://127.0.0.1:%d/metrics.json" % http], capture_output=True,
+                               timeout=HANG_GUARD_S)
+            return json.loads(r.stdout)["lines"]["east"]["slaves"]["dead"]["exchanges"]
+
+        sub = plant.subscribe(broker, "klov/test/east/+/answer", "klov/test/east/+/status")
+        # The dead slave's second failure backs it off (it never was online:
+        # it stays offline); the others are online by then.
+        for a in (1, 2, 3):
+            sub.topic("klov/test/east/s%d/status" % a, 5, payload="online")
+        time.sleep(1.0)
+        before = dead_exchanges()
         window = 4.0
         got = sub.collect(window)
+        tries = dead_exchanges() - before
         for a in (1, 2, 3):
             n = sum(1 for m in got if m[1] == "klov/test/east/s%d/answer" % a)
             check(n >= 0.9 * window / 0.2, "s%d: %d answers in %.0f s at 200 ms (rate %.2f of its own)" %
                   (a, n, window, n / (window / 0.2)))
-        metrics = subprocess.run([GATEWAY, "--version"], capture_output=True)
-        check(metrics.returncode == 0, "--version")
+        # Backed off 400, 800, 1600, 1600 ms: at most 4 tries in the window,
+        # against 20 at its interval.
+        check(1 <= tries <= 4, "the dead slave was tried %d times in %.0f s" % (tries, window))
 
 
 # ---------------------------------------------------------------- faults
@@ -514,14 +529,14 @@ def device_lost_and_back():
     "line lost"; the device comes back at the same path: the gateway opens
     it again within about a second, initializes the slave and polls on.
     With answers only on change, the unchanging answer is published once
-    before the loss and once after."""
+    before the loss and once after. The gateway speaks MQTT 3.1.1 here."""
     with Plant() as plant:
         broker = plant.broker()
         prefix = os.path.join(plant.work, "wire")
         line = plant.klov("line", "--link", prefix)
         line.line()
         plant.klov("slave", "--port", prefix + "-b", "--address", "4", "--echo", "--reopen").line()
-        plant.gateway(plant.config(broker_block(broker) + """topics: {answers: change}
+        g = plant.gateway(plant.config(broker_block(broker).replace("}", ", protocol: 3.1.1}") + """topics: {answers: change}
 lines:
   - name: east
     port: %s-a
@@ -546,6 +561,9 @@ lines:
         check(a["payload"] == "07", "answer after the reopen: %r" % a)
         again = [m for m in sub.collect(0.5) if m[1].endswith("/answer")]
         check(not again, "the unchanged answer again: %r" % again)
+        rc, _, err = g.stop()
+        check(rc == 0 and "connected (MQTT 3.1.1)" in err and err.count("device lost") == 1,
+              "exit %d: %r" % (rc, err))
 
 
 @test
