@@ -174,8 +174,7 @@ line_metrics line_worker::metrics() const {
     return copy;
 }
 
-bool line_worker::open() {
-    std::string problem;
+bool line_worker::open(std::string &problem) {
     int error = 0;
     const std::int32_t id = tool::open_port(spec_.port, problem, error);
     if (id < 0) return false;
@@ -205,7 +204,8 @@ void line_worker::run() {
             if (stopping_) break;
         }
         if (port_ < 0) {
-            if (open()) {
+            std::string problem;
+            if (open(problem)) {
                 if (said_absent) say("line " + spec_.name + ": " + spec_.port.device + " is open again");
                 if (was_open) {
                     const std::lock_guard lock(mutex_);
@@ -216,11 +216,7 @@ void line_worker::run() {
                 continue;
             }
             if (!said_absent) {
-                std::string problem;
-                int error = 0;
-                tool::open_port(spec_.port, problem, error);
-                say("line " + spec_.name + ": " + (problem.empty() ? "cannot open " + spec_.port.device : problem) +
-                    "; trying once a second");
+                say("line " + spec_.name + ": " + problem + "; trying once a second");
                 said_absent = true;
             }
             std::unique_lock lock(mutex_);
@@ -229,17 +225,15 @@ void line_worker::run() {
         }
         std::unique_lock lock(mutex_);
         line_job<pending_request> job = next_job(queue_, schedule_, now());
-        if (auto *idle = std::get_if<idle_until>(&job)) {
-            lock.unlock();
-            idle_wait(idle->when);
-            continue;
-        }
         lock.unlock();
-        if (auto *request = std::get_if<pending_request>(&job)) {
+        if (auto *idle = std::get_if<idle_until>(&job)) {
+            idle_wait(idle->when);
+        } else if (auto *request = std::get_if<pending_request>(&job)) {
             serve_request(*request);
         } else {
             poll_slave(std::get<poll_job>(job).slave);
         }
+        // A loss was said: the reopen does not say the device is absent.
         if (port_ < 0) said_absent = true;
     }
     std::string error;

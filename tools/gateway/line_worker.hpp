@@ -86,7 +86,8 @@ public:
 
 private:
     void run();
-    bool open();
+    // Opens the device; false with why in problem when it cannot.
+    bool open(std::string &problem);
     void lose(const std::string &why);
     void idle_wait(time_ms until);
     void poll_slave(std::size_t slave);
