@@ -12,7 +12,7 @@
 namespace klov::tool {
 
 // "standard input" for "-", the file name otherwise: how messages name it.
-std::string input_name(const std::string &file);
+inline std::string input_name(const std::string &file) { return file == "-" ? std::string("standard input") : file; }
 
 // A file, or stdin for "-", read in pieces as its bytes arrive. A read
 // waits in the kernel as long as the input has nothing (a pipe, a
@@ -48,6 +48,11 @@ private:
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
+    // On Windows, the read of a pipe or console, on a thread of its own
+    // that the command's thread waits for beside the stop request (a read
+    // there cannot be interrupted); unused on POSIX systems.
+    struct waiting_read;
+    std::shared_ptr<waiting_read> waiting_;
     std::unique_ptr<saved_terminal> saved_;
 };
 

@@ -17,8 +17,6 @@ struct input_reader::saved_terminal {
     termios settings{};
 };
 
-std::string input_name(const std::string &file) { return file == "-" ? std::string("standard input") : file; }
-
 input_reader::input_reader(const std::string &file) : name_(input_name(file)) {
     owned_ = file != "-";
     fd_ = owned_ ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;

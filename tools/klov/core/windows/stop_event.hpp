@@ -11,15 +11,4 @@ namespace klov::tool {
 // wait begins ends it too. Null before install_stop_handlers.
 HANDLE stop_event();
 
-// Marks a synchronous read of the command's thread (a pipe or a console
-// that has nothing yet) that a stop request cancels (CancelSynchronousIo):
-// the read then fails with ERROR_OPERATION_ABORTED.
-class cancellable_read {
-public:
-    cancellable_read();
-    ~cancellable_read();
-    cancellable_read(const cancellable_read &) = delete;
-    cancellable_read &operator=(const cancellable_read &) = delete;
-};
-
 }  // namespace klov::tool

@@ -1,16 +1,14 @@
 // Stop requests on Windows: the console's control events, taken with
 // SetConsoleCtrlHandler. Windows runs the handler on a thread of its own,
 // so the handler records the request and carries the stop out itself while
-// the command is parked in a wait; a synchronous read that waits for input
-// is cancelled, so that the command sees the request.
+// the command is parked in a wait; the command's other waits end on the
+// stop event.
 //
 // The exit codes are those of the signals on Linux: Ctrl-C is SIGINT's
 // 130; Ctrl-Break, log-off and shutdown, requests from outside to end, are
 // SIGTERM's 143; the console window closed, the terminal's hang-up, is
 // SIGHUP's 129.
 #include <windows.h>
-
-#include <atomic>
 
 #include "core/errors.hpp"
 #include "core/signals.hpp"
@@ -22,9 +20,6 @@ namespace klov::tool {
 namespace {
 
 HANDLE stop_set = nullptr;
-// The command's thread, and whether it is in a cancellable read now.
-HANDLE command_thread = nullptr;
-std::atomic<bool> reading{false};
 
 // Windows ends the process soon after the handler returns from the close,
 // log-off and shutdown events: the handler waits for the command to end by
@@ -51,7 +46,6 @@ BOOL WINAPI on_console_event(DWORD kind) {
     stop_core::note(code);
     if (stop_set != nullptr) SetEvent(stop_set);
     stop_core::carry_out();
-    if (reading.load(std::memory_order_acquire) && command_thread != nullptr) CancelSynchronousIo(command_thread);
     if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) Sleep(LAST_WORDS_MS);
     return TRUE;
 }
@@ -63,8 +57,6 @@ void install_stop_handlers() {
     if (installed) return;
     installed = true;
     stop_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &command_thread, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -72,10 +64,6 @@ void install_stop_handlers() {
 void install_hangup_handler() {}
 
 HANDLE stop_event() { return stop_set; }
-
-cancellable_read::cancellable_read() { reading.store(true, std::memory_order_release); }
-
-cancellable_read::~cancellable_read() { reading.store(false, std::memory_order_release); }
 
 bool sleep_unless_stopped(std::int32_t ms) {
     if (stop_requested()) return false;
