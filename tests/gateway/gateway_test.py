@@ -619,9 +619,13 @@ def broker_lost_and_back_then_reload_and_kill():
         time.sleep(0.5)
         with open(config, "w") as f:
             f.write(base + "      - {name: b, address: 2, poll: \"0B\", interval: 200ms}\n")
+        mark = len(sub.seen)
         g.proc.send_signal(signal.SIGHUP)
         b = sub.topic("klov/test/east/b/answer", 5)
         check(json.loads(b[3])["payload"] == "0B", "the new slave's answer: %r" % (b,))
+        # The slave both files have stays online through the reread.
+        flaps = [m for m in sub.seen[mark:] + sub.collect(0.5) if m[1] == "klov/test/east/a/status"]
+        check(not flaps, "slave a's availability through the reread: %r" % flaps)
         g.proc.send_signal(signal.SIGKILL)
         g.proc.wait()
         sub.topic("klov/test/status", broker_keepalive_s() * 2, payload="offline")

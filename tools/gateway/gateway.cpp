@@ -58,11 +58,7 @@ std::vector<std::string> gateway::subscriptions() const {
     return out;
 }
 
-void gateway::start_lines() {
-    // Every slave is offline until it answers.
-    for (const line_spec &line : config_.lines) {
-        for (const slave_spec &slave : line.slaves) availability(line, slave, false);
-    }
+void gateway::start_lines(const std::set<std::string> &online) {
     {
         const std::lock_guard lock(mutex_);
         targets_.clear();
@@ -70,6 +66,11 @@ void gateway::start_lines() {
             workers_.push_back(std::make_unique<line_worker>(line, *this));
             for (std::size_t i = 0; i < line.slaves.size(); ++i) {
                 targets_[topics_.slave(line, line.slaves[i], "request")] = {workers_.back().get(), i};
+                if (online.count(topics_.slave(line, line.slaves[i], "status")) != 0) {
+                    workers_.back()->assume_online(i);
+                } else {
+                    availability(line, line.slaves[i], false);
+                }
             }
         }
         for (auto &w : workers_) w->start();
@@ -78,7 +79,8 @@ void gateway::start_lines() {
     if (config_.discovery.enabled) publish_discovery();
 }
 
-void gateway::stop_lines(std::chrono::steady_clock::time_point deadline, const std::string &error) {
+std::set<std::string> gateway::stop_lines(std::chrono::steady_clock::time_point deadline, const std::string &error) {
+    std::set<std::string> online;
     std::vector<std::unique_ptr<line_worker>> stopping;
     {
         const std::lock_guard lock(mutex_);
@@ -90,8 +92,13 @@ void gateway::stop_lines(std::chrono::steady_clock::time_point deadline, const s
         if (!w->join_until(deadline + std::chrono::milliseconds(200))) {
             say("line " + w->spec().name + " did not stop in time");
             (void)w.release();
+            continue;
+        }
+        for (std::size_t i = 0; i < w->spec().slaves.size(); ++i) {
+            if (w->online(i)) online.insert(topics_.slave(w->spec(), w->spec().slaves[i], "status"));
         }
     }
+    return online;
 }
 
 void gateway::publish_discovery() {
@@ -113,7 +120,8 @@ void gateway::reload() {
         return;
     }
     say(config_.file + ": read again");
-    stop_lines(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500), "gateway reloading");
+    std::set<std::string> online =
+        stop_lines(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500), "gateway reloading");
     const topics next_topics(next);
     // What the new file no longer has is offline, and its discovery gone.
     std::set<std::string> kept_status;
@@ -150,7 +158,11 @@ void gateway::reload() {
         password_ = std::move(password);
         topics_ = next_topics;
     }
-    if (new_broker) start_broker();
+    if (new_broker) {
+        start_broker();
+        // A new broker has none of the old one's states.
+        online.clear();
+    }
     if (new_listener) {
         try {
             start_listener();
@@ -158,7 +170,9 @@ void gateway::reload() {
             say(e.what());
         }
     }
-    start_lines();
+    // A slave of the same line and name stays online: a reread file does
+    // not flap its availability.
+    start_lines(online);
 }
 
 void gateway::stop(std::chrono::steady_clock::time_point deadline) {

@@ -57,10 +57,14 @@ private:
     };
 
     void start_broker();
-    void start_lines();
+    // Starts a worker per line. The slaves whose status topics are in
+    // online stay online (a configuration read again); the others are
+    // offline until they answer.
+    void start_lines(const std::set<std::string> &online = {});
     // Stops and joins the workers; those that do not end by deadline are
-    // left to the process's end.
-    void stop_lines(std::chrono::steady_clock::time_point deadline, const std::string &error);
+    // left to the process's end. The status topics of the slaves that were
+    // online.
+    std::set<std::string> stop_lines(std::chrono::steady_clock::time_point deadline, const std::string &error);
     void start_listener();
     std::vector<std::string> subscriptions() const;
     void publish_discovery();

@@ -163,6 +163,16 @@ bool line_worker::join_until(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
+void line_worker::assume_online(std::size_t slave) {
+    const std::lock_guard lock(mutex_);
+    schedule_.assume_online(slave);
+}
+
+bool line_worker::online(std::size_t slave) const {
+    const std::lock_guard lock(mutex_);
+    return schedule_.online(slave);
+}
+
 line_metrics line_worker::metrics() const {
     const std::lock_guard lock(mutex_);
     line_metrics copy = metrics_;

@@ -82,6 +82,9 @@ public:
     bool join_until(std::chrono::steady_clock::time_point deadline);
 
     const line_spec &spec() const { return spec_; }
+    // See poll_schedule::assume_online; before start.
+    void assume_online(std::size_t slave);
+    bool online(std::size_t slave) const;
     line_metrics metrics() const;
 
 private:

@@ -55,6 +55,10 @@ public:
     void line_lost();
     void line_reopened(time_ms now);
 
+    // A slave known online from before (a configuration read again): it
+    // is not told online a second time, and its failures make it offline.
+    void assume_online(std::size_t slave) { slaves_[slave].online = true; }
+
     bool online(std::size_t slave) const { return slaves_[slave].online; }
     bool backing_off(std::size_t slave) const { return slaves_[slave].backing_off; }
     int backoff_ms(std::size_t slave) const { return slaves_[slave].backoff_ms; }
