@@ -418,10 +418,19 @@ def polls_requests_metrics_and_stop():
                             timeout=HANG_GUARD_S)
         check(json.loads(js.stdout)["lines"]["east"]["slaves"]["boiler"]["online"] is True, "JSON over HTTP")
 
+        # A stop with a minute-long exchange in flight: it is cut short in
+        # time, and its request answered.
+        publish(broker, "klov/test/east/ghost/request", json.dumps({"timeout": 60000, "retries": 0,
+                                                                     "correlation": "long"}))
+        time.sleep(0.3)
         started = time.monotonic()
         rc, _, err = g.stop()
         took = time.monotonic() - started
         check(rc == 0 and took < 2, "SIGTERM: exit %d after %.2f s: %s" % (rc, took, err))
+        long = json.loads(sub.wait(lambda m: m[1] == "klov/test/east/ghost/response" and '"long"' in m[3], 2,
+                                   "the long request's response")[3])
+        check(long["error"] == "gateway stopping" and long["reason"] == "the exchange was cut short",
+              "the exchange in flight at the stop: %r" % long)
         sub.topic("klov/test/status", 2, payload="offline")
 
 
@@ -657,12 +666,17 @@ def make_certificates(work):
         f.write("subjectAltName=IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
             "-extfile", "san.cnf", "-out", "server.crt")
+    # The gateway's own certificate, which the broker asks for.
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=gateway", "-keyout", "client.key",
+            "-out", "client.csr")
+    openssl("x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+            "-out", "client.crt")
 
 
 @test
 def tls_and_password_file():
-    """A TLS broker with a password: the gateway with the right CA and its
-    password file connects (and warns that the file is readable by
+    """A TLS broker that asks for a client certificate and a password: the
+    gateway with the right CA, its certificate and its password file connects (and warns that the file is readable by
     others), never shows the password; with a wrong CA it is refused with
     a clear message and keeps trying."""
     with Plant() as plant:
@@ -672,7 +686,8 @@ def tls_and_password_file():
                            capture_output=True, timeout=HANG_GUARD_S)
         check(r.returncode == 0, "mosquitto_passwd: %r" % r.stderr)
         broker = plant.broker(extra="allow_anonymous false\npassword_file %s/passwd\ncafile %s/ca.crt\n"
-                                    "certfile %s/server.crt\nkeyfile %s/server.key\n" % (work, work, work, work))
+                                    "certfile %s/server.crt\nkeyfile %s/server.key\nrequire_certificate true\n" %
+                                    (work, work, work, work))
         prefix = plant.bus(2)
         plant.slave(prefix + "-2", 1, "--echo")
         password = os.path.join(work, "gw.password")
@@ -682,12 +697,13 @@ def tls_and_password_file():
 
         def file_with(ca):
             return ("gateway: test\nbroker: {host: 127.0.0.1, port: %d, username: gw, password_file: %s, "
-                    "tls: {ca: %s}}\nlines:\n  - name: east\n    port: %s-1\n    slaves:\n"
+                    "tls: {ca: %s, cert: %s/client.crt, key: %s/client.key}}\nlines:\n  - name: east\n    port: %s-1\n    slaves:\n"
                     "      - {name: a, address: 1, poll: \"01\", interval: 200ms}\n") % (
-                        broker.port, password, os.path.join(work, ca), prefix)
+                        broker.port, password, os.path.join(work, ca), work, work, prefix)
         good = plant.gateway(plant.config(file_with("ca.crt")))
         sub = plant.subscribe(broker, "klov/#", extra=["--cafile", os.path.join(work, "ca.crt"), "-u", "gw",
-                                                        "-P", "s3cret-word"])
+                                                        "-P", "s3cret-word", "--cert", os.path.join(work, "client.crt"),
+                                                        "--key", os.path.join(work, "client.key")])
         sub.topic("klov/test/east/a/status", 5, payload="online")
         rc, _, err = good.stop()
         check(rc == 0 and "can be read by every user (mode 644)" in err and "s3cret" not in err,
