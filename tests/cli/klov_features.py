@@ -8,6 +8,7 @@ Usage: klov_features.py --klov PATH --log-dir DIR TEST
 The helpers (running the binary, a process read line by line, the answer
 patterns) are those of klov_cli.py.
 """
+import contextlib
 import json
 import os
 import re
@@ -312,49 +313,57 @@ def master_initialize_bounds_and_what_came_instead():
             line.stop()
 
 
+@contextlib.contextmanager
+def echoing_bus(work):
+    """A bus of three ports with echoing slaves at addresses 3 (port 2) and
+    0x10 (port 3); yields the prefix of its links, port 1 free for a
+    master."""
+    prefix = os.path.join(work, "bus")
+    bus = Process(["bus", "--ports", "3", "--link", prefix])
+    slaves = []
+    try:
+        bus.line()
+        for port, address in (("2", "3"), ("3", "0x10")):
+            slaves.append(Process(["slave", "--port", prefix + "-" + port, "--address", address, "--echo"]))
+            slaves[-1].line()
+        yield prefix
+    finally:
+        for slave in slaves:
+            slave.stop()
+        bus.stop()
+
+
 @test
 def master_scan_and_interval_on_a_bus():
     """--scan lists the addresses that answer an initialize, one line each
     (JSON too) with a closing count; --interval repeats an exchange until
     --count or a stop; both refuse what does not go with them."""
-    with tempfile.TemporaryDirectory() as work:
-        prefix = os.path.join(work, "bus")
-        bus = Process(["bus", "--ports", "3", "--link", prefix])
-        slaves = []
-        try:
-            bus.line()
-            for port, address in (("2", "3"), ("3", "0x10")):
-                slaves.append(Process(["slave", "--port", prefix + "-" + port, "--address", address, "--echo"]))
-                slaves[-1].line()
-            r = run(["master", "--port", prefix + "-1", "--scan", "2-3", "--timeout", "100", "--retries", "1"])
-            check(r.returncode == 0 and text(r.stdout).splitlines() == [
-                "address 2: no answer after 1 retransmission", "address 3: answered, 0 retransmissions",
-                "scan: 1 of 2 addresses answered: 3"], "scan 2-3: exit %d %r" % (r.returncode, text(r.stdout)))
-            r = run(["master", "--port", prefix + "-1", "--scan", "0x0f-0x11", "--timeout", "100", "--retries", "0",
-                     "--json", "-q"])
-            objects = [json.loads(l) for l in text(r.stdout).splitlines()]
-            check(r.returncode == 0 and [(o.get("address"), o.get("result")) for o in objects] ==
-                  [(15, "silent"), (16, "answered"), (17, "silent"), (None, None)] and
-                  objects[-1] == {"kind": "scan summary", "scanned": 3, "answered": [16]},
-                  "scan --json: %r" % objects)
-            r = run(["master", "--port", prefix + "-1", "--scan", "7", "--timeout", "50", "--retries", "0", "-q"])
-            check(r.returncode == 1 and r.stdout == b"", "a scan that finds nobody, -q: exit %d %r" %
-                  (r.returncode, r.stdout))
-            r = run(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50",
-                     "--count", "3"])
-            lines = text(r.stdout).splitlines()
-            check(r.returncode == 0 and len(lines) == 3 and
-                  all(l.startswith("exchange %d: answer 1 byte 07 |.|, 0 retransmissions, round trip " % n)
-                      for n, l in zip((1, 2, 3), lines)), "--interval --count 3: %r" % lines)
-            poller = Process(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50"])
-            firsts = [poller.line() for _ in range(4)]
-            rc, rest, err = poller.stop()
-            check(firsts[3].startswith("exchange 4: answer 1 byte 07") and rc == 143 and
-                  "interrupted after" in err, "a poller until stopped: %r %r exit %d %r" % (firsts, rest, rc, err))
-        finally:
-            for slave in slaves:
-                slave.stop()
-            bus.stop()
+    with tempfile.TemporaryDirectory() as work, echoing_bus(work) as prefix:
+        r = run(["master", "--port", prefix + "-1", "--scan", "2-3", "--timeout", "100", "--retries", "1"])
+        check(r.returncode == 0 and text(r.stdout).splitlines() == [
+            "address 2: no answer after 1 retransmission", "address 3: answered, 0 retransmissions",
+            "scan: 1 of 2 addresses answered: 3"], "scan 2-3: exit %d %r" % (r.returncode, text(r.stdout)))
+        r = run(["master", "--port", prefix + "-1", "--scan", "0x0f-0x11", "--timeout", "100", "--retries", "0",
+                 "--json", "-q"])
+        objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+        check(r.returncode == 0 and [(o.get("address"), o.get("result")) for o in objects] ==
+              [(15, "silent"), (16, "answered"), (17, "silent"), (None, None)] and
+              objects[-1] == {"kind": "scan summary", "scanned": 3, "answered": [16]},
+              "scan --json: %r" % objects)
+        r = run(["master", "--port", prefix + "-1", "--scan", "7", "--timeout", "50", "--retries", "0", "-q"])
+        check(r.returncode == 1 and r.stdout == b"", "a scan that finds nobody, -q: exit %d %r" %
+              (r.returncode, r.stdout))
+        r = run(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50",
+                 "--count", "3"])
+        lines = text(r.stdout).splitlines()
+        check(r.returncode == 0 and len(lines) == 3 and
+              all(l.startswith("exchange %d: answer 1 byte 07 |.|, 0 retransmissions, round trip " % n)
+                  for n, l in zip((1, 2, 3), lines)), "--interval --count 3: %r" % lines)
+        poller = Process(["master", "--port", prefix + "-1", "--address", "3", "--data", "7", "--interval", "50"])
+        firsts = [poller.line() for _ in range(4)]
+        rc, rest, err = poller.stop()
+        check(firsts[3].startswith("exchange 4: answer 1 byte 07") and rc == 143 and
+              "interrupted after" in err, "a poller until stopped: %r %r exit %d %r" % (firsts, rest, rc, err))
     for args, message in [
         (["--scan", "5-1"], "--scan: '5-1' is not a range of addresses: the first is above the last"),
         (["--scan", "1-256"], "--scan: '256' is not a whole number from 0 to 255"),
@@ -417,62 +426,50 @@ def master_polls_several_addresses_with_times_and_round_trips():
     and --time puts the time in front of the result lines (and in JSON)."""
     import datetime
     import time
-    with tempfile.TemporaryDirectory() as work:
-        prefix = os.path.join(work, "bus")
-        bus = Process(["bus", "--ports", "3", "--link", prefix])
-        slaves = []
-        try:
-            bus.line()
-            for port, address in (("2", "3"), ("3", "0x10")):
-                slaves.append(Process(["slave", "--port", prefix + "-" + port, "--address", address, "--echo"]))
-                slaves[-1].line()
-            r = run(["master", "--port", prefix + "-1", "--address", "3,0x10", "--data", "7", "--count", "2",
-                     "--interval", "20", "--stats"])
-            lines = text(r.stdout).splitlines()
-            check(r.returncode == 0 and len(lines) == 6, "exit %d: %r %s" % (r.returncode, lines, text(r.stderr)))
-            for number, address, line in zip((1, 2, 3, 4), (3, 16, 3, 16), lines):
-                want = "exchange %d (address %d): answer 1 byte 07 |.|, 0 retransmissions, round trip " % (number,
-                                                                                                          address)
-                check(line.startswith(want), "%r does not start with %r" % (line, want))
-            trips = [float(l.rsplit(" ", 2)[1]) for l in lines[:4]]
-            check(STATS.match(lines[4]), "stats line %r" % lines[4])
-            m = ROUND_TRIP.match(lines[5])
-            check(m, "round trip line %r" % lines[5])
-            low, mean, high, p99, answered = (float(m.group(i)) for i in range(1, 6))
-            check(answered == 4 and low == min(trips) and high == max(trips) and
-                  abs(mean - sum(trips) / 4) <= 0.002 and high * 0.99 - 0.001 <= p99 <= high,
-                  "round trips %r summed up as %r" % (trips, lines[5]))
+    with tempfile.TemporaryDirectory() as work, echoing_bus(work) as prefix:
+        r = run(["master", "--port", prefix + "-1", "--address", "3,0x10", "--data", "7", "--count", "2",
+                 "--interval", "20", "--stats"])
+        lines = text(r.stdout).splitlines()
+        check(r.returncode == 0 and len(lines) == 6, "exit %d: %r %s" % (r.returncode, lines, text(r.stderr)))
+        for number, address, line in zip((1, 2, 3, 4), (3, 16, 3, 16), lines):
+            want = "exchange %d (address %d): answer 1 byte 07 |.|, 0 retransmissions, round trip " % (number,
+                                                                                                      address)
+            check(line.startswith(want), "%r does not start with %r" % (line, want))
+        trips = [float(l.rsplit(" ", 2)[1]) for l in lines[:4]]
+        check(STATS.match(lines[4]), "stats line %r" % lines[4])
+        m = ROUND_TRIP.match(lines[5])
+        check(m, "round trip line %r" % lines[5])
+        low, mean, high, p99, answered = (float(m.group(i)) for i in range(1, 6))
+        check(answered == 4 and low == min(trips) and high == max(trips) and
+              abs(mean - sum(trips) / 4) <= 0.002 and high * 0.99 - 0.001 <= p99 <= high,
+              "round trips %r summed up as %r" % (trips, lines[5]))
 
-            before = time.time()
-            r = run(["master", "--port", prefix + "-1", "--address", "16,3", "--text", "hi", "--time", "wall",
-                     "--no-reset"])
-            after = time.time()
-            lines = text(r.stdout).splitlines()
-            check(r.returncode == 0 and len(lines) == 2, "--time wall: %r" % lines)
-            for line, address in zip(lines, (16, 3)):
-                m = WALL_TEXT.match(line)
-                check(m and line[m.end():].startswith("exchange ") and "(address %d)" % address in line,
-                      "--time wall result line %r" % line)
-                local = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
-                within(local, before, after, "master --time wall result")
-            r = run(["master", "--port", prefix + "-1", "--address", "3", "--text", "hi", "--time", "rel"])
-            check(re.match(r"^ *\d+ us  exchange 1: answer 2 bytes 68 69 \|hi\|", text(r.stdout)),
-                  "--time rel result line %r" % text(r.stdout))
-            r = run(["master", "--port", prefix + "-1", "--address", "3,5", "--text", "hi", "--no-reset", "--json",
-                     "--time", "wall", "--timeout", "50", "--retries", "0", "--stats"])
-            objects = [json.loads(l) for l in text(r.stdout).splitlines()]
-            check(r.returncode == 1 and [(o.get("address"), o.get("result")) for o in objects[:2]] ==
-                  [(3, "answered"), (5, "failed")], "--json polling 3,5: exit %d %r" % (r.returncode, objects))
-            check("round_trip_us" in objects[0] and "round_trip_us" not in objects[1] and
-                  all("time" in o and "time_us" in o for o in objects[:2]), "times in %r" % objects)
-            stats = objects[2]
-            check(stats["kind"] == "stats" and stats["round_trip_us"]["answered"] == 1 and
-                  stats["round_trip_us"]["min"] == stats["round_trip_us"]["max"] == objects[0]["round_trip_us"],
-                  "--stats --json %r" % stats)
-        finally:
-            for slave in slaves:
-                slave.stop()
-            bus.stop()
+        before = time.time()
+        r = run(["master", "--port", prefix + "-1", "--address", "16,3", "--text", "hi", "--time", "wall",
+                 "--no-reset"])
+        after = time.time()
+        lines = text(r.stdout).splitlines()
+        check(r.returncode == 0 and len(lines) == 2, "--time wall: %r" % lines)
+        for line, address in zip(lines, (16, 3)):
+            m = WALL_TEXT.match(line)
+            check(m and line[m.end():].startswith("exchange ") and "(address %d)" % address in line,
+                  "--time wall result line %r" % line)
+            local = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            within(local, before, after, "master --time wall result")
+        r = run(["master", "--port", prefix + "-1", "--address", "3", "--text", "hi", "--time", "rel"])
+        check(re.match(r"^ *\d+ us  exchange 1: answer 2 bytes 68 69 \|hi\|", text(r.stdout)),
+              "--time rel result line %r" % text(r.stdout))
+        r = run(["master", "--port", prefix + "-1", "--address", "3,5", "--text", "hi", "--no-reset", "--json",
+                 "--time", "wall", "--timeout", "50", "--retries", "0", "--stats"])
+        objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+        check(r.returncode == 1 and [(o.get("address"), o.get("result")) for o in objects[:2]] ==
+              [(3, "answered"), (5, "failed")], "--json polling 3,5: exit %d %r" % (r.returncode, objects))
+        check("round_trip_us" in objects[0] and "round_trip_us" not in objects[1] and
+              all("time" in o and "time_us" in o for o in objects[:2]), "times in %r" % objects)
+        stats = objects[2]
+        check(stats["kind"] == "stats" and stats["round_trip_us"]["answered"] == 1 and
+              stats["round_trip_us"]["min"] == stats["round_trip_us"]["max"] == objects[0]["round_trip_us"],
+              "--stats --json %r" % stats)
 
 
 def read_terminal(controller, proc, until):
