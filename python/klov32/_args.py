@@ -18,10 +18,10 @@ def check_int(name: str, value: Any) -> int:
 
 
 def check_range(name: str, value: Any, low: int, high: int) -> int:
-    check_int(name, value)
-    if not low <= value <= high:
-        raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, value))
-    return value
+    number = check_int(name, value)
+    if not low <= number <= high:
+        raise ValueError("%s must be from %d to %d, not %d" % (name, low, high, number))
+    return number
 
 
 def as_bytes(name: str, value: Any) -> bytes:

@@ -481,10 +481,10 @@ class Master(_Line):
                                  "(Master(reset=False) skips it)" % address)
             doing = "exchange with address %d" % address
             buffer, length, size = self._buffer, self._length_ref, _native.PACKET_MAX
-            result = self._blocking(
+            result: int = self._blocking(
                 line,
-                lambda: klov.klov_line_exchange(
-                    line, address, source, len(payload), buffer, length, size, timeout_ms, retries
+                lambda: int(
+                    klov.klov_line_exchange(line, address, source, len(payload), buffer, length, size, timeout_ms, retries)
                 ),
             )
             if result != 1:
@@ -509,7 +509,7 @@ class Master(_Line):
 
     def _initialize(self, line: int, address: int, timeout_ms: int, retries: int, doing: str) -> None:
         klov = self._klov
-        if self._blocking(line, lambda: klov.klov_line_initialize(line, address, timeout_ms, retries)) != 1:
+        if self._blocking(line, lambda: int(klov.klov_line_initialize(line, address, timeout_ms, retries))) != 1:
             self._raise_failure(line, doing)
         if self._observer is not None:
             self._check_kept()

@@ -80,7 +80,7 @@ def _open(names: tuple[str, ...], what: str) -> Any:
 def _load() -> tuple[Any, Any]:
     if sys.platform == "win32" and _BUNDLED.is_dir():
         # KLOV32.dll imports Tty32.dll: let the loader find the bundled one.
-        os.add_dll_directory(str(_BUNDLED))  # type: ignore[attr-defined]
+        getattr(os, "add_dll_directory")(str(_BUNDLED))
     # tty32 first: libklov32 needs it, and a bundled copy must be the one
     # the loader already holds when libklov32 asks for its soname.
     tty = _open(_TTY_NAMES, "tty32")

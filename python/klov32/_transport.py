@@ -67,11 +67,6 @@ class TtyPort:
             raise _errors.port_error(name, error_number)
         self.number: Optional[int] = number
 
-    def wait(self, timeout_ms: int) -> int:
-        """Bytes waiting after at most timeout_ms; -1 when the device is lost."""
-        assert self.number is not None
-        return self.library.ttyWaitInQue(self.number, timeout_ms)
-
     def loss_errno(self) -> Optional[int]:
         """The OS's error for a lost device: a lost port keeps failing with
         it. None when the port does not say it is lost."""

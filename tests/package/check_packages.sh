@@ -194,11 +194,22 @@ if [ -f "$python_deb" ]; then
   # The package's modules as the source tree has them, its marker and metadata.
   expected=$({
     (cd python/klov32 && printf "$py/klov32/%s\n" *.py py.typed)
-    printf "$py/klov32-$version.dist-info/%s\n" METADATA WHEEL top_level.txt
+    printf "$py/klov32-$version.dist-info/%s\n" METADATA WHEEL entry_points.txt top_level.txt
   } | sort)
   [ "$got" = "$expected" ] || { fail "python3-klov32 holds other files:"; diff <(echo "$expected") <(echo "$got") >&2 || true; }
   [ "$(dpkg-deb -f "$python_deb" Depends)" = "python3:any, libklov32-1 (= $version-1)" ] ||
     fail "python3-klov32 depends on [$(dpkg-deb -f "$python_deb" Depends)]"
+  [ "$(dpkg-deb -f "$python_deb" Suggests)" = "klov, python3-pytest, python3-serial" ] ||
+    fail "python3-klov32 suggests [$(dpkg-deb -f "$python_deb" Suggests)]"
+  # Byte-compiled on installation, the caches removed with the package.
+  scripts=$work/python-control
+  dpkg-deb -e "$python_deb" "$scripts"
+  if [ -x "$scripts/postinst" ] && grep -q 'py3compile -p python3-klov32' "$scripts/postinst" &&
+     [ -x "$scripts/prerm" ] && grep -q 'py3clean -p python3-klov32' "$scripts/prerm"; then
+    ok "python3-klov32 byte-compiles on installation and cleans up on removal"
+  else
+    fail "python3-klov32 has no py3compile postinst or py3clean prerm"
+  fi
   # Unpacked beside libklov32-1: the package loads the libraries by their
   # sonames, as from the system's library directory.
   dpkg -x "$python_deb" "$tree"

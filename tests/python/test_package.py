@@ -167,3 +167,42 @@ def test_the_test_rig_of_the_docs_runs(source_dir, klov, tmp_path):
     output = run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "klov32.testing",
                   "test_rig.py"], cwd=str(tmp_path), env=env)
     assert "2 passed" in output, output
+
+
+def test_the_docs_python_examples_pass_mypy_strict(source_dir, tmp_path):
+    """Every Python example of docs/python.md and the README, against the
+    package's own hints."""
+    examples = []
+    for name in ("docs/python.md", "README.md", "python/README.md"):
+        with open(os.path.join(source_dir, name)) as f:
+            examples += re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    assert len(examples) >= 6, examples
+    files = []
+    for number, text in enumerate(examples):
+        path = tmp_path / ("example_%d.py" % number)
+        path.write_text(text)
+        files.append(str(path))
+    (tmp_path / "mypy.ini").write_text("[mypy]\nstrict = True\n\n[mypy-serial.*]\nignore_missing_imports = True\n")
+    env = dict(os.environ, MYPYPATH=os.path.join(source_dir, "python"))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(tmp_path / "mypy.ini"),
+                             "--cache-dir", str(tmp_path / "cache"), *files], cwd=str(tmp_path), env=env,
+                            capture_output=True, timeout=HANG_GUARD_S)
+    assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
+
+
+def test_the_fixture_of_an_installed_package_needs_no_plugin_option(source_dir, tmp_path, klov):
+    """Installed from a wheel, the package's pytest11 entry point loads
+    klov32.testing: the docs' test rig runs without -p, and with -p as well
+    (the plugin is loaded once)."""
+    with open(os.path.join(source_dir, "docs", "python.md")) as f:
+        rig = re.search(r"<!-- doc-test: not run: tests/python/test_package.py runs this file.*?-->\n```python\n(.*?)```",
+                        f.read(), re.S).group(1)
+    python = fresh_venv(tmp_path / "venv", make_wheel(source_dir, tmp_path / "dist"))
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "test_rig.py").write_text(rig)
+    env = clean_env(KLOV=klov, LD_LIBRARY_PATH=os.environ["LD_LIBRARY_PATH"])
+    for plugin in ([], ["-p", "klov32.testing"]):
+        output = run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", *plugin, "test_rig.py"],
+                     cwd=str(work), env=env)
+        assert "2 passed" in output, output
