@@ -9,6 +9,7 @@
 #include "codec/decoder.hpp"
 #include "codec/parser.hpp"
 #include "fuzz_common.hpp"
+#include "support/codec_steps.hpp"
 #include "support/fakes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     klov::codec::packet_decoder decoder{};
     std::int32_t body_length = -1;
     for (std::int32_t i = 0; i < n; ++i) {
-        const std::int32_t r = klov::codec::decoder_step(decoder, output[static_cast<std::size_t>(i)]);
+        const std::int32_t r = klov::testing::decoder_step(decoder, output[static_cast<std::size_t>(i)]);
         if (r >= 0) {
             KLOV_FUZZ_CHECK(i == n - 1);  // the body ends with the packet's last byte
             body_length = r;

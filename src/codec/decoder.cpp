@@ -39,11 +39,11 @@ run_result decode_buffer_packet(packet_decoder &buffer_decoder, const std::uint8
         ++i;
         if (completed != NOT_COMPLETE) {
             store_registers(buffer_decoder, r);
-            return {completed, true, body};
+            return {completed, body};
         }
     }
     store_registers(buffer_decoder, r);
-    return {-1, count > 0, nullptr};
+    return {-1, nullptr};
 }
 
 }  // namespace klov::codec

@@ -89,20 +89,9 @@ inline void store_registers(packet_decoder &d, const decoder_registers &r) {
     d.length = r.length;
 }
 
-// Takes one byte. Returns the length of the body it completes, or
-// NOT_COMPLETE.
-inline std::int32_t decoder_step(packet_decoder &decoder, std::uint8_t byte) {
-    decoder_registers r = load_registers(decoder);
-    const std::int32_t result = step_registers(r, decoder.body.data(), byte);
-    store_registers(decoder, r);
-    return result;
-}
-
 struct run_result {
     // The body's length, or -1 when the source ran dry first.
     std::int32_t length;
-    // With -1: whether any byte was taken before the source ran dry.
-    bool took_bytes;
     // With a length: the decoder's own body, valid until its next byte.
     const std::uint8_t *body;
     // The bytes taken that left the decoder inside a packet (from the STX of
@@ -130,7 +119,7 @@ template <bool StopAtOverlong = false, byte_source Source>
 run_result decoder_run(packet_decoder &decoder, Source &source) {
     std::int32_t byte = source.restart();
     if (byte < 0) {
-        return {-1, false, nullptr};
+        return {-1, nullptr};
     }
     decoder_registers r = load_registers(decoder);
     std::uint8_t *const body = decoder.body.data();
@@ -141,15 +130,15 @@ run_result decoder_run(packet_decoder &decoder, Source &source) {
             store_registers(decoder, r);
             if (StopAtOverlong && length == OVERLONG) {
                 // The dropping byte leaves the decoder outside a packet.
-                return {-1, true, body, packet_bytes, true};
+                return {-1, body, packet_bytes, true};
             }
-            return {length, true, body, packet_bytes + 1};
+            return {length, body, packet_bytes + 1};
         }
         packet_bytes += r.in_packet ? 1 : 0;
         byte = source.next();
         if (byte < 0) {
             store_registers(decoder, r);
-            return {-1, true, nullptr, packet_bytes};
+            return {-1, nullptr, packet_bytes};
         }
     }
 }

@@ -7,16 +7,6 @@
 
 namespace klov::codec {
 
-bool check_body_sums(const std::uint8_t *body, std::int32_t length) {
-    // A delivered body has at most 257 bytes; a longer input is refused
-    // outright.
-    if (length > MAX_RECEIVED_BODY) {
-        return false;
-    }
-    const fletcher_sums sums = fletcher(body, length);
-    return sums.first == 0 && sums.second == 0;
-}
-
 bool body_is_valid(const std::uint8_t *body, std::int32_t length) { return check_body(body, length).ok(); }
 
 std::int32_t parse_body(body_header &header, std::uint8_t *destination, std::int32_t destination_size,

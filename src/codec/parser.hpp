@@ -9,12 +9,6 @@ namespace klov::codec {
 
 struct packet_decoder;
 
-// True when both Fletcher sums over the body, check bytes included, are
-// multiples of 255, as they are for every body a correct builder makes:
-// the byte sum, and the sum of the running byte sums. Bodies longer than
-// the decoder delivers (257 bytes) are refused.
-bool check_body_sums(const std::uint8_t *body, std::int32_t length);
-
 // The receiver's whole test of a delivered body (check_body: at least 4
 // bytes and both sums): what parse_body accepts when the destination has
 // room.

@@ -13,6 +13,7 @@
 #include "codec/decoder.hpp"
 #include "codec_cases.hpp"
 #include "state.hpp"
+#include "support/codec_steps.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -84,21 +85,22 @@ TEST_F(BufferDecoder, WorkedExamplesGiveTheirResultOnEachCall) {
 TEST_F(BufferDecoder, FirstPacketOfAPairIsDeliveredWhole) {
     const run_result run = decode(concat(hex("10 02 01 00 FC 02 10 03"), kDataAbc));
     EXPECT_EQ(to_hex(body_of(run)), "01 00 FC 02");
+    EXPECT_FALSE(buffer_decoder.in_packet) << "nothing of the second packet was taken";
     const run_result empty = decode({});
     EXPECT_EQ(empty.length, -1);
-    EXPECT_FALSE(empty.took_bytes);
 }
 
 TEST_F(BufferDecoder, TellsWhetherAnyByteWasTakenBeforeRunningDry) {
+    const DecoderSnapshot fresh = snapshot(buffer_decoder);
     const run_result partial = decode(hex("10 02 01"));
     EXPECT_EQ(partial.length, -1);
-    EXPECT_TRUE(partial.took_bytes);
+    const DecoderSnapshot holding = snapshot(buffer_decoder);
+    EXPECT_FALSE(holding == fresh) << "the bytes were taken";
     const run_result none = decode({});
     EXPECT_EQ(none.length, -1);
-    EXPECT_FALSE(none.took_bytes);
+    EXPECT_TRUE(snapshot(buffer_decoder) == holding) << "no byte taken";
     const run_result rest = decode(hex("11 61 62 63 31 95 10 03"));
     EXPECT_EQ(to_hex(body_of(rest)), to_hex(kBodyAbc));
-    EXPECT_TRUE(rest.took_bytes);
 }
 
 // Packets whose bytes include every kind of DLE pair: delimiters, doubled
@@ -136,7 +138,7 @@ TEST_F(BufferDecoder, PacketSplitAtEveryPositionOverTwoCallsCompletesOnTheSecond
             const Bytes tail(packet.begin() + static_cast<std::ptrdiff_t>(k), packet.end());
             const run_result first = decode(head);
             EXPECT_EQ(first.length, -1);
-            EXPECT_TRUE(first.took_bytes);
+            EXPECT_FALSE(snapshot(buffer_decoder) == snapshot(codec::packet_decoder{})) << "the head was taken";
             if (buffer_decoder.escape_pending) ++split_after_dle_before[packet[k]];
             const run_result second = decode(tail);
             EXPECT_EQ(second.length, static_cast<std::int32_t>(body.size()));
@@ -204,7 +206,6 @@ TEST_F(BufferDecoder, LengthZeroOrNegativeTakesNoByteAndLeavesTheDecoderAsItWas)
             const DecoderSnapshot before = snapshot(buffer_decoder);
             const run_result run = decode_buffer_packet(buffer_decoder, nullptr, length);
             EXPECT_EQ(run.length, -1);
-            EXPECT_FALSE(run.took_bytes);
             EXPECT_TRUE(snapshot(buffer_decoder) == before);
         }
     }
@@ -280,7 +281,6 @@ TEST_F(DecoderRun, EmptySourceGivesMinusOneWithNoByteTakenAndLeavesTheDecoderAlo
     VectorSource empty{};
     const run_result run = codec::decoder_run(decoder, empty);
     EXPECT_EQ(run.length, -1);
-    EXPECT_FALSE(run.took_bytes);
     EXPECT_EQ(empty.requests, 1);
     EXPECT_TRUE(snapshot(decoder) == before);
 }
@@ -304,7 +304,6 @@ TEST_F(DecoderRun, KeepsAPartialBodyAcrossRuns) {
     VectorSource first{hex("10 02 01 11 61 62 63 31 95 10")};
     const run_result dry = codec::decoder_run(decoder, first);
     EXPECT_EQ(dry.length, -1);
-    EXPECT_TRUE(dry.took_bytes);
     EXPECT_EQ(first.requests, 11);
     VectorSource second{hex("03")};
     EXPECT_EQ(to_hex(body_of(codec::decoder_run(decoder, second))), to_hex(kBodyAbc));
@@ -339,9 +338,9 @@ TEST_F(DecoderStep, TransitionsFromAFreshDecoder) {
         SCOPED_TRACE(c.name);
         codec::packet_decoder d{};
         for (std::size_t i = 0; i + 1 < c.bytes.size(); ++i) {
-            ASSERT_EQ(codec::decoder_step(d, c.bytes[i]), codec::NOT_COMPLETE) << "byte " << i;
+            ASSERT_EQ(decoder_step(d, c.bytes[i]), codec::NOT_COMPLETE) << "byte " << i;
         }
-        EXPECT_EQ(codec::decoder_step(d, c.bytes.back()), c.last_result);
+        EXPECT_EQ(decoder_step(d, c.bytes.back()), c.last_result);
         EXPECT_EQ(d.escape_pending, c.escape_pending);
         EXPECT_EQ(d.in_packet, c.in_packet);
         EXPECT_EQ(to_hex(Bytes(d.body.begin(), d.body.begin() + d.length)), to_hex(c.stored));
@@ -350,9 +349,9 @@ TEST_F(DecoderStep, TransitionsFromAFreshDecoder) {
 
 TEST_F(DecoderStep, BytesOutsideABodyAreLimitedLikeABody) {
     codec::packet_decoder d{};
-    for (int i = 0; i < 257; ++i) ASSERT_EQ(codec::decoder_step(d, 0x41), codec::NOT_COMPLETE);
+    for (int i = 0; i < 257; ++i) ASSERT_EQ(decoder_step(d, 0x41), codec::NOT_COMPLETE);
     EXPECT_EQ(d.length, 257);
-    EXPECT_EQ(codec::decoder_step(d, 0x41), codec::NOT_COMPLETE);
+    EXPECT_EQ(decoder_step(d, 0x41), codec::NOT_COMPLETE);
     EXPECT_EQ(d.length, 0);
     EXPECT_FALSE(d.in_packet);
 }

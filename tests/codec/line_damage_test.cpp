@@ -14,6 +14,7 @@
 #include "codec/constants.hpp"
 #include "codec/decoder.hpp"
 #include "codec/parser.hpp"
+#include "support/codec_steps.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -33,7 +34,7 @@ Bytes build(std::int32_t address, std::int32_t type, std::int32_t sequence, cons
 std::int32_t receive(const Bytes &wire) {
     codec::packet_decoder decoder{};
     for (std::uint8_t b : wire) {
-        const std::int32_t length = codec::decoder_step(decoder, b);
+        const std::int32_t length = decoder_step(decoder, b);
         if (length >= 0) {
             codec::body_header header{};
             Bytes destination(KLOV_PACKET_MAX);

@@ -16,6 +16,7 @@
 #include "codec/parser.hpp"
 #include "codec_cases.hpp"
 #include "state.hpp"
+#include "support/codec_steps.hpp"
 #include "support/fakes.hpp"
 
 namespace klov::testing {
@@ -53,7 +54,7 @@ TEST_F(BodySums, PassWhenBothFletcherSumsAreMultiplesOf255) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(codec::check_body_sums(c.body.data(), static_cast<std::int32_t>(c.body.size())), c.passes);
+        EXPECT_EQ(check_body_sums(c.body.data(), static_cast<std::int32_t>(c.body.size())), c.passes);
     }
 }
 
@@ -67,7 +68,7 @@ TEST_F(BodySums, EveryBuiltBodyPassesAndNoSingleByteChangeDoes) {
         for (auto &b : payload) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
         Bytes body = reference_body(0x05, 0x31, payload);
         SCOPED_TRACE(size);
-        ASSERT_TRUE(codec::check_body_sums(body.data(), static_cast<std::int32_t>(body.size())));
+        ASSERT_TRUE(check_body_sums(body.data(), static_cast<std::int32_t>(body.size())));
         for (std::size_t i = 0; i < body.size(); ++i) {
             const std::uint8_t kept = body[i];
             for (int delta : {1, 0x80, 0xFE}) {
@@ -75,7 +76,7 @@ TEST_F(BodySums, EveryBuiltBodyPassesAndNoSingleByteChangeDoes) {
                 // A change of 255 in a byte cannot be seen by sums taken
                 // modulo 255 (00 and FF are alike to them).
                 if ((kept == 0x00 && body[i] == 0xFF) || (kept == 0xFF && body[i] == 0x00)) continue;
-                ASSERT_FALSE(codec::check_body_sums(body.data(), static_cast<std::int32_t>(body.size())))
+                ASSERT_FALSE(check_body_sums(body.data(), static_cast<std::int32_t>(body.size())))
                     << "byte " << i << " changed by " << delta;
             }
             body[i] = kept;
