@@ -179,28 +179,21 @@ typedef struct klov_port_ops {
 /* ---- Master ---------------------------------------------------------- */
 
 /* Starts an exchange: sends one data packet to the slave at address (low 8
- * bits). timeout_ms is the wait for a reply after each transmission, retries
- * the number of retransmissions allowed. The timer counts from the end of
- * each transmission; a poll that takes bytes of a packet being received
- * (after its DLE STX) counts anew, so that a long reply at a slow rate is not
- * cut off, but at most KLOV_PACKET_MAX such bytes do so per transmission,
- * and stray bytes outside a packet never do. So noise cannot hold a wait
- * open: with stray bytes only, an exchange fails after (retries + 1) x
- * timeout_ms. Whatever the bytes, a transmission's wait ends at the latest
- * timeout_ms plus the longest frame's time on the line (taken from the
- * write's time; 534 ms where the write shows no rate). 1 sent; 0 when an exchange is still
+ * bits). timeout_ms is the wait for an answer after each transmission, retries
+ * the number of retransmissions allowed; klov32(3) says how the wait counts
+ * the bytes that arrive, and its bound. 1 sent; 0 when an exchange is still
  * pending or the packet cannot be built (payload over 254 bytes, negative
- * length, or too many DLE bytes for KLOV_PACKET_MAX). data may be NULL
+ * length, or too many DLE bytes for KLOV_PACKET_MAX: klov_payload_fits). data may be NULL
  * when length is 0 or less; NULL with a length above 0 gives 0 and changes
  * nothing. */
 KLOV32_API int32_t KLOV32_CALL klov_send_data(int32_t port, int32_t address, uint32_t timeout_ms, int32_t retries,
                                               const uint8_t *data, int32_t length);
 
-/* Polls for the reply to the pending exchange, taking at most 1024 bytes
- * from the port. 1: a reply arrived, its
+/* Polls for the answer to the pending exchange, taking at most 1024 bytes
+ * from the port. 1: an answer arrived, its
  * payload at the start of buffer and its length in *length; 0: poll again;
  * -1: the exchange failed. length must not be NULL; buffer may be NULL
- * when buffer_size is 0 or less (then only a reply without payload is
+ * when buffer_size is 0 or less (then only an answer without payload is
  * accepted). A NULL length, or a NULL buffer with buffer_size above 0,
  * gives -1 without polling; the pending exchange is left as it was. */
 KLOV32_API int32_t KLOV32_CALL klov_get_response(int32_t port, uint8_t *buffer, int32_t *length, int32_t buffer_size);
@@ -413,13 +406,11 @@ KLOV32_API int32_t KLOV32_CALL klov_line_get_retries(klov_line *line, int32_t re
 /* Starts the initialize (reset) exchange of the slave at address, any
  * address (low 8 bits), without blocking: the initialize packet goes out
  * under sequence number 0 and the exchange is pending like a data exchange,
- * completed by klov_line_get_response (1 when the slave acknowledged; -1
- * after retries retransmissions of timeout_ms each). Acknowledged means
- * what klov_master_initialize takes: an acknowledgement or a response
- * without payload, with sequence number 0, from that address. An answer
- * with a payload is dropped (KLOV_ERR_NOT_ACKED, nothing written to the
- * buffer) and, when the exchange fails, is its reason. The next data packet for that address carries sequence
- * number 1. 1 sent; 0 with KLOV_ERR_BUSY while an exchange is pending (it
+ * completed by klov_line_get_response (1 when the slave acknowledged, by
+ * klov_master_initialize's rule, in klov32(3); -1 after retries
+ * retransmissions of timeout_ms each, with KLOV_ERR_NOT_ACKED when it
+ * answered only with data). The next data packet for that address carries
+ * sequence number 1. 1 sent; 0 with KLOV_ERR_BUSY while an exchange is pending (it
  * is not abandoned), KLOV_ERR_ARGUMENT for negative retries (nothing is
  * sent), KLOV_ERR_DEVICE_LOST or KLOV_ERR_WRITE. */
 KLOV32_API int32_t KLOV32_CALL klov_line_send_init(klov_line *line, int32_t address, uint32_t timeout_ms,
@@ -568,12 +559,8 @@ KLOV32_API int32_t KLOV32_CALL klov_line_send_response(klov_line *line, const ui
 /* Slave over caller buffers: as klov_validate_data and klov_build_response,
  * on the line's own buffer decoder and slave record. klov_line_validate_data
  * gives 1 for an initialize, a repeat and new data alike, as
- * klov_validate_data does; klov_line_packet_kind tells them apart. A
- * caller-buffer slave answers KLOV_EVENT_NEW with klov_line_build_response
- * and its answer, KLOV_EVENT_INIT with klov_line_build_response(line,
- * NULL, 0, out) (the acknowledgement with sequence number 0 the master
- * waits for), and KLOV_EVENT_REPEAT by sending its last built answer again
- * (not building a new one). klov_line_build_response gives 0 with
+ * klov_validate_data does; klov_line_packet_kind tells them apart, and
+ * klov32(3) says how to answer each. klov_line_build_response gives 0 with
  * KLOV_ERR_TOO_LONG (as klov_line_send_response's) or KLOV_ERR_ARGUMENT
  * (NULL output, NULL data with a length above 0, a negative length). */
 KLOV32_API int32_t KLOV32_CALL klov_line_validate_data(klov_line *line, uint8_t *buffer, int32_t *length,

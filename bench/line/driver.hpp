@@ -22,7 +22,7 @@ struct run_figures {
     double cpu_per_exchange = 0;      // CPU seconds of both processes
     double syscalls = 0;              // per exchange, both processes
     double allocations = 0;           // both processes, inside the library's calls
-    double turnaround_us = 0;         // median, last request byte to first reply byte
+    double turnaround_us = 0;         // median, last request byte to first answer byte
     int exchanges = 0;
     int failures = 0;
     int retries = 0;

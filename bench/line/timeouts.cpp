@@ -66,7 +66,7 @@ int find_timeouts(const std::string &self, int exchanges) {
     for (auto &r : running) {
         r.get();
     }
-    std::printf("| rate | payload | wire time (request + reply) | turnaround | smallest timeout | exchanges |\n");
+    std::printf("| rate | payload | wire time (request + answer) | turnaround | smallest timeout | exchanges |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const timeout_row &row : rows) {
         std::printf(

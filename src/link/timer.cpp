@@ -50,7 +50,7 @@ void timer_note_write(timer_record &timer, std::uint32_t took_ms, std::int32_t l
     // A write that waits until its bytes have left took less than took_ms +
     // 1 ms (the tick's resolution) for length characters, so the longest
     // frame takes less than that scaled to KLOV_PACKET_MAX characters; the
-    // reply comes at the same rate on a serial line. A write that returned
+    // answer comes at the same rate on a serial line. A write that returned
     // at once shows nothing, and the unseen rate's time stands.
     const std::uint64_t scaled =
         ((static_cast<std::uint64_t>(took_ms) + 1u) * KLOV_PACKET_MAX + static_cast<std::uint64_t>(length) - 1u) /

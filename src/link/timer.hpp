@@ -1,8 +1,8 @@
 // The response timer: counts milliseconds from its last start or restart
 // over the platform's tick count, all arithmetic modulo 2^32.
 //
-// Each transmission starts it. While a reply is being received, a poll that
-// took bytes of it restarts the count, so that a long reply at a slow rate
+// Each transmission starts it. While an answer is being received, a poll that
+// took bytes of it restarts the count, so that a long answer at a slow rate
 // is not cut off while it arrives; but only bytes inside a packet (after its
 // DLE STX) do so, and at most KLOV_PACKET_MAX of them per transmission, the
 // longest packet on the wire. Stray bytes and endless noise cannot hold the
@@ -10,7 +10,7 @@
 // without a restart after its budget of packet bytes is used up.
 //
 // Restarts never stretch a transmission's wait beyond its limit plus the
-// time the longest frame needs on the line: a reply that begins just before
+// time the longest frame needs on the line: an answer that begins just before
 // the limit still arrives whole at any rate, while a packet trickled a byte
 // at a time (each byte within the limit of the last) is cut there instead
 // of after 512 limits.
@@ -25,7 +25,7 @@ namespace klov::link {
 // The longest frame's time on a line whose rate the writes do not show: 512
 // characters of 10 bits at 9600 baud, the rate these lines commonly run at,
 // rounded up. A write that returns before its bytes have left (a network
-// line, a pseudo-terminal without line timing) shows no rate; a reply that
+// line, a pseudo-terminal without line timing) shows no rate; an answer that
 // needs longer than its timeout plus this at a slower rate needs a timeout
 // that covers it there.
 inline constexpr std::uint32_t UNSEEN_RATE_FRAME_MS = (KLOV_PACKET_MAX * 10u * 1000u + 9599u) / 9600u;

@@ -70,7 +70,7 @@ std::int32_t get_response(line_context &line, std::uint8_t *buffer, std::int32_t
         codec::body_header header{};
         codec::parse_body(header, buffer, m.initialize ? std::min(buffer_size, 0) : buffer_size, body, body_length);
         const rules::body_fields fields = rules::read_body(body, body_length);
-        // A matching reply is accepted whether or not an exchange is pending.
+        // A matching answer is accepted whether or not an exchange is pending.
         const rules::answer_verdict verdict = rules::accept_answer(waited_for(m), fields, buffer_size);
         if (verdict.accepted) {
             m.tries_left = 0;
@@ -137,23 +137,23 @@ std::int32_t master_init_exchange(line_context &line, std::int32_t address, std:
 
     // The whole wait is bounded by (retries + 2) x timeout from the start:
     // a silent line ends after retries + 1 timeouts, and a line that keeps
-    // sending bytes that never complete a reply (which restart the response
+    // sending bytes that never complete an answer (which restart the response
     // timer) cannot hold the caller for ever.
     const std::uint64_t wanted = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(retries)) + 2u) * timeout_ms;
     const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
-    // Between polls that found no reply the caller's thread sleeps in the
+    // Between polls that found no answer the caller's thread sleeps in the
     // kernel, so the wait costs next to no CPU. The sleep is 1 ms while a
-    // reply is most likely, in the first 20 ms after the response timer was
+    // answer is most likely, in the first 20 ms after the response timer was
     // (re)started, and 2 ms after that: a wake-up costs about 11 us of CPU
     // on a virtual machine, so 1 ms sleeps alone would cost 1.1 % of a core
-    // for a silent line, 2 ms ones about half that. A reply is taken within
+    // for a silent line, 2 ms ones about half that. An answer is taken within
     // 1 ms of its arrival early on and within 2 ms later. The polls, their
     // packets and the retransmissions are the same as without the sleep;
     // only fewer polls find nothing.
-    std::int32_t reply_length = 0;
+    std::int32_t answer_length = 0;
     std::int32_t result = 0;
     for (;;) {
-        result = get_response(line, nullptr, &reply_length, 0);
+        result = get_response(line, nullptr, &answer_length, 0);
         const std::uint32_t now = platform::tick_ms();
         if (result != 0 || now - began > bound) {
             break;

@@ -37,7 +37,7 @@ struct master_record {
     // KLOV_ERR_NO_ANSWER.
     bool answer_refused = false;
 
-    // The sequence number an accepted reply must carry: always the entry of
+    // The sequence number an accepted answer must carry: always the entry of
     // the selected address, so it is derived rather than stored.
     std::int32_t &current_sequence() { return sequence_table[static_cast<std::size_t>(address)]; }
     std::int32_t current_sequence() const { return sequence_table[static_cast<std::size_t>(address)]; }

@@ -277,4 +277,12 @@ HexParse DumpReader::line(std::string_view text, std::size_t line) {
     return parsed;
 }
 
+std::string plural(std::size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string payload_text(std::span<const std::uint8_t> payload) {
+    return plural(payload.size(), "byte", "bytes") + " " + format_hex(payload) + " |" + printable_text(payload) + "|";
+}
+
 }  // namespace klov::tool

@@ -90,4 +90,11 @@ std::string format_hex(std::span<const std::uint8_t> bytes);
 // as '.'.
 std::string printable_text(std::span<const std::uint8_t> bytes);
 
+// "1 byte", "3 bytes": a count with the word for it, as every output
+// writes counts.
+std::string plural(std::size_t n, const char *one, const char *many);
+
+// A payload for a person: "2 bytes 4F 4B |OK|".
+std::string payload_text(std::span<const std::uint8_t> payload);
+
 }  // namespace klov::tool

@@ -14,10 +14,6 @@ std::string shown_bytes(std::span<const std::uint8_t> bytes) {
     return format_hex(bytes.first(kShownBytes)) + " ...";
 }
 
-std::string plural(std::size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 std::string type_name(int type) {

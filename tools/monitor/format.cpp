@@ -13,12 +13,9 @@ namespace klov::monitor {
 namespace {
 
 using tool::format_hex;
+using tool::plural;
 using tool::printable_text;
 using tool::type_name;
-
-std::string plural(std::size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');

@@ -86,21 +86,37 @@ std::string milliseconds_text(std::int64_t us) {
     return text;
 }
 
-// How one exchange ended, for its result line.
+std::string retransmissions(int n) { return plural(static_cast<std::size_t>(n), "retransmission", "retransmissions"); }
+
+// How one exchange ended: the one model of an exchange's outcome, which
+// each output renders (report_exchange: a text line or a JSON object; the
+// pcap capture holds the frames themselves).
 struct exchange_result {
     int number = 0;
     int address = 0;
     // "answered", "failed", "refused", "interrupted".
     std::string result;
     std::span<const std::uint8_t> answer;
-    int retries = 0;
-    // The text line's words after "exchange N: "; for a refusal the reason.
-    std::string text;
+    // Retransmissions made.
+    int retransmissions = 0;
+    // For a refusal, why (nothing was sent).
+    std::string reason;
     // When the exchange ended, on the run's clock.
     std::int64_t time_us = 0;
     // From the exchange's first transmission to the answer.
     std::optional<std::int64_t> round_trip_us;
 };
+
+// The words of a text result line after "exchange N: ".
+std::string result_words(const exchange_result &r) {
+    if (r.result == "answered") {
+        return (r.answer.empty() ? "acknowledged without data" : "answer " + payload_text(r.answer)) + ", " +
+               retransmissions(r.retransmissions);
+    }
+    if (r.result == "failed") return "FAILED, no answer after " + retransmissions(r.retransmissions);
+    if (r.result == "refused") return "FAILED, " + r.reason;
+    return r.result;
+}
 
 // One exchange's result: a text line, or with --json one object (the
 // answer's payload in the frame fields of every JSON output), with its
@@ -108,7 +124,7 @@ struct exchange_result {
 // when --time is given) and the round trip of an answered exchange.
 void report_exchange(const master_options &options, const result_time &when, const exchange_result &r) {
     if (!options.json) {
-        say(when.prefix(r.time_us) + exchange_name(options, r.number, r.address) + ": " + r.text +
+        say(when.prefix(r.time_us) + exchange_name(options, r.number, r.address) + ": " + result_words(r) +
             (r.round_trip_us ? ", round trip " + milliseconds_text(*r.round_trip_us) : std::string()));
         return;
     }
@@ -120,8 +136,9 @@ void report_exchange(const master_options &options, const result_time &when, con
     } else {
         object["address"] = r.address;
     }
-    if (r.result != "refused") object["retransmissions"] = r.retries;
-    if (r.result == "refused") object["reason"] = r.text;
+    if (r.result != "refused") object["retransmissions"] = r.retransmissions;
+    // The field has always held the text line's words.
+    if (r.result == "refused") object["reason"] = result_words(r);
     when.add_to(object, r.time_us);
     if (r.round_trip_us) object["round_trip_us"] = *r.round_trip_us;
     say_json(object);
@@ -145,8 +162,6 @@ std::string payload_problem(int address, std::span<const std::uint8_t> payload) 
     }
     return payload_too_long(payload.size());
 }
-
-std::string retransmissions(int n) { return std::to_string(n) + (n == 1 ? " retransmission" : " retransmissions"); }
 
 // The longest line of standard input that --stdin reads; a longer one is
 // refused as an exchange without being held (a payload has at most 253
@@ -385,8 +400,7 @@ std::string answer_instead(int type, int sequence, std::span<const std::uint8_t>
                                               : "a packet of type " + type_name(type);
     out += " with sequence number " + std::to_string(sequence);
     if (!payload.empty()) {
-        out += " and " + std::to_string(payload.size()) + (payload.size() == 1 ? " byte " : " bytes ") +
-               format_hex(payload) + " |" + printable_text(payload) + "|";
+        out += " and " + payload_text(payload);
     }
     return out;
 }
@@ -569,8 +583,7 @@ struct master_run {
     int finish_stopped() {
         if (now == phase::exchanges) {
             if (progress) progress->clear();
-            report_exchange(options, when,
-                            {done + 1, address, "interrupted", {}, 0, "interrupted", when.us(steady::now()), {}});
+            report_exchange(options, when, {done + 1, address, "interrupted", {}, 0, {}, when.us(steady::now()), {}});
         }
         return finish(true);
     }
@@ -746,11 +759,11 @@ int run_master(const master_options &options) {
             next->overlong ? "a line of more than " + std::to_string(STDIN_LINE_MAX) + " bytes does not fit a packet"
             : options.from_stdin ? payload_problem(state.address, *payload)
                                  : std::string();
-        exchange_result r{state.done + 1, state.address, "", {}, 0, "", 0, {}};
+        exchange_result r{state.done + 1, state.address, "", {}, 0, {}, 0, {}};
         if (!problem.empty()) {
             state.progress->clear();
             r.result = "refused";
-            r.text = "FAILED, " + problem;
+            r.reason = problem;
             r.time_us = when.us(steady::now());
             report_exchange(options, when, r);
             ++state.done;
@@ -762,13 +775,12 @@ int run_master(const master_options &options) {
         const outcome result = exchange(port, line, events, options, state.address, *payload, answer, state.trace);
         r.time_us = when.us(steady::now());
         warn_once_if_log_loses_records();
-        r.retries = events.retransmissions();
-        state.retransmitted += r.retries;
+        r.retransmissions = events.retransmissions();
+        state.retransmitted += r.retransmissions;
         state.progress->clear();
         if (result == outcome::interrupted) {
             interrupted = true;
             r.result = "interrupted";
-            r.text = "interrupted";
             report_exchange(options, when, r);
             break;
         }
@@ -778,14 +790,9 @@ int run_master(const master_options &options) {
             r.answer = answer;
             r.round_trip_us = events.round_trip_us();
             state.trips.add(*r.round_trip_us);
-            r.text = answer.empty()
-                         ? "acknowledged without data, " + retransmissions(r.retries)
-                         : "answer " + std::to_string(answer.size()) + (answer.size() == 1 ? " byte " : " bytes ") +
-                               format_hex(answer) + " |" + printable_text(answer) + "|, " + retransmissions(r.retries);
         } else {
             ++state.failed;
             r.result = "failed";
-            r.text = "FAILED, no answer after " + retransmissions(r.retries);
         }
         report_exchange(options, when, r);
         state.progress->update(state.done, state.failed);

@@ -81,8 +81,7 @@ void say_delivered(const slave_options &options, const result_time &when, std::i
         say_json(object);
         return;
     }
-    say(when.prefix(time_us) + "delivered " + std::to_string(number) + ": " + std::to_string(payload.size()) +
-        (payload.size() == 1 ? " byte " : " bytes ") + format_hex(payload) + " |" + printable_text(payload) + "|");
+    say(when.prefix(time_us) + "delivered " + std::to_string(number) + ": " + payload_text(payload));
     if (!sent) {
         say(when.prefix(time_us) + "delivered " + std::to_string(number) +
             (lost ? ": the device is lost, the answer not sent" : ": the answer does not fit a packet, nothing sent"));
@@ -96,7 +95,7 @@ void say_stopped(const slave_options &options, int delivered) {
         say_json({{"kind", "stopped"}, {"delivered", delivered}});
         return;
     }
-    say("slave stopped: " + std::to_string(delivered) + (delivered == 1 ? " payload" : " payloads") + " delivered");
+    say("slave stopped: " + plural(static_cast<std::size_t>(delivered), "payload", "payloads") + " delivered");
 }
 
 // Opens the device again once a second until it opens (true) or a stop is
