@@ -88,6 +88,8 @@ int run_ports(const ports_options &options) {
                                      (options.usb_product ? ":" + *options.usb_product : std::string())
                                : "no serial ports found");
     }
+    // An empty list is an answer, not a failure: exit 0 either way, and a
+    // script tests the output (or --json, which then prints nothing).
     return EXIT_OK;
 }
 
