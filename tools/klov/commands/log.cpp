@@ -317,8 +317,8 @@ namespace {
 // that is the library's switch for logging.
 [[noreturn]] void logging_is_off(const std::string &file) {
     throw usage_error("cannot read " + file + ": logging is off, since the directory " + log_directory() +
-                      " does not exist; create it to switch logging on (see klov log --help), or build the library "
-                      "with -DKLOV_LOG_DIR=DIR to log elsewhere");
+                      " does not exist; create it to switch logging on (see klov log --help)" +
+                      logging_elsewhere_hint());
 }
 
 int run_log(const log_options &options) {

@@ -16,6 +16,11 @@ std::string log_write_problem(const std::string &file);
 // machine, for klov log --help.
 std::string logging_switch_help(const std::string &directory);
 
+// How else logging can be had, after the word that it is off: on POSIX
+// systems a library built for another directory; nothing on Windows, whose
+// library logs to C:\QXLOG\KLOV only.
+std::string logging_elsewhere_hint();
+
 // Waits for a file to change, for --follow. Each wait is a parked wait in
 // the kernel that ends when the file (or its directory) changes, a stop is
 // requested or its bound passes, so a file whose changes cannot be watched

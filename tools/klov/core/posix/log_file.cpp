@@ -33,6 +33,8 @@ std::string logging_switch_help(const std::string &directory) {
            directory + ";\nadd the programs' users to the group.\n";
 }
 
+std::string logging_elsewhere_hint() { return ", or build the library with -DKLOV_LOG_DIR=DIR to log elsewhere"; }
+
 struct file_change_wait::watch {
     int fd = -1;
 };

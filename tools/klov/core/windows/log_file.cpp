@@ -39,6 +39,8 @@ std::string logging_switch_help(const std::string &directory) {
            directory + "  (an administrator may grant the users Modify on it).\n";
 }
 
+std::string logging_elsewhere_hint() { return {}; }
+
 struct file_change_wait::watch {
     HANDLE change = INVALID_HANDLE_VALUE;
 };
