@@ -272,21 +272,23 @@ pacing_figures measure_pacing(std::int64_t baud, std::size_t bytes) {
 
 lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono::milliseconds idle) {
     line::virtual_line line({}, baud, 10);
+    line::lateness_histogram lateness;
+    line.set_delivery_observer(&lateness);
     line.start();
     const int a = line::open_raw(line.device_a());
     const int b = line::open_raw(line.device_b());
     std::vector<std::uint8_t> data(bytes, 0x55);
     const auto began = clock_type::now();
-    const std::int64_t cpu_began = line.thread_cpu_ns();
+    const std::int64_t cpu_began = line::thread_cpu_ns(line.background_thread());
     const std::size_t got = send_through_line(a, b, data, baud);
     const double busy_s = std::chrono::duration<double>(clock_type::now() - began).count();
-    const std::int64_t cpu_busy = line.thread_cpu_ns();
+    const std::int64_t cpu_busy = line::thread_cpu_ns(line.background_thread());
     std::this_thread::sleep_for(idle);
-    const std::int64_t cpu_idle = line.thread_cpu_ns();
+    const std::int64_t cpu_idle = line::thread_cpu_ns(line.background_thread());
     close(a);
     close(b);
     lateness_run r;
-    r.late = line.lateness();
+    r.late = lateness.figures();
     line.stop();
     if (got != bytes || r.late.bytes != bytes) {
         std::fprintf(stderr, "the paced line delivered %zu of %zu bytes\n", got, bytes);

@@ -762,17 +762,19 @@ TEST(PacedLine, LatenessCountsEveryPacedByteAndAResetForgetsThem) {
     for (const Case c : {Case{19200, 60}, Case{0, 0}}) {
         SCOPED_TRACE(c.baud);
         virtual_line line({}, c.baud, 10);
+        klov::line::lateness_histogram lateness;
+        line.set_delivery_observer(&lateness);
         line.start();
         Device a(line.device_a());
         Device b(line.device_b());
         const Bytes sent = random_bytes(60, 5);
         a.send(sent);
         EXPECT_EQ(b.receive(sent.size()), sent);
-        const klov::line::lateness_figures late = line.lateness();
+        const klov::line::lateness_figures late = lateness.figures();
         EXPECT_EQ(late.bytes, c.counted);
         EXPECT_LE(late.median_us, late.p99_us);
-        line.reset_lateness();
-        EXPECT_EQ(line.lateness().bytes, 0u);
+        lateness.reset();
+        EXPECT_EQ(lateness.figures().bytes, 0u);
         line.stop();
     }
 }

@@ -61,6 +61,13 @@
 // loses bytes on a real line. A bus port whose terminal's input queue is full
 // loses what it cannot take the same way, without holding up the others.
 //
+// The concerns live in their own files: the medium (pair or bus, and
+// collisions) in medium.hpp, the transmitter (pacing and flush) and the
+// pacer in transmitter.hpp, the fault stage (byte and packet faults on the
+// wire reader's framer) in fault_stage.hpp; instruments for tests and
+// benchmarks (lateness, thread CPU) in instruments.hpp, outside the byte
+// path. This file holds the loop that joins them.
+//
 // Threads: run() is the relay loop of one thread. start()/stop() run it on a
 // background thread of the object. counts() may be called from any thread.
 // The tap is called on the relay's thread.
@@ -73,42 +80,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault_stage.hpp"
+#include "instruments.hpp"
 #include "links.hpp"
+#include "medium.hpp"
 #include "pty.hpp"
-#include "wire/reader.hpp"
+#include "transmitter.hpp"
 
 namespace klov::line {
-
-enum class packet_action { drop, damage };
-
-// "Drop the 3rd packet that port 0 writes": source 0, number 3, drop.
-struct packet_fault {
-    std::size_t source = 0;
-    std::uint64_t number = 0;
-    packet_action action = packet_action::drop;
-};
-
-struct faults {
-    double drop = 0;        // probability that a byte is lost
-    double corrupt = 0;     // probability that one random bit of a byte is flipped
-    unsigned delay_ms = 0;  // how long each byte is held back
-    std::uint64_t seed = 1;
-    std::vector<packet_fault> packets{};
-};
-
-enum class topology { pair, bus };
 
 struct relay_settings {
     topology shape = topology::pair;
@@ -139,15 +127,6 @@ struct port_counts {
     std::uint64_t packets_damaged = 0;  // packets a packet fault damaged (their byte is in `corrupted`)
 };
 
-// How late a paced line handed bytes on, against the time each was due
-// (its last bit on the wire plus any delay fault), over every byte since the
-// relay was made or the figures were last reset.
-struct lateness_figures {
-    std::uint64_t bytes = 0;
-    double median_us = 0;
-    double p99_us = 0;
-};
-
 // One run of bytes as the relay handed it on: from which port, when, and
 // the bytes after the faults (on a bus, after collisions), which are what
 // every receiver got. A run with `lost` set holds the bytes that byte or
@@ -169,8 +148,6 @@ public:
     static constexpr std::size_t MAX_PORTS = 64;
     // Free room in a paced port's transmit buffer at which it reads more.
     static constexpr std::size_t WAKEUP_ROOM = 256;
-    // A paced relay wakes at most once per MIN_WAKE_NS to hand bytes on.
-    static constexpr std::int64_t MIN_WAKE_NS = 80'000;
     // How long a DLE may wait for the byte that tells what it is.
     static constexpr std::int64_t DLE_HOLD_NS = 5'000'000;
 
@@ -216,13 +193,12 @@ public:
     const std::string &link_path(std::size_t port) const { return links_.path(port); }
 
     port_counts counts(std::size_t port) const;
-    // Paced lines only; whole microseconds, 1000 standing for a millisecond
-    // or more. May be called from any thread.
-    lateness_figures lateness() const;
-    void reset_lateness();
-    // The CPU time of the background relay thread so far (start()), 0 when
-    // none runs.
-    std::int64_t thread_cpu_ns();
+    // Sees every write that hands bytes on, on a paced line (a
+    // lateness_histogram, say). Set it before start() or run(); null removes it.
+    void set_delivery_observer(delivery_observer *observer) { observer_ = observer; }
+    // The background relay thread of start(), for instruments
+    // (thread_cpu_ns); not joinable when none runs.
+    std::thread &background_thread() { return thread_; }
 
     // Sees every run of bytes as it is handed on. Set it before start() or
     // run(), not while the relay runs; an empty function removes it.
@@ -249,64 +225,36 @@ private:
         std::atomic<std::uint64_t> packets_damaged{0};
     };
 
-    // A byte taken from its writer: when it starts on the wire and when it
-    // may be handed on.
-    struct held {
-        std::int64_t start_ns;
-        std::int64_t due_ns;
-        std::uint8_t byte;
-    };
-
-    // Where a port's writer is in the framing of its packets, so that packet
-    // faults find the n-th packet: framed as a receiver frames it.
-    struct framing {
-        wire::framer framer;
-        bool dropping = false;        // the current packet's bytes are lost
-        bool damage_pending = false;  // the current packet's next plain body byte gets a bit flipped
-        bool last_is_dle = false;     // the last byte put into `pending` is an unmatched DLE
-    };
-
     struct port {
+        port(const faults &f, std::size_t source, std::int64_t character_ns, std::int64_t delay_ns,
+             std::int64_t dle_hold_ns)
+            : stage(f, source), tx(character_ns, delay_ns, dle_hold_ns) {}
         pty_pair pty;
-        std::mt19937_64 generator;
-        std::deque<held> pending;
-        framing frame;
-        std::int64_t transmitter_free_ns = 0;  // when the last byte taken leaves the wire
-        held last_sent{0, 0, 0};               // the last byte handed on, for collisions
-        bool blocked = false;                  // a pair: the far side took less than was due
+        fault_stage stage;
+        transmitter tx;
+        bool blocked = false;  // a pair: the far side took less than was due
         atomic_counts counts;
     };
 
     void take_from(std::size_t source, std::int64_t now_ns);
-    void hold(std::size_t source, std::uint8_t byte, std::int64_t now_ns);
-    bool frame_byte(std::size_t source, std::uint8_t &byte);
-    void flush_output(std::size_t source);
     void hand_on(std::size_t source, std::int64_t now_ns);
-    std::uint8_t on_medium(std::size_t source, const held &byte);
     bool wants_input(std::size_t source) const;
     // Whether bytes go out at the line's rate (baud > 0).
     bool paced() const { return character_ns_ != 0; }
-    std::int64_t delay_ns() const { return static_cast<std::int64_t>(settings_.faults.delay_ms) * 1'000'000; }
     void close_wake() noexcept;
-    void note_lateness(std::int64_t delivered_ns, const held &byte);
     // Waits in the kernel for input or until next_due (negative: none).
     void wait_for_work(std::vector<pollfd> &fds, std::int64_t now, std::int64_t next_due);
-    void learn_wake_lead(std::int64_t overshoot_ns);
-
-    // Lateness in whole microseconds; the last bucket holds 1000 and more.
-    static constexpr std::size_t LATENESS_BUCKETS = 1001;
-    std::array<std::atomic<std::uint64_t>, LATENESS_BUCKETS> lateness_{};
 
     relay_settings settings_;
     std::int64_t character_ns_ = 0;
-    // The timer's recent lateness, by which the relay asks to wake early.
-    static constexpr int WAKE_WINDOW = 32;
-    std::int64_t wake_lead_ns_ = 0;
-    std::int64_t window_least_ns_ = std::numeric_limits<std::int64_t>::max();
-    int window_wakes_ = 0;
-    std::int64_t last_target_ns_ = 0;
+    medium medium_;
+    pacer pacer_;
     std::vector<std::unique_ptr<port>> ports_;
+    // The transmitters and controlling sides in port order, for the medium.
+    std::vector<const transmitter *> transmitters_;
+    std::vector<int> controllers_;
     tap tap_;
+    delivery_observer *observer_ = nullptr;
     int wake_read_ = -1;
     int wake_write_ = -1;
     line_links links_;
