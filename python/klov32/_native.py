@@ -199,3 +199,8 @@ def _declare_klov(klov: Any) -> None:
     _declare(klov, "klov_line_slave_initialize", i32, line, i32)
     _declare(klov, "klov_line_get_data", i32, line, p_u8, p_i32, i32)
     _declare(klov, "klov_line_send_response", i32, line, p_u8, i32)
+    # A line in an event loop: its handle, its next deadline, a custom
+    # transport's handle.
+    _declare(klov, "klov_line_handle", ctypes.c_ssize_t, line)
+    _declare(klov, "klov_line_timeout", i32, line)
+    _declare(klov, "klov_line_set_handle", i32, line, ctypes.c_ssize_t)

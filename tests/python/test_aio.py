@@ -1,0 +1,353 @@
+"""klov32.aio: Masters and Slaves in one asyncio loop, against klov line,
+klov bus and klov slave processes of the build."""
+
+import asyncio
+import os
+import re
+import sys
+import threading
+import time
+
+import pytest
+import serial
+
+import klov32
+from klov32 import aio
+from klov32.testing import VirtualLine
+
+# Each with a one-byte tag in front: up to 253 bytes.
+PAYLOADS = [b"", b"a", b"\x10\x02\x10\x03" * 20, bytes(range(252))]
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+def serial_port(name):
+    return serial.Serial(name, 9600, timeout=0)
+
+
+# A port by name through tty32, or a pyserial Serial through its descriptor.
+OPENERS = [pytest.param(lambda name: name, id="tty32"), pytest.param(serial_port, id="pyserial")]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_four_lines_in_one_loop_without_a_thread_per_call(klov, opener):
+    lines = [VirtualLine(klov=klov).start() for _ in range(4)]
+    try:
+        ports = [opener(line.port) for line in lines]
+        threads = set()
+
+        async def poll(master, tag):
+            for payload in PAYLOADS:
+                assert await master.exchange(1, tag + payload) == tag + payload
+                threads.add(threading.active_count())
+
+        async def main():
+            masters = [aio.Master(port) for port in ports]
+            async with masters[0], masters[1], masters[2], masters[3]:
+                await asyncio.gather(*(poll(m, b"%d" % i) for i, m in enumerate(masters)))
+                assert [m.retries for m in masters] == [0] * 4
+
+        before = threading.active_count()
+        run(main())
+        assert threads == {before}
+        for i, line in enumerate(lines):
+            line.close()
+            assert line.deliveries() == [b"%d" % i + p for p in PAYLOADS]
+    finally:
+        for line in lines:
+            line.close()
+
+
+def test_lines_wait_side_by_side(klov):
+    """Four lines whose answers each take 150 ms: one loop has all four
+    exchanges in flight at once."""
+    lines = [VirtualLine(klov=klov, line_args=["--delay", "150"]).start() for _ in range(4)]
+    try:
+
+        async def main():
+            masters = [aio.Master(line.port, reset=False) for line in lines]
+            try:
+                started = time.monotonic()
+                answers = await asyncio.gather(*(m.exchange(1, b"slow", timeout=2.0) for m in masters))
+                return answers, time.monotonic() - started
+            finally:
+                for m in masters:
+                    m.close()
+
+        answers, elapsed = run(main())
+        assert answers == [b"slow"] * 4
+        # One after the other would take at least 4 x 300 ms.
+        assert elapsed < 0.9, elapsed
+    finally:
+        for line in lines:
+            line.close()
+
+
+async def _wait_for(exchange):
+    return await asyncio.wait_for(exchange, 0.2)
+
+
+async def _cancel_task(exchange):
+    task = asyncio.ensure_future(exchange)
+    await asyncio.sleep(0.2)
+    task.cancel()
+    return await task
+
+
+async def _timeout_block(exchange):
+    async with asyncio.timeout(0.2):
+        return await exchange
+
+
+CANCELS = [pytest.param(_wait_for, asyncio.TimeoutError, id="wait_for"),
+           pytest.param(_cancel_task, asyncio.CancelledError, id="cancel")]
+if sys.version_info >= (3, 11):
+    CANCELS.append(pytest.param(_timeout_block, TimeoutError, id="timeout"))
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("cancel, raised", CANCELS)
+def test_a_cancelled_exchange_ends_on_the_line_at_once(klov, opener, cancel, raised):
+    # The first packet (the reset) is lost: its exchange would wait 10 s.
+    with VirtualLine(klov=klov, line_args=["--drop-packet", "a:1"]) as line:
+        port = opener(line.port)
+
+        async def main():
+            async with aio.Master(port) as master:
+                started = time.monotonic()
+                with pytest.raises(raised):
+                    await cancel(master.exchange(1, b"lost", timeout=10, retries=0))
+                assert time.monotonic() - started < 0.5
+                # The line takes the next exchange at once, and starts it clean.
+                started = time.monotonic()
+                assert await master.exchange(1, b"next", timeout=1.0) == b"next"
+                assert time.monotonic() - started < 0.5
+                assert await master.exchange(1, b"and on") == b"and on"
+
+        run(main())
+        line.close()
+        assert line.deliveries() == [b"next", b"and on"]
+
+
+def test_a_late_answer_to_a_cancelled_exchange_is_not_taken_for_the_next(klov):
+    # Every byte arrives 150 ms late: the answer to the cancelled exchange
+    # arrives while the next one waits.
+    with VirtualLine(klov=klov, line_args=["--delay", "150"]) as line:
+
+        async def main():
+            async with aio.Master(line.port) as master:
+                await master.init(1, timeout=2.0)
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(master.exchange(1, b"first", timeout=2.0), 0.2)
+                return await master.exchange(1, b"second", timeout=2.0), master.retries
+
+        answer, retries = run(main())
+        assert (answer, retries) == (b"second", 0)
+        line.close()
+        assert line.deliveries() == [b"first", b"second"]
+
+
+def test_callers_of_one_master_are_served_in_arrival_order(klov_line):
+    """A task that calls again right after its exchange goes behind those
+    already waiting; a waiter cancelled in the queue gives up its place."""
+    async def main():
+        async with aio.Master(klov_line.port) as master:
+            await master.init(1)
+            order = []
+
+            async def greedy():
+                for n in range(3):
+                    order.append(await master.exchange(1, b"g%d" % n))
+
+            async def once(name):
+                order.append(await master.exchange(1, name))
+
+            tasks = [asyncio.ensure_future(greedy())]
+            tasks += [asyncio.ensure_future(once(b"t%d" % n)) for n in range(4)]
+            await asyncio.sleep(0)
+            # t2 leaves the queue before its turn.
+            tasks[3].cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            assert tasks[3].cancelled()
+            return order
+
+    order = run(main())
+    assert order == [b"g0", b"t0", b"t1", b"t3", b"g1", b"g2"]
+    klov_line.close()
+    assert klov_line.deliveries() == order
+
+
+def test_no_answer_within_its_bound(klov):
+    with VirtualLine(slave_address=None, klov=klov) as line:
+
+        async def main():
+            async with aio.Master(line.port, reset=False) as master:
+                started = time.monotonic()
+                with pytest.raises(klov32.NoAnswer) as raised:
+                    await master.exchange(1, b"anyone?", timeout=0.1, retries=2)
+                assert 0.3 <= time.monotonic() - started < 0.55
+                assert raised.value.reason == 1 and line.port in str(raised.value)
+                return master.retries
+
+        assert run(main()) == 2
+    # Three transmissions, none more.
+    assert line.counts["a_relayed"] == 3 * len(klov32.encode(1, klov32.TYPE_DATA, 1, b"anyone?"))
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_device_lost_during_an_exchange(klov, opener):
+    line = VirtualLine(klov=klov).start()
+    try:
+        port = opener(line.port)
+
+        async def main():
+            async with aio.Master(port) as master:
+                assert await master.exchange(1, b"while it lasts") == b"while it lasts"
+                asyncio.get_running_loop().call_later(0.2, line.close)
+                started = time.monotonic()
+                with pytest.raises(klov32.DeviceLost):
+                    await master.exchange(9, b"nobody at 9", timeout=30, retries=0)
+                assert time.monotonic() - started < 2.0
+                with pytest.raises(klov32.DeviceLost):
+                    await master.exchange(1, b"again")
+
+        run(main())
+    finally:
+        line.close()
+
+
+def test_close_ends_a_waiting_call(klov):
+    with VirtualLine(slave_address=None, klov=klov) as line:
+
+        async def main():
+            master = aio.Master(line.port, reset=False)
+            asyncio.get_running_loop().call_later(0.1, master.close)
+            with pytest.raises(klov32.Closed):
+                await master.exchange(1, b"x", timeout=30)
+            assert master.closed
+            with pytest.raises(klov32.Closed):
+                await master.exchange(1, b"x")
+            master.close()
+
+        run(main())
+
+
+def test_bad_arguments_raise_before_anything_is_sent(klov):
+    with VirtualLine(slave_address=None, klov=klov) as line:
+
+        async def main():
+            async with aio.Master(line.port) as master:
+                cases = [
+                    (master.exchange(256, b""), ValueError),
+                    (master.exchange(1, "text"), TypeError),
+                    (master.exchange(1, b"a" * 254), ValueError),
+                    (master.exchange(1, b"\x10" * 253), ValueError),
+                    (master.exchange(1, b"", timeout=-1), ValueError),
+                    (master.exchange(1, b"", retries=-1), ValueError),
+                    (master.init(300), ValueError),
+                ]
+                for call, exception in cases:
+                    with pytest.raises(exception):
+                        await call
+
+        run(main())
+    assert line.counts["a_relayed"] == 0
+
+
+def test_slave_and_master_of_one_loop_on_one_line(klov):
+    """An aio.Slave answers an aio.Master in the same loop; a repeat is
+    answered by the library, the payload handed over once."""
+    with VirtualLine(slave_address=None, klov=klov, line_args=["--drop-packet", "b:2"]) as line:
+
+        async def serve(slave):
+            assert await slave.receive(timeout=0.05) is None
+            while True:
+                payload = await slave.receive()
+                if payload == b"stop":
+                    await slave.respond()
+                    return
+                await slave.respond(payload[::-1])
+
+        async def main():
+            async with aio.Master(line.port) as master, aio.Slave(line.slave_port, 4) as slave:
+                server = asyncio.ensure_future(serve(slave))
+                # Only after the slave's receive(timeout) has returned None.
+                await asyncio.sleep(0.1)
+                answers = [await master.exchange(4, b"abc%d" % n, timeout=0.2) for n in range(3)]
+                assert await master.exchange(4, b"stop") == b""
+                await server
+                with pytest.raises(klov32.Error) as raised:
+                    await slave.respond(b"twice")
+                assert raised.value.reason == 6
+                return answers, master.retries
+
+        answers, retries = run(main())
+        # The slave's second packet (the first answer to data) was lost.
+        assert (answers, retries) == ([b"0cba", b"1cba", b"2cba"], 1)
+
+
+def test_a_cancelled_receive_leaves_the_slave_usable(klov):
+    with VirtualLine(slave_address=None, klov=klov) as line:
+
+        async def main():
+            async with aio.Slave(line.slave_port, 1) as slave, aio.Master(line.port) as master:
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(slave.receive(), 0.1)
+
+                async def serve():
+                    await slave.respond(await slave.receive())
+
+                server = asyncio.ensure_future(serve())
+                assert await master.exchange(1, b"after") == b"after"
+                await server
+
+        run(main())
+
+
+def test_the_example_of_the_docs_polls_sixteen_slaves_on_four_buses(source_dir, klov):
+    with open(os.path.join(source_dir, "docs", "python.md")) as f:
+        text = f.read()
+    marker = r"<!-- doc-test: not run: tests/python/test_aio.py runs this example.*?-->\n"
+    found = re.search(marker + r"```python\n(.*?)```", text, re.S)
+    assert found, "docs/python.md has no asyncio example"
+    namespace = {"__name__": "example"}
+    exec(compile(found.group(1), "docs/python.md", "exec"), namespace)
+    buses = [_Bus(klov, [1, 2, 3, 4]) for _ in range(4)]
+    try:
+        answers = run(namespace["poll_all"]([bus.port for bus in buses]))
+    finally:
+        for bus in buses:
+            bus.close()
+    assert answers == {(n, a): b"status" for n in range(4) for a in (1, 2, 3, 4)}
+    for bus in buses:
+        assert sorted(bus.delivered) == [1, 2, 3, 4]
+
+
+class _Bus:
+    """klov bus with a master port and one klov slave --reply status per
+    address on the others."""
+
+    def __init__(self, klov, addresses):
+        from klov32.testing import _Process
+
+        self.processes = [_Process([klov, "bus", "--ports", str(len(addresses) + 1)])]
+        ready = re.match(r"^bus ready: (.*)$", self.processes[0].line())
+        ports = ready.group(1).split(", ")
+        self.port = ports[0]
+        self.addresses = addresses
+        for address, port in zip(addresses, ports[1:]):
+            slave = _Process([klov, "slave", "--port", port, "--address", str(address), "--json", "--reply", "status"])
+            self.processes.append(slave)
+            slave.line()
+        self.delivered = []
+
+    def close(self):
+        import json
+
+        for process in reversed(self.processes):
+            process.stop()
+        for address, slave in zip(self.addresses, self.processes[1:]):
+            if any(json.loads(t).get("kind") == "delivered" for t in slave.lines if t.startswith("{")):
+                self.delivered.append(address)
