@@ -231,11 +231,7 @@ void gateway::on_message(incoming_message &&message) {
     const slave_spec &slave = line.slaves[index];
     parsed_request parsed = parse_request(message.payload);
     if (!parsed.request) {
-        exchange_result bad;
-        bad.error = "bad request";
-        bad.reason = parsed.error;
-        bad.at = std::chrono::system_clock::now();
-        responder_for(message, line, slave, parsed.correlation)(bad);
+        responder_for(message, line, slave, parsed.correlation)(error_result("bad request", parsed.error));
         return;
     }
     worker->submit(

@@ -29,40 +29,7 @@ std::vector<poll_policy> policies_of(const line_spec &spec) {
     return out;
 }
 
-exchange_result error_result(const std::string &error, const std::string &reason) {
-    exchange_result r;
-    r.ok = false;
-    r.error = error;
-    r.reason = reason;
-    r.at = std::chrono::system_clock::now();
-    return r;
-}
-
 }  // namespace
-
-pending_request &pending_request::operator=(pending_request &&other) noexcept {
-    if (this != &other) {
-        if (respond_) fail("gateway stopping");
-        slave_ = other.slave_;
-        spec_ = std::move(other.spec_);
-        respond_ = std::move(other.respond_);
-        other.respond_ = nullptr;
-    }
-    return *this;
-}
-
-pending_request::~pending_request() {
-    if (respond_) fail("gateway stopping");
-}
-
-void pending_request::finish(const exchange_result &result) {
-    if (!respond_) return;
-    const responder respond = std::move(respond_);
-    respond_ = nullptr;
-    respond(result);
-}
-
-void pending_request::fail(const std::string &error, const std::string &reason) { finish(error_result(error, reason)); }
 
 line_worker::line_worker(line_spec spec, line_output &output)
     : spec_(std::move(spec)),

@@ -21,35 +21,10 @@
 #include "klov32.h"
 #include "messages.hpp"
 #include "metrics.hpp"
+#include "request.hpp"
 #include "schedule.hpp"
 
 namespace klov::gateway {
-
-// A request from the broker for one slave of a line. Its outcome is given
-// once (finish); one destroyed without an outcome answers that the gateway
-// stopped, so that no request goes unanswered.
-class pending_request {
-public:
-    using responder = std::function<void(const exchange_result &)>;
-
-    pending_request(std::size_t slave, request_spec spec, responder respond)
-        : slave_(slave), spec_(std::move(spec)), respond_(std::move(respond)) {}
-    pending_request(pending_request &&other) noexcept = default;
-    pending_request &operator=(pending_request &&other) noexcept;
-    ~pending_request();
-
-    void finish(const exchange_result &result);
-    // Finishes with an error of the given kind.
-    void fail(const std::string &error, const std::string &reason = {});
-
-    std::size_t slave() const { return slave_; }
-    const request_spec &spec() const { return spec_; }
-
-private:
-    std::size_t slave_;
-    request_spec spec_;
-    responder respond_;
-};
 
 // What a line tells the gateway, from the line's thread.
 class line_output {

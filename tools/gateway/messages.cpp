@@ -87,6 +87,15 @@ parsed_request parse_request(std::string_view message) {
     return parsed;
 }
 
+exchange_result error_result(const std::string &error, const std::string &reason) {
+    exchange_result r;
+    r.ok = false;
+    r.error = error;
+    r.reason = reason;
+    r.at = std::chrono::system_clock::now();
+    return r;
+}
+
 std::string utc_time(std::chrono::system_clock::time_point at) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);

@@ -76,6 +76,10 @@ struct exchange_result {
     std::string reason;
 };
 
+// The outcome of a request that failed with error (the kind) for reason,
+// now.
+exchange_result error_result(const std::string &error, const std::string &reason);
+
 // "2027-01-03T07:12:33.123Z".
 std::string utc_time(std::chrono::system_clock::time_point at);
 
