@@ -15,9 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
 
-    const std::vector<klov::tool::CaptureItem> items = klov::tool::decode_capture(bytes);
+    const std::vector<klov::tool::capture_item> items = klov::tool::decode_capture(bytes);
     std::size_t covered = 0;
-    for (const klov::tool::CaptureItem &item : items) {
+    for (const klov::tool::capture_item &item : items) {
         KLOV_FUZZ_CHECK(item.offset == covered);
         KLOV_FUZZ_CHECK(item.length > 0);
         covered += item.length;
@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         KLOV_FUZZ_CHECK(item.wire_cut ? item.wire.size() < item.length : item.wire.size() == item.length);
         KLOV_FUZZ_CHECK(
             std::equal(item.wire.begin(), item.wire.end(), bytes.begin() + static_cast<std::ptrdiff_t>(item.offset)));
-        if (item.kind == klov::tool::CaptureItem::Kind::frame) {
+        if (item.kind == klov::tool::capture_item::item_kind::frame) {
             KLOV_FUZZ_CHECK(item.body.size() <= 257);
-            const klov::tool::BodyInfo info = klov::tool::describe_body(item.body);
+            const klov::tool::body_info info = klov::tool::describe_body(item.body);
             KLOV_FUZZ_CHECK(info.length == item.body.size());
             (void)klov::tool::body_summary(info);
             (void)klov::tool::body_notes(info);
@@ -49,28 +49,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (;;) {
             const klov::codec::run_result run = klov::codec::decoder_run(decoder, s);
             if (run.length < 0) break;
-            while (frame < items.size() && items[frame].kind != klov::tool::CaptureItem::Kind::frame) ++frame;
+            while (frame < items.size() && items[frame].kind != klov::tool::capture_item::item_kind::frame) ++frame;
             KLOV_FUZZ_CHECK(frame < items.size());
             KLOV_FUZZ_CHECK(
                 std::equal(run.body, run.body + run.length, items[frame].body.begin(), items[frame].body.end()));
             ++frame;
         }
-        while (frame < items.size() && items[frame].kind != klov::tool::CaptureItem::Kind::frame) ++frame;
+        while (frame < items.size() && items[frame].kind != klov::tool::capture_item::item_kind::frame) ++frame;
         KLOV_FUZZ_CHECK(frame == items.size());
     }
     (void)klov::tool::render_capture(items);
 
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    const klov::tool::HexParse hex = klov::tool::parse_hex(text);
+    const klov::tool::hex_parse hex = klov::tool::parse_hex(text);
     if (!hex.error) {
-        const klov::tool::HexParse again = klov::tool::parse_hex(klov::tool::format_hex(hex.bytes));
+        const klov::tool::hex_parse again = klov::tool::parse_hex(klov::tool::format_hex(hex.bytes));
         KLOV_FUZZ_CHECK(!again.error && again.bytes == hex.bytes);
     }
 
-    const klov::tool::LogParse log = klov::tool::parse_log(bytes);
+    const klov::tool::log_parse log = klov::tool::parse_log(bytes);
     KLOV_FUZZ_CHECK(log.records + log.problems == log.entries.size());
-    for (const klov::tool::LogEntry &entry : log.entries) {
-        if (const auto *record = std::get_if<klov::tool::LogRecord>(&entry)) {
+    for (const klov::tool::log_entry &entry : log.entries) {
+        if (const auto *record = std::get_if<klov::tool::log_record>(&entry)) {
             KLOV_FUZZ_CHECK(record->frame.size() <= klov::tool::kMaxLoggedFrame);
             KLOV_FUZZ_CHECK(record->hour >= 0 && record->hour <= 23);
             (void)klov::tool::render_record(*record);

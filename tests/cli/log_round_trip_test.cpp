@@ -54,11 +54,11 @@ TEST(LogRoundTrip, EveryRecordTheWriterComposesReadsBackAsItsFrame) {
             log::compose_record(*areas, c.direction, c.frame.data(), static_cast<std::int32_t>(c.frame.size()));
         // The record stands from the area's second character on.
         const auto *text = reinterpret_cast<const std::uint8_t *>(areas->line_area.data() + 1);
-        const tool::LogParse parse = tool::parse_log({text, n});
+        const tool::log_parse parse = tool::parse_log({text, n});
         ASSERT_EQ(parse.records, 1u);
         ASSERT_EQ(parse.problems, 0u);
-        const auto &record = std::get<tool::LogRecord>(parse.entries.at(0));
-        EXPECT_EQ(record.direction, c.direction == log::TX ? tool::Direction::tx : tool::Direction::rx);
+        const auto &record = std::get<tool::log_record>(parse.entries.at(0));
+        EXPECT_EQ(record.direction, c.direction == log::TX ? tool::log_direction::tx : tool::log_direction::rx);
         EXPECT_EQ(record.frame, c.frame);
         EXPECT_EQ(record.hour, 14);
         EXPECT_EQ(record.minute, 3);

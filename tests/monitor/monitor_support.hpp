@@ -17,7 +17,7 @@ namespace klov::monitor::testing {
 using bytes = std::vector<std::uint8_t>;
 
 inline bytes hex(const std::string &text) {
-    tool::HexParse parse = tool::parse_hex(text);
+    tool::hex_parse parse = tool::parse_hex(text);
     if (parse.error) throw std::invalid_argument("bad hex in a test: " + text);
     return parse.bytes;
 }

@@ -161,7 +161,7 @@ public:
     // A payload as hex ("01 02 A0"), at most what a receiver takes.
     std::vector<std::uint8_t> payload(const YAML::Node &node, const std::string &key) const {
         const std::string hex = text(node, key);
-        const tool::HexParse parsed = tool::parse_hex(hex);
+        const tool::hex_parse parsed = tool::parse_hex(hex);
         if (parsed.error) fail(node, key + ": '" + hex + "' is not hex (" + parsed.error->reason + ")");
         if (parsed.bytes.size() > KLOV_RECEIVE_PAYLOAD_MAX) {
             fail(node, key + ": payload too long, " + std::to_string(parsed.bytes.size()) +

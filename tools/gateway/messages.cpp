@@ -17,7 +17,7 @@ std::string first_word(std::string_view message) {
 
 // A payload of hex text, or why it is none.
 std::string read_hex(std::string_view text, std::vector<std::uint8_t> &bytes) {
-    const tool::HexParse parsed = tool::parse_hex(text);
+    const tool::hex_parse parsed = tool::parse_hex(text);
     if (parsed.error) return "the payload is not hex: " + parsed.error->describe();
     bytes = parsed.bytes;
     return {};

@@ -33,12 +33,12 @@ std::string shown_token(std::string_view token) {
 
 }  // namespace
 
-std::string HexError::describe() const {
+std::string hex_error::describe() const {
     return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": '" + token + "' " + reason;
 }
 
-HexParse parse_hex(std::string_view text) {
-    HexParse result;
+hex_parse parse_hex(std::string_view text) {
+    hex_parse result;
     std::size_t line = 1;
     std::size_t line_start = 0;
     std::size_t i = 0;
@@ -62,7 +62,7 @@ HexParse parse_hex(std::string_view text) {
         while (i < text.size() && !is_separator(text[i]) && text[i] != '#') ++i;
         std::string_view token = text.substr(start, i - start);
         auto fail = [&](const char *reason) {
-            result.error = HexError{line, start - line_start + 1, shown_token(token), reason};
+            result.error = hex_error{line, start - line_start + 1, shown_token(token), reason};
             return result;
         };
 
@@ -137,11 +137,11 @@ bool is_socat_head(std::string_view text) {
 }
 
 // The hex of a dump line ends where two spaces start its text column.
-HexParse hex_before_text(std::string_view text, std::size_t start, std::size_t line) {
+hex_parse hex_before_text(std::string_view text, std::size_t start, std::size_t line) {
     std::string_view data = text.substr(start);
     const std::size_t gap = data.find("  ");
     if (gap != std::string_view::npos) data = data.substr(0, gap);
-    HexParse parsed = parse_hex(data);
+    hex_parse parsed = parse_hex(data);
     if (parsed.error) {
         parsed.error->line = line;
         parsed.error->column += start;
@@ -185,15 +185,15 @@ std::optional<std::uint64_t> xxd_length_line(std::string_view text) {
 
 }  // namespace
 
-HexParse DumpReader::hexdump_line(std::string_view text, std::size_t line, std::size_t offset_length) {
-    HexParse parsed;
+hex_parse dump_reader::hexdump_line(std::string_view text, std::size_t line, std::size_t offset_length) {
+    hex_parse parsed;
     const std::uint64_t offset = hex_number(text.substr(0, offset_length));
     if (hexdump_repeating_) {
         // The line before the '*' stands for every line up to this offset.
         const std::uint64_t size = hexdump_last_.size();
         if (size == 0 || offset < hexdump_next_ || (offset - hexdump_next_) % size != 0) {
-            parsed.error = HexError{line, 1, std::string(text.substr(0, offset_length)),
-                                    "is not an offset that ends the repeat ('*') before it"};
+            parsed.error = hex_error{line, 1, std::string(text.substr(0, offset_length)),
+                                     "is not an offset that ends the repeat ('*') before it"};
             return parsed;
         }
         parsed.repeated = hexdump_last_;
@@ -204,7 +204,7 @@ HexParse DumpReader::hexdump_line(std::string_view text, std::size_t line, std::
     std::string_view data = text.substr(offset_length);
     const std::size_t bar = data.find('|');
     if (bar != std::string_view::npos) data = data.substr(0, bar);
-    HexParse bytes = parse_hex(data);
+    hex_parse bytes = parse_hex(data);
     if (bytes.error) {
         bytes.error->line = line;
         bytes.error->column += offset_length;
@@ -216,20 +216,20 @@ HexParse DumpReader::hexdump_line(std::string_view text, std::size_t line, std::
     return parsed;
 }
 
-HexParse DumpReader::xxd_array_line(std::string_view text, std::size_t line) {
+hex_parse dump_reader::xxd_array_line(std::string_view text, std::size_t line) {
     std::string_view trimmed = text;
     while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
     if (trimmed == "};") {
         in_xxd_array_ = false;
         return {};
     }
-    HexParse parsed = parse_hex(text);
+    hex_parse parsed = parse_hex(text);
     if (parsed.error) parsed.error->line = line;
     *xxd_array_bytes_ += parsed.bytes.size();
     return parsed;
 }
 
-HexParse DumpReader::line(std::string_view text, std::size_t line) {
+hex_parse dump_reader::line(std::string_view text, std::size_t line) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (in_xxd_array_) return xxd_array_line(text, line);
     if (starts_xxd_array(text)) {
@@ -238,11 +238,11 @@ HexParse DumpReader::line(std::string_view text, std::size_t line) {
         return {};
     }
     if (const auto length = xxd_length_line(text); length && xxd_array_bytes_) {
-        HexParse parsed;
+        hex_parse parsed;
         if (*length != *xxd_array_bytes_) {
-            parsed.error = HexError{line, 1, std::to_string(*length),
-                                    "is not the length of the array before it (" + std::to_string(*xxd_array_bytes_) +
-                                        " bytes): the dump is cut or altered"};
+            parsed.error = hex_error{line, 1, std::to_string(*length),
+                                     "is not the length of the array before it (" + std::to_string(*xxd_array_bytes_) +
+                                         " bytes): the dump is cut or altered"};
         }
         xxd_array_bytes_.reset();
         return parsed;
@@ -272,7 +272,7 @@ HexParse DumpReader::line(std::string_view text, std::size_t line) {
     }
     const std::size_t xxd = xxd_data_start(text);
     if (xxd != std::string_view::npos) return hex_before_text(text, xxd, line);
-    HexParse parsed = parse_hex(text);
+    hex_parse parsed = parse_hex(text);
     if (parsed.error) parsed.error->line = line;
     return parsed;
 }

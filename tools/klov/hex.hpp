@@ -13,7 +13,7 @@
 namespace klov::tool {
 
 // Where hex text stops making sense. line and column count from 1.
-struct HexError {
+struct hex_error {
     std::size_t line = 0;
     std::size_t column = 0;
     std::string token;
@@ -23,9 +23,9 @@ struct HexError {
     std::string describe() const;
 };
 
-struct HexParse {
+struct hex_parse {
     std::vector<std::uint8_t> bytes;
-    std::optional<HexError> error;
+    std::optional<hex_error> error;
     // A dump line that ends a `hexdump -C` repeat ('*'): the bytes of the
     // line before the '*' stand `repeat` more times in front of `bytes`.
     // Kept as a count, so that a long run of one line is not held whole.
@@ -39,7 +39,7 @@ struct HexParse {
 // 01 02 03) or 0x followed by one or two digits. A '#'
 // starts a comment that runs to the end of its line. Parsing stops at the
 // first token that breaks these rules.
-HexParse parse_hex(std::string_view text);
+hex_parse parse_hex(std::string_view text);
 
 // Reads dumps line by line: plain hex as parse_hex reads it, and the dumps
 // that tools print. An `xxd` line ("00000010: 1002 0111 6162  ....ab") gives
@@ -53,11 +53,11 @@ HexParse parse_hex(std::string_view text);
 // the hex lines of each transfer ("> 2026/12/23 20:00:00.000000  length=11
 // from=0 to=10" heads one, "--" ends it; a hex line starts with a space and
 // may have the text after two spaces). Every other line is plain hex.
-class DumpReader {
+class dump_reader {
 public:
     // The bytes of one line (without its line feed); line counts from 1 and
     // is what an error reports.
-    HexParse line(std::string_view text, std::size_t line);
+    hex_parse line(std::string_view text, std::size_t line);
 
     // The direction of the socat transfer the last line belonged to: '>' or
     // '<', or 0 for a line outside any transfer. The two directions of a
@@ -66,8 +66,8 @@ public:
     char direction() const { return in_socat_transfer_ ? direction_ : 0; }
 
 private:
-    HexParse hexdump_line(std::string_view text, std::size_t line, std::size_t data_start);
-    HexParse xxd_array_line(std::string_view text, std::size_t line);
+    hex_parse hexdump_line(std::string_view text, std::size_t line, std::size_t data_start);
+    hex_parse xxd_array_line(std::string_view text, std::size_t line);
 
     bool in_socat_transfer_ = false;
     char direction_ = 0;

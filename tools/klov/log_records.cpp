@@ -95,7 +95,7 @@ bool raw_text_matches(const Reader &in, std::size_t start, std::size_t end, cons
 }
 
 struct Attempt {
-    std::optional<LogRecord> record;
+    std::optional<log_record> record;
     std::size_t end = 0;
     std::string reason;
 };
@@ -103,7 +103,7 @@ struct Attempt {
 // The fields from the byte list on, given that the list marker stands at
 // marker and the raw text started at raw_start.
 Attempt parse_tail(const Reader &in, const Fields &fields, std::size_t raw_start, std::size_t marker,
-                   LogRecord record) {
+                   log_record record) {
     Attempt attempt;
     std::size_t pos = marker + std::string_view(fields.list_marker).size();
     while (auto byte = list_entry(in, pos)) {
@@ -170,7 +170,7 @@ Attempt parse_tail(const Reader &in, const Fields &fields, std::size_t raw_start
 
 Attempt parse_record(const Reader &in, std::size_t start, std::size_t line) {
     Attempt fail;
-    LogRecord record;
+    log_record record;
     record.line = line;
     std::size_t pos = start;
     if (!in.literal(pos, "Time=")) {
@@ -195,10 +195,10 @@ Attempt parse_record(const Reader &in, std::size_t start, std::size_t line) {
     const Fields *fields = nullptr;
     if (in.literal(pos, kTxFields.direction)) {
         fields = &kTxFields;
-        record.direction = Direction::tx;
+        record.direction = log_direction::tx;
     } else if (in.literal(pos, kRxFields.direction)) {
         fields = &kRxFields;
-        record.direction = Direction::rx;
+        record.direction = log_direction::rx;
     } else {
         fail.reason = "no Tx= or Rx= after the time";
         return fail;
@@ -226,8 +226,8 @@ Attempt parse_record(const Reader &in, std::size_t start, std::size_t line) {
 
 }  // namespace
 
-LogParse parse_log(std::span<const std::uint8_t> text) {
-    LogParse result;
+log_parse parse_log(std::span<const std::uint8_t> text) {
+    log_parse result;
     const Reader in(text);
     std::size_t pos = 0;
     std::size_t line = 1;
@@ -241,7 +241,7 @@ LogParse parse_log(std::span<const std::uint8_t> text) {
         } else {
             const auto nl = std::find(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), std::uint8_t{'\n'});
             next = nl == text.end() ? text.size() : static_cast<std::size_t>(nl - text.begin()) + 1;
-            result.entries.emplace_back(LogProblem{line, std::move(attempt.reason)});
+            result.entries.emplace_back(log_problem{line, std::move(attempt.reason)});
             ++result.problems;
         }
         line +=
@@ -252,22 +252,22 @@ LogParse parse_log(std::span<const std::uint8_t> text) {
     return result;
 }
 
-std::string render_record(const LogRecord &record) {
+std::string render_record(const log_record &record) {
     auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
     auto three = [](int v) { return std::string(v < 10 ? "00" : v < 100 ? "0" : "") + std::to_string(v); };
     std::string out = "line " + std::to_string(record.line) + ": " + two(record.hour) + ":" + two(record.minute) + ":" +
                       two(record.second) + "." + three(record.millisecond) + " " +
-                      (record.direction == Direction::tx ? "Tx" : "Rx") + " " + std::to_string(record.frame.size()) +
-                      (record.frame.size() == 1 ? " byte" : " bytes");
-    if (record.direction == Direction::rx) {
-        const BodyInfo info = describe_body(record.frame);
+                      (record.direction == log_direction::tx ? "Tx" : "Rx") + " " +
+                      std::to_string(record.frame.size()) + (record.frame.size() == 1 ? " byte" : " bytes");
+    if (record.direction == log_direction::rx) {
+        const body_info info = describe_body(record.frame);
         out += ", body: " + body_summary(info) + "\n";
         for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
         return out;
     }
-    const std::vector<CaptureItem> items = decode_capture(record.frame);
-    if (items.size() == 1 && items[0].kind == CaptureItem::Kind::frame && items[0].dropped_pair_count == 0) {
-        const BodyInfo info = describe_body(items[0].body);
+    const std::vector<capture_item> items = decode_capture(record.frame);
+    if (items.size() == 1 && items[0].kind == capture_item::item_kind::frame && items[0].dropped_pair_count == 0) {
+        const body_info info = describe_body(items[0].body);
         out += ", packet: " + body_summary(info) + "\n";
         for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
         return out;

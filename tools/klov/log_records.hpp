@@ -17,47 +17,49 @@
 #include <variant>
 #include <vector>
 
+#include "klov32.h"
+
 namespace klov::tool {
 
-enum class Direction { tx, rx };
+enum class log_direction { tx, rx };
 
-struct LogRecord {
+struct log_record {
     // The line on which the record starts, counting from 1.
     std::size_t line = 0;
     int hour = 0;
     int minute = 0;
     int second = 0;
     int millisecond = 0;
-    Direction direction = Direction::tx;
+    log_direction direction = log_direction::tx;
     std::vector<std::uint8_t> frame;
 };
 
 // A line that is not a record; the parser goes on at the next line.
-struct LogProblem {
+struct log_problem {
     std::size_t line = 0;
     std::string reason;
 };
 
-using LogEntry = std::variant<LogRecord, LogProblem>;
+using log_entry = std::variant<log_record, log_problem>;
 
-struct LogParse {
+struct log_parse {
     // Records and problems in the order of the file.
-    std::vector<LogEntry> entries;
+    std::vector<log_entry> entries;
     std::size_t records = 0;
     std::size_t problems = 0;
 };
 
 // The library's frames have at most this many bytes; a record that claims
 // more is not one of its records.
-inline constexpr std::size_t kMaxLoggedFrame = 512;
+inline constexpr std::size_t kMaxLoggedFrame = KLOV_PACKET_MAX;
 
 // Parses a whole log. Any input is accepted. Records written with CR LF
 // line ends (a log from Windows) are read as well.
-LogParse parse_log(std::span<const std::uint8_t> text);
+log_parse parse_log(std::span<const std::uint8_t> text);
 
 // A record as `klov log` prints it: time, direction, length, and the frame
 // decoded (a Tx frame as a packet, an Rx frame as a body), with notes on
 // the lines below.
-std::string render_record(const LogRecord &record);
+std::string render_record(const log_record &record);
 
 }  // namespace klov::tool

@@ -16,6 +16,8 @@ std::string shown_bytes(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+std::string overlong_reason() { return "its body grew past " + std::to_string(codec::MAX_RECEIVED_BODY) + " bytes"; }
+
 std::string type_name(int type) {
     switch (type) {
     case 0:
@@ -31,8 +33,8 @@ std::string type_name(int type) {
     }
 }
 
-BodyInfo describe_body(std::span<const std::uint8_t> body) {
-    BodyInfo info;
+body_info describe_body(std::span<const std::uint8_t> body) {
+    body_info info;
     info.length = body.size();
     info.check = codec::check_body(body.data(), static_cast<std::int32_t>(body.size()));
     info.sum_ok = info.check.ok();
@@ -54,15 +56,15 @@ BodyInfo describe_body(std::span<const std::uint8_t> body) {
     return info;
 }
 
-CaptureItem item_of(const wire::outcome &o) {
-    CaptureItem item;
+capture_item item_of(const wire::outcome &o) {
+    capture_item item;
     item.kind = o.kind;
     item.offset = static_cast<std::size_t>(o.begin);
     item.length = static_cast<std::size_t>(o.length());
     item.wire.assign(o.wire.begin(), o.wire.end());
     item.wire_cut = o.wire_cut;
     item.at_end = o.at_end;
-    if (o.kind == CaptureItem::Kind::frame) {
+    if (o.kind == capture_item::item_kind::frame) {
         item.body.assign(o.body.begin(), o.body.end());
         item.dropped_pair_count = o.dropped_pairs;
         for (std::size_t i = 0; i < o.dropped_pairs && i < wire::outcome::NOTED_PAIRS; ++i) {
@@ -72,14 +74,15 @@ CaptureItem item_of(const wire::outcome &o) {
     return item;
 }
 
-std::vector<CaptureItem> decode_capture(std::span<const std::uint8_t> bytes) {
-    std::vector<CaptureItem> items;
+std::vector<capture_item> decode_capture(std::span<const std::uint8_t> bytes) {
+    std::vector<capture_item> items;
     // The reader gives long stray runs in pieces; here the whole input is at
     // hand, so they are joined again.
     const auto add = [&items](const wire::outcome &o) {
-        if (o.kind == CaptureItem::Kind::stray && !items.empty() && items.back().kind == CaptureItem::Kind::stray &&
+        if (o.kind == capture_item::item_kind::stray && !items.empty() &&
+            items.back().kind == capture_item::item_kind::stray &&
             items.back().offset + items.back().length == o.begin) {
-            CaptureItem &last = items.back();
+            capture_item &last = items.back();
             last.length += static_cast<std::size_t>(o.length());
             last.wire.insert(last.wire.end(), o.wire.begin(), o.wire.end());
             return;
@@ -93,7 +96,7 @@ std::vector<CaptureItem> decode_capture(std::span<const std::uint8_t> bytes) {
     return items;
 }
 
-std::string body_summary(const BodyInfo &info) {
+std::string body_summary(const body_info &info) {
     std::string out;
     if (!info.has_header) {
         out = "body of " + plural(info.length, "byte", "bytes") + ", too short for an address and a control byte";
@@ -118,7 +121,8 @@ std::string body_summary(const BodyInfo &info) {
         out += ", checksum FAILS: " + name + " (a body needs at least 4 bytes)";
         break;
     case codec::body_verdict::long_body:
-        out += ", checksum FAILS: " + name + " (a receiver takes at most 257 bytes)";
+        out += ", checksum FAILS: " + name + " (a receiver takes at most " + std::to_string(codec::MAX_RECEIVED_BODY) +
+               " bytes)";
         break;
     case codec::body_verdict::bad_sum:
         out += ", checksum FAILS: " + name + " (byte sum mod 255 is " + std::to_string(info.check.sums.first) + ")";
@@ -130,7 +134,7 @@ std::string body_summary(const BodyInfo &info) {
     return out;
 }
 
-std::vector<std::string> body_notes(const BodyInfo &info) {
+std::vector<std::string> body_notes(const body_info &info) {
     std::vector<std::string> notes;
     if (info.has_header && info.length < codec::BODY_OVERHEAD) {
         notes.push_back("the body has " + std::to_string(info.length) +
@@ -148,11 +152,11 @@ std::vector<std::string> body_notes(const BodyInfo &info) {
     return notes;
 }
 
-std::string render_item(const CaptureItem &item, CaptureCounts &counts) {
+std::string render_item(const capture_item &item, capture_counts &counts) {
     std::string out = "at " + std::to_string(item.offset) + ": ";
     switch (item.kind) {
-    case CaptureItem::Kind::frame: {
-        const BodyInfo info = describe_body(item.body);
+    case capture_item::item_kind::frame: {
+        const body_info info = describe_body(item.body);
         ++counts.packets;
         if (info.sum_ok) ++counts.passing;
         out += "packet of " + plural(item.length, "byte", "bytes") + ": " + body_summary(info) + "\n";
@@ -172,37 +176,37 @@ std::string render_item(const CaptureItem &item, CaptureCounts &counts) {
         }
         break;
     }
-    case CaptureItem::Kind::stray:
+    case capture_item::item_kind::stray:
         counts.skipped += item.length;
         out += plural(item.length, "byte", "bytes") + " skipped outside any packet: " + shown_bytes(item.wire) + "\n";
         break;
-    case CaptureItem::Kind::unfinished:
+    case capture_item::item_kind::unfinished:
         counts.skipped += item.length;
         ++counts.broken;
         out += "unfinished packet of " + plural(item.length, "byte", "bytes") +
                (item.at_end ? ", cut off by the end of the input: " : ", cut off by the next DLE STX: ") +
                shown_bytes(item.wire) + "\n";
         break;
-    case CaptureItem::Kind::overlong:
+    case capture_item::item_kind::overlong:
         counts.skipped += item.length;
         ++counts.broken;
-        out += "packet discarded after " + plural(item.length, "byte", "bytes") +
-               ": its body grew past 257 bytes, which a receiver drops\n";
+        out += "packet discarded after " + plural(item.length, "byte", "bytes") + ": " + overlong_reason() +
+               ", which a receiver drops\n";
         break;
     }
     return out;
 }
 
-std::string render_counts(const CaptureCounts &counts) {
+std::string render_counts(const capture_counts &counts) {
     return plural(counts.packets, "packet", "packets") + " (" + std::to_string(counts.passing) +
            " pass the checksum, " + std::to_string(counts.packets - counts.passing) + " fail), " +
            plural(counts.skipped, "byte", "bytes") + " skipped\n";
 }
 
-std::string render_capture(const std::vector<CaptureItem> &items) {
+std::string render_capture(const std::vector<capture_item> &items) {
     std::string out;
-    CaptureCounts counts;
-    for (const CaptureItem &item : items) out += render_item(item, counts);
+    capture_counts counts;
+    for (const capture_item &item : items) out += render_item(item, counts);
     return out + render_counts(counts);
 }
 

@@ -22,7 +22,7 @@ namespace klov::tool {
 std::string type_name(int type);
 
 // What a packet body says, and whether a receiver would take it.
-struct BodyInfo {
+struct body_info {
     std::size_t length = 0;
     // A body of 2 bytes or more has an address byte and a control byte.
     bool has_header = false;
@@ -49,13 +49,16 @@ struct BodyInfo {
     const char *check_name() const { return wire::check_name(check.verdict); }
 };
 
-BodyInfo describe_body(std::span<const std::uint8_t> body);
+body_info describe_body(std::span<const std::uint8_t> body);
+
+// Why a receiver drops an overlong packet: "its body grew past 257 bytes".
+std::string overlong_reason();
 
 // One finding in a capture, in the order of the bytes: an outcome of the
 // wire reader.
-struct CaptureItem {
-    using Kind = wire::outcome_kind;
-    Kind kind = Kind::stray;
+struct capture_item {
+    using item_kind = wire::outcome_kind;
+    item_kind kind = item_kind::stray;
     // The first byte of the item in the input and the number of input bytes
     // it covers (for a frame, DLE STX to DLE ETX).
     std::size_t offset = 0;
@@ -76,23 +79,23 @@ struct CaptureItem {
 };
 
 // The item of an outcome of the wire reader.
-CaptureItem item_of(const wire::outcome &o);
+capture_item item_of(const wire::outcome &o);
 
 // Splits bytes into frames, stray bytes and broken packets. Any input is
 // accepted; every input byte belongs to exactly one item, and adjacent stray
 // bytes to one.
-std::vector<CaptureItem> decode_capture(std::span<const std::uint8_t> bytes);
+std::vector<capture_item> decode_capture(std::span<const std::uint8_t> bytes);
 
 // The description of a body on one line, such as
 // "address 1, type data, sequence 1, payload 3 bytes 61 62 63 |abc|, checksum ok".
-std::string body_summary(const BodyInfo &info);
+std::string body_summary(const body_info &info);
 
 // The notes a person should see beside that line, such as a C1 that does
 // not match its content. Empty when there is nothing to say.
-std::vector<std::string> body_notes(const BodyInfo &info);
+std::vector<std::string> body_notes(const body_info &info);
 
 // What a capture held so far, for its closing line.
-struct CaptureCounts {
+struct capture_counts {
     std::size_t packets = 0;
     std::size_t passing = 0;
     // Bytes outside complete packets: skipped, unfinished and discarded.
@@ -103,13 +106,13 @@ struct CaptureCounts {
 
 // One item as `klov decode` prints it: its line and the notes indented
 // below, each with its line feed. Adds the item to counts.
-std::string render_item(const CaptureItem &item, CaptureCounts &counts);
+std::string render_item(const capture_item &item, capture_counts &counts);
 
 // "3 packets (2 pass the checksum, 1 fail), 5 bytes skipped" and a line feed.
-std::string render_counts(const CaptureCounts &counts);
+std::string render_counts(const capture_counts &counts);
 
 // A whole capture, as `klov decode` prints it: one line per item with the
 // notes indented below, and a closing count.
-std::string render_capture(const std::vector<CaptureItem> &items);
+std::string render_capture(const std::vector<capture_item> &items);
 
 }  // namespace klov::tool

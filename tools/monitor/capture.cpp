@@ -131,7 +131,7 @@ capture_reader::step capture_reader::line(std::string_view line) {
         if (!whole_number(next_word(rest), r.source) || r.source >= names_.size()) {
             return fail("no such side");
         }
-        tool::HexParse hex = tool::parse_hex(rest);
+        tool::hex_parse hex = tool::parse_hex(rest);
         if (hex.error) return fail("the bytes are not hex: " + hex.error->reason);
         r.bytes = std::move(hex.bytes);
         out.run = std::move(r);

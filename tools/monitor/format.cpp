@@ -147,8 +147,8 @@ std::string text_line(const event &e, const side_names &names, bool wire, const 
                (e.at_end ? ", cut off by the end: " : ", cut off by the next DLE STX: ") + wire_hex(e);
         break;
     case event_kind::overlong:
-        out += padded("FRAMING", 9) + " packet discarded after " + plural(e.wire_length, "byte", "bytes") +
-               ": its body grew past 257 bytes";
+        out += padded("FRAMING", 9) + " packet discarded after " + plural(e.wire_length, "byte", "bytes") + ": " +
+               tool::overlong_reason();
         break;
     }
     const std::vector<std::string> marks = mark_names(e);

@@ -315,7 +315,7 @@ public:
     bool printed() const { return printed_; }
 
     // Prints what is left; what the stream held.
-    CaptureCounts finish() {
+    capture_counts finish() {
         cut();
         return counts_;
     }
@@ -328,7 +328,7 @@ public:
     }
 
 private:
-    void show(const CaptureItem &item) {
+    void show(const capture_item &item) {
         printed_ = true;
         const std::string text = render_item(item, counts_);
         if (!json_) {
@@ -336,12 +336,12 @@ private:
             return;
         }
         nlohmann::json object;
-        if (item.kind == CaptureItem::Kind::frame) {
-            const BodyInfo info = describe_body(item.body);
+        if (item.kind == capture_item::item_kind::frame) {
+            const body_info info = describe_body(item.body);
             object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
         }
         object["kind"] = wire::kind_name(item.kind);
-        if (item.kind == CaptureItem::Kind::unfinished) object["cut_by"] = item.at_end ? "end" : "next packet";
+        if (item.kind == capture_item::item_kind::unfinished) object["cut_by"] = item.at_end ? "end" : "next packet";
         if (!direction_.empty()) object["direction"] = direction_;
         if (lost_) object["lost"] = true;
         object["offset"] = item.offset;
@@ -354,15 +354,15 @@ private:
     bool lost_;
     bool printed_ = false;
     wire::reader reader_;
-    CaptureCounts counts_;
+    capture_counts counts_;
 };
 
 // The closing line (or object) over all streams; whether every packet was
 // whole and passed its check.
 bool finish_streams(std::span<capture_stream> streams, bool json) {
-    CaptureCounts all;
+    capture_counts all;
     for (capture_stream &stream : streams) {
-        const CaptureCounts counts = stream.finish();
+        const capture_counts counts = stream.finish();
         all.packets += counts.packets;
         all.passing += counts.passing;
         all.skipped += counts.skipped;
@@ -444,7 +444,7 @@ int run_decode(const decode_options &options) {
     // Plain bytes, and the two directions of a socat dump.
     std::array<capture_stream, 3> streams{capture_stream(options.json, ""), capture_stream(options.json, ">"),
                                           capture_stream(options.json, "<")};
-    DumpReader dump;
+    dump_reader dump;
     bool skipped = false;
     // Bad hex ends the reading. Before anything was printed it is bad input
     // (exit 2, nothing on stdout); after packets were printed from a stream
@@ -454,7 +454,7 @@ int run_decode(const decode_options &options) {
     // After a stop request the rest of a piece of input is passed over.
     const auto take_line = [&](std::string_view one, std::size_t line) {
         if (stop_requested() || bad) return;
-        HexParse parsed = dump.line(one, line);
+        hex_parse parsed = dump.line(one, line);
         if (parsed.error) {
             bad =
                 input_name(options.file) + ": bad hex at " + parsed.error->describe() + " (use --binary for raw bytes)";

@@ -149,17 +149,17 @@ private:
     // the end may go on in what comes next, and stays).
     void print_entries(std::size_t whole, bool complete) {
         const std::span<const std::uint8_t> part(window_.data(), whole);
-        LogParse parsed = parse_log(part);
+        log_parse parsed = parse_log(part);
         std::vector<std::size_t> line_starts = {0};
         for (std::size_t i = 0; i < whole; ++i) {
             if (window_[i] == '\n') line_starts.push_back(i + 1);
         }
-        const auto start_of = [&](const LogEntry &entry) {
+        const auto start_of = [&](const log_entry &entry) {
             const std::size_t line = std::visit([](const auto &e) { return e.line; }, entry);
             return line_starts[std::min(line, line_starts.size()) - 1];
         };
         std::size_t keep_from = whole;
-        for (LogEntry &entry : parsed.entries) {
+        for (log_entry &entry : parsed.entries) {
             // After a stop request the rest is left unprinted: printing a
             // window's worth of records would hold the stop up.
             if (stop_requested() || (!complete && start_of(entry) + RECORD_BYTES_MAX > whole)) {
@@ -185,14 +185,14 @@ private:
         window_.clear();
         open_line_ = 0;
         skipping_ = true;
-        LogEntry problem =
-            LogProblem{1, "longer than any record (more than " + std::to_string(RECORD_BYTES_MAX) + " bytes)"};
+        log_entry problem =
+            log_problem{1, "longer than any record (more than " + std::to_string(RECORD_BYTES_MAX) + " bytes)"};
         show(problem);
     }
 
-    void show(LogEntry &entry) {
+    void show(log_entry &entry) {
         std::string text;
-        if (auto *record = std::get_if<LogRecord>(&entry)) {
+        if (auto *record = std::get_if<log_record>(&entry)) {
             record->line += line_base_;
             ++records_;
             const int at = ((record->hour * 60 + record->minute) * 60 + record->second) * 1000 + record->millisecond;
@@ -204,7 +204,7 @@ private:
             }
             text = render_record(*record);
         } else {
-            auto &problem = std::get<LogProblem>(entry);
+            auto &problem = std::get<log_problem>(entry);
             problem.line += line_base_;
             ++problems_;
             if (!first_problem_) first_problem_ = problem;
@@ -218,18 +218,18 @@ private:
         if (is_log_) flush_held();
     }
 
-    void emit_json(const LogRecord &record) {
+    void emit_json(const log_record &record) {
         char time[16];
         std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", record.hour, record.minute, record.second,
                       record.millisecond);
         nlohmann::json object;
         // A Tx frame is a whole packet, an Rx frame a packet body.
-        const std::vector<CaptureItem> items =
-            record.direction == Direction::tx ? decode_capture(record.frame) : std::vector<CaptureItem>{};
-        const bool one_packet =
-            record.direction == Direction::tx && items.size() == 1 && items[0].kind == CaptureItem::Kind::frame;
-        if (record.direction == Direction::rx || one_packet) {
-            const BodyInfo info = describe_body(one_packet ? items[0].body : record.frame);
+        const std::vector<capture_item> items =
+            record.direction == log_direction::tx ? decode_capture(record.frame) : std::vector<capture_item>{};
+        const bool one_packet = record.direction == log_direction::tx && items.size() == 1 &&
+                                items[0].kind == capture_item::item_kind::frame;
+        if (record.direction == log_direction::rx || one_packet) {
+            const body_info info = describe_body(one_packet ? items[0].body : record.frame);
             object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
             object["kind"] = "frame";
         } else {
@@ -237,12 +237,12 @@ private:
         }
         object["line"] = record.line;
         object["time"] = time;
-        object["direction"] = record.direction == Direction::tx ? "tx" : "rx";
+        object["direction"] = record.direction == log_direction::tx ? "tx" : "rx";
         // "wire" is what crossed the line and "body" the packet's body. A Tx
         // record holds the packet as sent; an Rx record holds only the body
         // the master kept, so its wire bytes are that body framed again,
         // which is exact: the framing carries nothing a receiver keeps.
-        if (record.direction == Direction::rx) {
+        if (record.direction == log_direction::rx) {
             object["wire"] = format_hex(framed(record.frame));
             object["body"] = format_hex(record.frame);
         } else {
@@ -293,7 +293,7 @@ private:
     std::size_t records_ = 0;
     std::size_t shown_ = 0;
     std::size_t problems_ = 0;
-    std::optional<LogProblem> first_problem_;
+    std::optional<log_problem> first_problem_;
     bool is_log_ = false;
     std::string held_;
     std::vector<nlohmann::json> held_json_;

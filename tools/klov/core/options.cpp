@@ -131,7 +131,7 @@ void add_payload_options(CLI::App &sub, payload_option &payload, const std::stri
 std::vector<std::uint8_t> payload_bytes(const payload_option &payload) {
     if (payload.text) return {payload.text->begin(), payload.text->end()};
     if (!payload.hex) return {};
-    HexParse parsed = parse_hex(*payload.hex);
+    hex_parse parsed = parse_hex(*payload.hex);
     if (parsed.error) {
         throw usage_error("--data: bad hex at column " + std::to_string(parsed.error->column) + ": '" +
                           parsed.error->token + "' " + parsed.error->reason);
@@ -140,8 +140,8 @@ std::vector<std::uint8_t> payload_bytes(const payload_option &payload) {
 }
 
 std::string payload_too_long(std::size_t size) {
-    return "a payload of " + std::to_string(size) +
-           " bytes does not fit a packet (at most 254 bytes, fewer when they hold DLE bytes)";
+    return "a payload of " + std::to_string(size) + " bytes does not fit a packet (at most " +
+           std::to_string(KLOV_PAYLOAD_MAX) + " bytes, fewer when they hold DLE bytes)";
 }
 
 std::string payload_not_receivable(std::size_t size) {
