@@ -354,8 +354,9 @@ run_figures run_bus(const std::string &self, const workload &w, int count, int w
     return run;
 }
 
-run_figures run_lines(const std::string &self, std::size_t lines, bool one_process, int count, int warmup,
+run_figures run_lines(const std::string &self, std::size_t lines, lines_layout layout, int count, int warmup,
                       std::int64_t baud) {
+    const bool one_process = layout != lines_layout::processes;
     std::vector<std::unique_ptr<line::virtual_line>> wires;
     std::vector<std::unique_ptr<proc::child>> slaves;
     options o;
@@ -380,7 +381,7 @@ run_figures run_lines(const std::string &self, std::size_t lines, bool one_proce
             continue;
         }
         options master = o;
-        master.role = "klov-lines-master";
+        master.role = layout == lines_layout::poll ? "klov-poll-master" : "klov-lines-master";
         master.device = wires[i]->device_a();
         masters.push_back(master);
     }
@@ -400,6 +401,7 @@ run_figures run_lines(const std::string &self, std::size_t lines, bool one_proce
         start = start == 0 ? m.at("start") : std::min(start, m.at("start"));
         end = std::max(end, m.at("end"));
         cpu += m.at("cpu");
+        run.resident_kib += m.at("rss");
         run.failures += static_cast<int>(m.at("failures"));
         run.retries += static_cast<int>(m.at("retries"));
     }

@@ -23,6 +23,7 @@ struct run_figures {
     double syscalls = 0;              // per exchange, both processes
     double allocations = 0;           // both processes, inside the library's calls
     double turnaround_us = 0;         // median, last request byte to first answer byte
+    double resident_kib = 0;          // run_lines: the masters' resident memory
     int exchanges = 0;
     int failures = 0;
     int retries = 0;
@@ -53,14 +54,18 @@ lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono:
 // count and warmup are multiples of 3.
 run_figures run_bus(const std::string &self, const workload &w, int count, int warmup, std::int64_t baud);
 
-// `lines` paced lines with a klov-slave process on each, driven by one
-// master process with a thread and a line context per line (one_process),
-// or by a single-line master process per line. The figures are the
-// masters': seconds_per_exchange is the time from the go, given to every
-// master once all have warmed up, until the last line is done, over the
-// exchanges of all lines; cpu_per_exchange the masters' CPU time over all
-// their exchanges.
-run_figures run_lines(const std::string &self, std::size_t lines, bool one_process, int count, int warmup,
+// How the masters of run_lines are laid out: one process with a thread and
+// a line context per line, one process with one thread polling every line
+// (epoll), or a single-line master process per line.
+enum class lines_layout { threads, poll, processes };
+
+// `lines` paced lines with a klov-slave process on each, driven as layout
+// says. The figures are the masters': seconds_per_exchange is the time from
+// the go, given to every master once all have warmed up, until the last line
+// is done, over the exchanges of all lines; cpu_per_exchange the masters' CPU
+// time over all their exchanges; resident_kib the masters' resident memory
+// at the end, all processes together.
+run_figures run_lines(const std::string &self, std::size_t lines, lines_layout layout, int count, int warmup,
                       std::int64_t baud);
 
 // The bytes of a klov32 data packet with this payload.
@@ -69,6 +74,8 @@ double wire_seconds(std::size_t bytes, std::int64_t baud);
 
 // Prints every row and note; 0 when it could measure.
 int drive(const std::string &self, const std::string &tool, bool smoke);
+// Only the rows of one thread polling many lines, with their note.
+int drive_event_loop(const std::string &self, bool smoke);
 
 // For each rate and payload of the paced rows, the smallest response
 // timeout with which `exchanges` exchanges (fewer at 9600 baud, where each

@@ -69,7 +69,7 @@ options parse_options(int argc, char **argv) {
             }
         } else if (flag == "--line-time") {
             o.line_time = value() == "1";
-        } else if (flag == "--smoke" || flag == "--timeouts") {
+        } else if (flag == "--smoke" || flag == "--timeouts" || flag == "--event-loop") {
             // The driver's options; a role never gets them.
         } else {
             return false;

@@ -48,6 +48,8 @@ int klov_master(const options &o);
 // A thread and a line context per device of the comma-separated
 // o.device; o.count exchanges on each line.
 int klov_lines_master(const options &o);
+// The same lines from one thread: an epoll loop, sends that do not wait.
+int klov_poll_master(const options &o);
 int raw_slave(const options &o);
 int raw_master(const options &o);
 int modbus_server(const options &o);

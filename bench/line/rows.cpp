@@ -227,9 +227,9 @@ void lines_rows(const std::string &self, bool smoke, totals &t, std::vector<std:
         std::vector<run_figures> together;
         std::vector<run_figures> apart;
         for (int round = 0; round < rounds; ++round) {
-            together.push_back(run_lines(self, lines, true, count, warmup, baud));
+            together.push_back(run_lines(self, lines, lines_layout::threads, count, warmup, baud));
             check_clean(together.back(), "one process of many lines");
-            apart.push_back(run_lines(self, lines, false, count, warmup, baud));
+            apart.push_back(run_lines(self, lines, lines_layout::processes, count, warmup, baud));
             check_clean(apart.back(), "single-line processes");
             t.retries += together.back().retries + apart.back().retries;
         }
@@ -261,6 +261,71 @@ void lines_rows(const std::string &self, bool smoke, totals &t, std::vector<std:
                     goal +
                     ". Exchanges per second count from a go given to every master at once, after all have "
                     "warmed up, until the last line is done; the CPU time is the masters' over that stretch.");
+}
+
+// One thread polling many lines (epoll, sends that do not wait) against a
+// thread per line and a process per line: paced lines, 16-byte payloads
+// echoed, a klov-slave process on every line, the relays threads of this
+// driver process. 1 and 32 lines at 115 200 baud; 256 at 9600 baud, where the
+// relays' and the slaves' wake-ups per byte (256 of each) leave the machine
+// room, so that the masters are what the row compares.
+void event_loop_rows(const std::string &self, bool smoke, totals &t, std::vector<std::string> &notes) {
+    struct size_case {
+        std::size_t lines;
+        std::int64_t baud;
+        int count;
+    };
+    const int rounds = smoke ? 1 : 3;
+    std::string goals;
+    for (const size_case c : {size_case{1, 115200, smoke ? 3 : 400}, size_case{32, 115200, smoke ? 3 : 400},
+                              size_case{256, 9600, smoke ? 2 : 40}}) {
+        const int warmup = smoke ? 1 : 5;
+        std::vector<run_figures> polled, threaded, apart;
+        for (int round = 0; round < rounds; ++round) {
+            polled.push_back(run_lines(self, c.lines, lines_layout::poll, c.count, warmup, c.baud));
+            check_clean(polled.back(), "one thread polling many lines");
+            threaded.push_back(run_lines(self, c.lines, lines_layout::threads, c.count, warmup, c.baud));
+            check_clean(threaded.back(), "a thread per line");
+            apart.push_back(run_lines(self, c.lines, lines_layout::processes, c.count, warmup, c.baud));
+            check_clean(apart.back(), "a process per line");
+            t.retries += polled.back().retries + threaded.back().retries + apart.back().retries;
+        }
+        const run_figures poll = median(polled);
+        const run_figures threads = median(threaded);
+        const run_figures processes = median(apart);
+        const double n = static_cast<double>(c.lines);
+        const auto figures = [n](const run_figures &f) {
+            return format("%.0f /s", 1.0 / f.seconds_per_exchange) + format(", %.0f us CPU", f.cpu_per_exchange * 1e6) +
+                   format(", %.0f KiB a line", f.resident_kib / n);
+        };
+        const std::string what = format("One thread driving %.0f paced ", n) +
+                                 (c.baud == 115200 ? std::string("115 200") : std::string("9600")) + "-baud line" +
+                                 (c.lines == 1 ? "" : "s") +
+                                 " (epoll, sends that do not wait), 16-byte payload echoed, against ";
+        const double rate_vs_processes = processes.seconds_per_exchange / poll.seconds_per_exchange;
+        const double cpu_vs_processes = poll.cpu_per_exchange / processes.cpu_per_exchange;
+        const double rate_vs_threads = threads.seconds_per_exchange / poll.seconds_per_exchange;
+        const double cpu_vs_threads = poll.cpu_per_exchange / threads.cpu_per_exchange;
+        print_row(what + "a process per line: exchanges per second of all lines, the masters' CPU per exchange, "
+                         "their memory per line",
+                  figures(poll), format("%.0f processes: ", n) + figures(processes),
+                  format("%.3f", rate_vs_processes) + " / CPU " + format("%.2f", cpu_vs_processes));
+        print_row(what + "a thread per line in one process (klov_line_exchange): the same figures", figures(poll),
+                  format("%.0f threads: ", n) + figures(threads),
+                  format("%.3f", rate_vs_threads) + " / CPU " + format("%.2f", cpu_vs_threads));
+        if (c.lines > 1) {
+            goals += format("; %.0f lines: ", n) + format("%.3f of the processes' rate", rate_vs_processes) +
+                     " (goal: at least 0.95): " + met(rate_vs_processes >= 0.95) +
+                     format(", CPU per exchange %.2f times a thread per line's", cpu_vs_threads) +
+                     " (goal: no higher): " + met(cpu_vs_threads <= 1.0);
+        }
+    }
+    notes.push_back(format("- One thread driving many lines: medians of %.0f rounds", rounds) +
+                    " after a warm-up, each round on fresh lines with a klov-slave process per line; the relays "
+                    "are threads of the driver process (256 of them at 9600 baud for the largest row). Memory is the "
+                    "masters' resident memory at the end over the lines (a process per line carries the program "
+                    "and its libraries each)" +
+                    goals + ".");
 }
 
 }  // namespace
@@ -327,6 +392,7 @@ int drive(const std::string &self, const std::string &tool, bool smoke) {
               format("%.3f", bus_wire / bus.seconds_per_exchange));
 
     lines_rows(self, smoke, t, notes);
+    event_loop_rows(self, smoke, t, notes);
 
     print_row(format("Heap allocations inside the library's calls during %.0f exchanges", t.alloc_exchanges) +
                   " (the unpaced rows, master + slave)",
@@ -339,6 +405,14 @@ int drive(const std::string &self, const std::string &tool, bool smoke) {
                 "slave (and the raw ping-pong) answers with the payload it received, so they carry it both ways. "
                 "Each efficiency is that protocol's own bytes on the wire over its time per exchange.\n",
                 t.retries, MAX_MODBUS_REGISTERS, 2 * MAX_MODBUS_REGISTERS);
+    return 0;
+}
+
+int drive_event_loop(const std::string &self, bool smoke) {
+    totals t;
+    std::vector<std::string> notes;
+    event_loop_rows(self, smoke, t, notes);
+    for (const std::string &note : notes) std::printf("%s\n", note.c_str());
     return 0;
 }
 

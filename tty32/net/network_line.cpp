@@ -35,6 +35,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <new>
+#include <type_traits>
 
 namespace tty32::net {
 namespace {
@@ -51,7 +53,17 @@ struct network_line {
     line_session session{};
 };
 
-std::array<network_line, PORT_COUNT> lines;
+// A slot of the table holds its line only from the open on: the table's
+// thousands of slots are left unconstructed (zero pages that the process
+// never touches) until a port uses them, and an open constructs its line
+// anew.
+union line_slot {
+    constexpr line_slot() {}
+    network_line line;
+};
+static_assert(std::is_trivially_destructible_v<network_line>, "a slot is never destroyed");
+
+std::array<line_slot, PORT_COUNT> lines;
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -63,7 +75,7 @@ std::int32_t left_ms(std::int64_t deadline) {
     return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(left);
 }
 
-network_line &line_of(const port_io &io) { return lines[io.index]; }
+network_line &line_of(const port_io &io) { return lines[io.index].line; }
 
 // Sends what the socket takes now: 0 or -errno.
 std::int32_t flush_some(network_line &line) {
@@ -167,7 +179,7 @@ int open_line(port_io &io, const char *device) {
     if (socket == NO_SOCKET) {
         return error != 0 ? error : EIO;
     }
-    network_line &line = line_of(io);
+    network_line &line = *new (&lines[io.index].line) network_line{};
     line.socket = socket;
     line.session.reset(address.protocol);
     io.native = socket;
