@@ -58,7 +58,7 @@ TEST(LogRoundTrip, EveryRecordTheWriterComposesReadsBackAsItsFrame) {
         ASSERT_EQ(parse.records, 1u);
         ASSERT_EQ(parse.problems, 0u);
         const auto &record = std::get<tool::log_record>(parse.entries.at(0));
-        EXPECT_EQ(record.direction, c.direction == log::TX ? tool::log_direction::tx : tool::log_direction::rx);
+        EXPECT_EQ(record.direction, c.direction == log::TX ? tool::traffic_way::sent : tool::traffic_way::received);
         EXPECT_EQ(record.frame, c.frame);
         EXPECT_EQ(record.hour, 14);
         EXPECT_EQ(record.minute, 3);

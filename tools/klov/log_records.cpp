@@ -195,10 +195,10 @@ Attempt parse_record(const Reader &in, std::size_t start, std::size_t line) {
     const Fields *fields = nullptr;
     if (in.literal(pos, kTxFields.direction)) {
         fields = &kTxFields;
-        record.direction = log_direction::tx;
+        record.direction = traffic_way::sent;
     } else if (in.literal(pos, kRxFields.direction)) {
         fields = &kRxFields;
-        record.direction = log_direction::rx;
+        record.direction = traffic_way::received;
     } else {
         fail.reason = "no Tx= or Rx= after the time";
         return fail;
@@ -257,9 +257,9 @@ std::string render_record(const log_record &record) {
     auto three = [](int v) { return std::string(v < 10 ? "00" : v < 100 ? "0" : "") + std::to_string(v); };
     std::string out = "line " + std::to_string(record.line) + ": " + two(record.hour) + ":" + two(record.minute) + ":" +
                       two(record.second) + "." + three(record.millisecond) + " " +
-                      (record.direction == log_direction::tx ? "Tx" : "Rx") + " " +
+                      (record.direction == traffic_way::sent ? "Tx" : "Rx") + " " +
                       std::to_string(record.frame.size()) + (record.frame.size() == 1 ? " byte" : " bytes");
-    if (record.direction == log_direction::rx) {
+    if (record.direction == traffic_way::received) {
         const body_info info = describe_body(record.frame);
         out += ", body: " + body_summary(info) + "\n";
         for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "klov32.h"
+#include "traffic_way.hpp"
 
 namespace klov::tool {
-
-enum class log_direction { tx, rx };
 
 struct log_record {
     // The line on which the record starts, counting from 1.
@@ -30,7 +29,7 @@ struct log_record {
     int minute = 0;
     int second = 0;
     int millisecond = 0;
-    log_direction direction = log_direction::tx;
+    traffic_way direction = traffic_way::sent;
     std::vector<std::uint8_t> frame;
 };
 

@@ -225,10 +225,10 @@ private:
         nlohmann::json object;
         // A Tx frame is a whole packet, an Rx frame a packet body.
         const std::vector<capture_item> items =
-            record.direction == log_direction::tx ? decode_capture(record.frame) : std::vector<capture_item>{};
-        const bool one_packet = record.direction == log_direction::tx && items.size() == 1 &&
+            record.direction == traffic_way::sent ? decode_capture(record.frame) : std::vector<capture_item>{};
+        const bool one_packet = record.direction == traffic_way::sent && items.size() == 1 &&
                                 items[0].kind == capture_item::item_kind::frame;
-        if (record.direction == log_direction::rx || one_packet) {
+        if (record.direction == traffic_way::received || one_packet) {
             const body_info info = describe_body(one_packet ? items[0].body : record.frame);
             object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
             object["kind"] = "frame";
@@ -237,12 +237,12 @@ private:
         }
         object["line"] = record.line;
         object["time"] = time;
-        object["direction"] = record.direction == log_direction::tx ? "tx" : "rx";
+        object["direction"] = record.direction == traffic_way::sent ? "tx" : "rx";
         // "wire" is what crossed the line and "body" the packet's body. A Tx
         // record holds the packet as sent; an Rx record holds only the body
         // the master kept, so its wire bytes are that body framed again,
         // which is exact: the framing carries nothing a receiver keeps.
-        if (record.direction == log_direction::rx) {
+        if (record.direction == traffic_way::received) {
             object["wire"] = format_hex(framed(record.frame));
             object["body"] = format_hex(record.frame);
         } else {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "klov32.h"
+#include "traffic_way.hpp"
 #include "tty32.h"
 
 namespace klov::tool {
@@ -27,8 +28,8 @@ class port_tap {
 public:
     using clock = std::chrono::steady_clock;
 
-    // Direction of a run, as tty32 names it.
-    enum class direction { received = TTY32_RECEIVED, sent = TTY32_SENT };
+    // Which way a run went, as tty32 tells it.
+    using direction = traffic_way;
 
     // What the library told of one event (klov_event without the frame,
     // which is valid during the observer's call only).
