@@ -97,8 +97,9 @@ int run_ports(const ports_options &options) {
 
 void add_ports_command(CLI::App &app, command_run &run) {
     auto options = std::make_shared<ports_options>();
-    auto *sub = app.add_subcommand("ports", "List the serial devices of this machine (from sysfs): path, driver, USB "
-                                            "vendor:product, serial number, latency timer, /dev/serial/by-id name");
+    auto *sub = app.add_subcommand("ports", "List the serial devices of this machine (from sysfs; on Windows the COM "
+                                            "ports the device manager knows): path, driver, USB vendor:product, "
+                                            "serial number, latency timer, /dev/serial/by-id name");
     sub->add_option("--root", options->root, "Look for sys/ and dev/ under this directory (for tests)")
         ->capture_default_str();
     sub->add_flag("--json", options->json, "One JSON object per device");
