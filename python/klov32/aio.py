@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import asyncio
 import sys
-from typing import Any, Callable, Optional, TypeVar
+from typing import Any, Callable, NoReturn, Optional, TypeVar
 
 from . import _errors, _line, _native
 from ._args import BytesLike, as_bytes, check_range, milliseconds
@@ -41,6 +41,9 @@ __all__ = ["Master", "Slave"]
 # A line whose port gives no handle to watch (a Serial-like object without
 # a file descriptor) is polled this often while a call waits on it.
 NO_HANDLE_POLL_S = 0.01
+
+# What a poll of the line gives while its call goes on.
+_MORE = object()
 
 _A = TypeVar("_A", bound="_Async")
 
@@ -58,15 +61,19 @@ class _Async:
         self._sync = sync
         self._klov = sync._klov
         self.name: str = sync.name
-        # asyncio.Lock is fair: the task that has waited longest gets it
-        # next, and a caller never overtakes one already waiting.
-        self._queue = asyncio.Lock()
-        # The future the running call awaits, done by the line's handle
-        # turning readable, its deadline, or close().
-        self._waiting: Optional[asyncio.Future[None]] = None
+        # The callers' queue: asyncio.Lock is fair (the task that has waited
+        # longest gets it next, and a caller never overtakes one already
+        # waiting). Made in the loop that uses it: before Python 3.10 a lock
+        # belongs to the loop current when it is made.
+        self._lock: Optional[asyncio.Lock] = None
+        self._lock_loop: Optional[asyncio.AbstractEventLoop] = None
+        # The running call: the future it awaits, which the line's due work
+        # completes; the loop's watch on the line's handle and its timer.
+        self._call: Optional[asyncio.Future[Any]] = None
+        self._step: Optional[Callable[[], None]] = None
         self._reader: Optional[int] = None
+        self._timer: Optional[asyncio.TimerHandle] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._closed_while_waiting = False
 
     # ---- lifetime
 
@@ -76,11 +83,10 @@ class _Async:
         ``klov32.Closed``. Closing twice is a no-op."""
         if self._sync.closed:
             return
-        waiting = self._waiting
+        call = self._call
         self._unwatch()
-        if waiting is not None and not waiting.done():
-            self._closed_while_waiting = True
-            waiting.set_exception(_errors.Closed("%s: closed while a call waited" % self.name))
+        if call is not None and not call.done():
+            call.set_exception(_errors.Closed("%s: closed while a call waited on it" % self.name))
         self._sync.close()
 
     async def aclose(self) -> None:
@@ -96,7 +102,14 @@ class _Async:
     async def __aexit__(self, *exc_info: object) -> None:
         self.close()
 
-    # ---- waiting in the loop
+    # ---- the line's due work, in the loop
+
+    def _queue(self) -> asyncio.Lock:
+        """The queue of the callers in the running loop."""
+        loop = asyncio.get_running_loop()
+        if self._lock is None or self._lock_loop is not loop:
+            self._lock, self._lock_loop = asyncio.Lock(), loop
+        return self._lock
 
     def _context(self) -> int:
         """The line context, for a call that begins: raises Closed after
@@ -114,72 +127,119 @@ class _Async:
             fd = transport._fd
             self._klov.klov_line_set_handle(line, -1 if fd is None else fd)
 
-    def _buffered(self) -> bool:
-        """Whether bytes read from a Serial-like object wait in the
-        transport's own buffer, where its descriptor does not show them."""
+    async def _serve(
+        self, line: int, poll: Callable[[], Any], until: Optional[float], expire: Callable[[], Any]
+    ) -> Any:
+        """Does the line's due work whenever it is due, until poll() gives a
+        result (anything but _MORE) or raises: at once, then each time the
+        line's handle turns readable or its deadline passes, all inside the
+        loop's callbacks (no task switch per arrival). At the loop's time
+        until (None: no bound) expire() gives the result or raises."""
+        loop = asyncio.get_running_loop()
+        if loop is not self._loop:
+            self._unwatch()
+            self._loop = loop
+        call: asyncio.Future[Any] = loop.create_future()
+        self._call = call
+        klov = self._klov
+        timeout = klov.klov_line_timeout
         transport = self._sync._transport
-        return transport is not None and transport._buffered() > 0
+        # Serial-like objects read ahead into a buffer of their own, which
+        # their descriptor does not show.
+        buffered = transport._buffered if transport is not None else None
 
-    async def _wait(self, line: int, until: Optional[float]) -> None:
-        """Waits until the line has due work: its handle turns readable, its
-        deadline passes, or the loop's time reaches until (None: no bound of
-        the caller's). Returns at once when work is due now."""
-        loop = self._loop
-        if loop is None:
-            loop = self._loop = asyncio.get_running_loop()
-        timeout_ms = int(self._klov.klov_line_timeout(line))
-        if timeout_ms == 0 or self._buffered():
-            # Let the other tasks run between two turns of this line.
-            await asyncio.sleep(0)
-            return
-        handle = int(self._klov.klov_line_handle(line))
-        if handle < 0 and self._klov.klov_line_error(line) == _native.ERR_DEVICE_LOST:
-            return  # the due call reports it
-        when = None if timeout_ms < 0 else loop.time() + timeout_ms / 1000.0
-        if handle < 0:
-            poll = loop.time() + NO_HANDLE_POLL_S
-            when = poll if when is None else min(when, poll)
-        if until is not None:
-            when = until if when is None else min(when, until)
-        if handle != self._reader:
-            self._unwatch_reader()
-            if handle >= 0:
-                loop.add_reader(handle, self._ready)
-                self._reader = handle
-        waiting = self._waiting = loop.create_future()
-        timer = loop.call_at(when, self._ready) if when is not None else None
+        def step() -> None:
+            if call.done():
+                return
+            try:
+                value = poll()
+                if value is _MORE and until is not None and loop.time() >= until:
+                    value = expire()
+            except Exception as error:  # noqa: B902 - handed to the awaiting call
+                call.set_exception(error)
+                return
+            if value is not _MORE:
+                call.set_result(value)
+                return
+            # The next turn: now, when bytes already wait where the handle
+            # does not show them; else at the line's deadline (the handle
+            # wakes it before).
+            left = timeout(line)
+            if left == 0 or (buffered is not None and buffered() > 0):
+                loop.call_soon(step)
+                return
+            when = None if left < 0 else loop.time() + left / 1000.0
+            if self._reader is None:
+                poll_at = loop.time() + NO_HANDLE_POLL_S
+                when = poll_at if when is None else min(when, poll_at)
+            if until is not None and (when is None or until < when):
+                when = until
+            timer = self._timer
+            if timer is not None:
+                # Moved only when the deadline moved (a retransmission):
+                # the line's timeout counts in whole milliseconds.
+                if when is not None and abs(timer.when() - when) < 0.001:
+                    return
+                timer.cancel()
+                self._timer = None
+            if when is not None:
+                self._timer = loop.call_at(when, fired)
+
+        def fired() -> None:
+            self._timer = None
+            step()
+
         try:
-            await waiting
+            handle = int(klov.klov_line_handle(line))
+            if handle != self._reader:
+                self._unwatch_reader()
+                if handle >= 0:
+                    loop.add_reader(handle, self._readable)
+                    self._reader = handle
+            self._step = step
+            step()
+            return await call
         finally:
+            self._step = None
+            timer, self._timer = self._timer, None
             if timer is not None:
                 timer.cancel()
-            if self._waiting is waiting:
-                self._waiting = None
+            # A tty32 port's descriptor stays the line's: the watch on it
+            # stays for the next call (a caller exchanging in a loop costs
+            # no registration per exchange), and ends at the first bytes
+            # that come between two calls. A Serial-like object may be
+            # closed and reopened under another descriptor before then.
+            if transport is not None:
+                self._unwatch_reader()
+            if self._call is call:
+                self._call = None
 
-    def _ready(self) -> None:
-        waiting = self._waiting
-        if waiting is not None and not waiting.done():
-            waiting.set_result(None)
+    def _readable(self) -> None:
+        step = self._step
+        if step is not None:
+            step()
+        else:
+            # Bytes between two calls: the next call takes them. Watching
+            # on would wake the loop for them at every turn.
+            self._unwatch_reader()
 
     def _unwatch_reader(self) -> None:
         reader, self._reader = self._reader, None
-        if reader is not None and self._loop is not None:
+        if reader is not None and self._loop is not None and not self._loop.is_closed():
             self._loop.remove_reader(reader)
 
     def _unwatch(self) -> None:
-        """Ends the watch on the line's handle, after a call."""
+        """Ends the watch on the line's handle and its timer."""
         self._unwatch_reader()
+        timer, self._timer = self._timer, None
+        if timer is not None:
+            timer.cancel()
 
-    def _fail(self, line: int, doing: str) -> None:
+    def _fail(self, line: int, doing: str) -> NoReturn:
         """Raises for the failure of the library's last call on the line."""
         self._sync._reason = self._klov.klov_line_error(line)
         self._sync._raise_failure(line, doing)
-
-    def _after_wait(self, line: int, doing: str) -> None:
-        """Raises what a callback of the line kept while the loop waited."""
-        if self._closed_while_waiting or self._sync.closed:
-            raise _errors.Closed("%s: %s: closed while it waited" % (self.name, doing))
-        self._sync._check_kept()
+        raise AssertionError("unreachable: _raise_failure raises")
 
 
 class Master(_Async):
@@ -226,7 +286,7 @@ class Master(_Async):
                 "data of %d bytes does not fit a packet to address %d under every sequence number "
                 "(any payload of up to %d bytes does)" % (len(payload), address, _native.ANY_PAYLOAD_MAX)
             )
-        async with self._queue:
+        async with self._queue():
             sync = self._sync
             line = self._context()
             self._prepare(line)
@@ -246,7 +306,7 @@ class Master(_Async):
         timeout_ms = milliseconds("timeout", timeout)
         assert timeout_ms is not None
         check_range("retries", retries, 0, 0x7FFFFFFF)
-        async with self._queue:
+        async with self._queue():
             line = self._context()
             self._prepare(line)
             await self._initialize(line, address, timeout_ms, retries, "initialize of address %d" % address)
@@ -267,30 +327,30 @@ class Master(_Async):
         get_response = klov.klov_line_get_response
         buffer, length, size = sync._buffer, sync._length_ref, _native.PACKET_MAX
         callbacks = sync._transport is not None or sync._observer is not None
-        loop = self._loop = asyncio.get_running_loop()
-        until = loop.time() + (retries + 2) * timeout_ms / 1000.0
-        self._closed_while_waiting = False
+
+        def poll() -> Any:
+            result = get_response(line, buffer, length, size)
+            if callbacks:
+                sync._check_kept()
+            if result == 1:
+                return sync._received()
+            if result < 0:
+                self._fail(line, doing)
+            return _MORE
+
+        def expire() -> Any:
+            raise sync._error(_native.ERR_NO_ANSWER, doing)
+
+        until = asyncio.get_running_loop().time() + (retries + 2) * timeout_ms / 1000.0
         try:
             if start() != 1:
                 self._fail(line, doing)
-            while True:
-                result = get_response(line, buffer, length, size)
-                if callbacks:
-                    sync._check_kept()
-                if result == 1:
-                    return bytes(sync._received())
-                if result < 0:
-                    self._fail(line, doing)
-                if loop.time() >= until:
-                    raise sync._error(_native.ERR_NO_ANSWER, doing)
-                await self._wait(line, until)
-                self._after_wait(line, doing)
+            answer: bytes = await self._serve(line, poll, until, expire)
+            return answer
         except BaseException:
             if not sync.closed:
                 klov.klov_line_cancel(line)
             raise
-        finally:
-            self._unwatch()
 
     @property
     def retries(self) -> int:
@@ -331,33 +391,31 @@ class Slave(_Async):
         stops it as well). Repeats and initializes are answered by the
         library meanwhile. Answer the payload with ``respond``."""
         limit_ms = milliseconds("timeout", timeout, allow_none=True)
-        async with self._queue:
+        async with self._queue():
             sync, klov = self._sync, self._klov
             line = self._context()
             self._prepare(line)
-            loop = self._loop = asyncio.get_running_loop()
+            buffer, length, size = sync._buffer, sync._length_ref, _native.PACKET_MAX
+
+            def poll() -> Any:
+                result = klov.klov_line_get_data(line, buffer, length, size)
+                sync._check_kept()
+                if result == 1:
+                    sync._answer_due = True
+                    return sync._received()
+                if klov.klov_line_error(line) != _native.ERR_NONE:
+                    self._fail(line, "receive")
+                return _MORE
+
+            loop = asyncio.get_running_loop()
             until = None if limit_ms is None else loop.time() + limit_ms / 1000.0
-            self._closed_while_waiting = False
-            try:
-                while True:
-                    result = klov.klov_line_get_data(line, sync._buffer, sync._length_ref, _native.PACKET_MAX)
-                    sync._check_kept()
-                    if result == 1:
-                        sync._answer_due = True
-                        return bytes(sync._received())
-                    if klov.klov_line_error(line) != _native.ERR_NONE:
-                        self._fail(line, "receive")
-                    if until is not None and loop.time() >= until:
-                        return None
-                    await self._wait(line, until)
-                    self._after_wait(line, "receive")
-            finally:
-                self._unwatch()
+            payload: Optional[bytes] = await self._serve(line, poll, until, lambda: None)
+            return payload
 
     async def respond(self, data: BytesLike = b"") -> None:
         """Answers the payload ``receive`` returned last, once, as
         ``klov32.Slave.respond`` does. The answer goes into the port's
         queue; the call does not wait for it to leave."""
-        async with self._queue:
+        async with self._queue():
             self._context()
             self._sync.respond(data)

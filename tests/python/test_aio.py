@@ -179,6 +179,22 @@ def test_callers_of_one_master_are_served_in_arrival_order(klov_line):
     assert klov_line.deliveries() == order
 
 
+def test_a_master_made_outside_a_loop_serves_one_loop_after_another(klov_line):
+    """Made before any loop runs, and queued callers in two loops in turn
+    (asyncio.run each time): the queue and the watch belong to the loop
+    that runs."""
+    master = aio.Master(klov_line.port)
+
+    async def burst(tag):
+        return await asyncio.gather(*(master.exchange(1, b"%s%d" % (tag, n)) for n in range(3)))
+
+    try:
+        assert run(burst(b"a")) == [b"a0", b"a1", b"a2"]
+        assert run(burst(b"b")) == [b"b0", b"b1", b"b2"]
+    finally:
+        master.close()
+
+
 def test_no_answer_within_its_bound(klov):
     with VirtualLine(slave_address=None, klov=klov) as line:
 
