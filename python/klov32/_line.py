@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import _thread
 import ctypes
 import math
 import os
@@ -98,6 +99,74 @@ class _Handle:
 
     def close(self) -> None:
         _release(self._resources, "")
+        # Released whole: nothing is left for collection to do.
+        self._finalizer.detach()
+
+
+def _finish(release: Callable[[], None]) -> Optional[BaseException]:
+    """release() to its end, again after each interruption (each try frees
+    what the one before left: see _release); the last interruption, for
+    the caller to raise once it is done."""
+    interruption: Optional[BaseException] = None
+    while True:
+        try:
+            release()
+            return interruption
+        except BaseException as error:  # noqa: B902 - raised by the caller
+            interruption = error
+
+
+def _in_helper(work: Callable[[], _T], interrupted: Callable[[], None], abandon: Callable[[Any], None]) -> _T:
+    """work() in a helper thread while this thread waits where signal
+    handlers run. An exception from one calls interrupted() (which makes
+    work end soon) and is raised once work has ended, after abandon() has
+    been given what work made.
+
+    The helper's end is an Event: not Thread.join, which an exception can
+    interrupt after it took a running thread for ended (Python 3.11), nor a
+    bare lock, which one landing right after its acquire would leave
+    taken."""
+    outcome: List[Any] = []
+    finished = threading.Event()
+
+    def run() -> None:
+        try:
+            outcome.append((True, work()))
+        except BaseException as error:  # noqa: B902 - handed to the caller
+            outcome.append((False, error))
+        finally:
+            finished.set()
+
+    interruption: Optional[BaseException] = None
+    # The interpreter's own call, not Thread.start (Python code that an
+    # exception can interrupt before or after the thread began, so that
+    # nobody knows which): an exception can only land once it returned,
+    # when the thread runs.
+    try:
+        _thread.start_new_thread(run, ())
+    except RuntimeError:
+        raise  # no thread could start: work never runs
+    except BaseException as error:  # noqa: B902 - raised once work has ended
+        interruption = error
+        interrupted()
+    while not finished.is_set():
+        try:
+            finished.wait()
+        except BaseException as error:  # noqa: B902
+            interruption = error
+            interrupted()
+    done, value = outcome[0]
+    if interruption is not None:
+        if done:
+            _finish(lambda: abandon(value))
+        raise interruption
+    if not done:
+        raise value
+    return value  # type: ignore[no-any-return]
+
+
+def _nothing(*_: Any) -> None:
+    pass
 
 
 def _off_the_main_thread(make: Callable[[], _T]) -> _T:
@@ -106,33 +175,11 @@ def _off_the_main_thread(make: Callable[[], _T]) -> _T:
     Python runs signal handlers in the main thread only, between two of its
     instructions: a KeyboardInterrupt right after a port opened, before its
     identifier was kept, would leak the port (busy for the rest of the
-    process). From the main thread, make() runs in a short helper thread;
-    whatever it made closes itself when it is dropped."""
+    process). From the main thread, make() runs in a short helper thread,
+    and what it made is closed when an interruption comes meanwhile."""
     if threading.current_thread() is not threading.main_thread():
         return make()
-    outcome: List[Any] = []
-
-    def run() -> None:
-        try:
-            outcome.append((True, make()))
-        except BaseException as error:  # noqa: B902 - handed to the caller
-            outcome.append((False, error))
-
-    helper = threading.Thread(target=run, name="klov32-open", daemon=True)
-    helper.start()
-    try:
-        helper.join()
-    except BaseException:
-        # Interrupted while the helper opens: let it finish, then close what
-        # it made.
-        helper.join()
-        if outcome and outcome[0][0]:
-            outcome[0][1].close()
-        raise
-    done, value = outcome.pop()
-    if not done:
-        raise value
-    return value  # type: ignore[no-any-return]
+    return _in_helper(make, _nothing, lambda made: made.close())
 
 
 class _Options:
@@ -185,7 +232,6 @@ class _Line:
         try:
             handle = self._handle = _off_the_main_thread(lambda: _Handle(port, baud, mode, options.flags(), kind))
             self._klov = handle.klov
-            self._pid = handle.pid
             self._tty = handle.tty
             self._transport = handle.transport
             self.name: str = handle.name
@@ -197,8 +243,9 @@ class _Line:
             self._length_ref = ctypes.byref(self._length)
             self._line = handle.line
         except BaseException:
-            if "_handle" in self.__dict__:
-                self._handle.close()
+            made: Optional[_Handle] = self.__dict__.get("_handle")
+            if made is not None:
+                _finish(made.close)
             raise
 
     # ---- lifetime
@@ -208,8 +255,12 @@ class _Line:
         object stays open: it belongs to the caller. Closing twice is a
         no-op. A call blocked on the line in another thread (a receive
         without timeout, a long exchange) ends at once with ``Closed``;
-        close() returns once it has."""
-        if os.getpid() != self._pid:
+        close() returns once it has. It also finishes a close or a
+        construction that an interruption cut short."""
+        handle: Optional[_Handle] = self.__dict__.get("_handle")
+        if handle is None:
+            return  # nothing was opened
+        if os.getpid() != handle.pid:
             # A child of fork() drops the parent's line without touching it.
             self._line = None
             return
@@ -219,7 +270,9 @@ class _Line:
             self._wake()
         with self._lock:
             self._line = None
-            self._handle.close()
+            interruption = _finish(handle.close)
+        if interruption is not None:
+            raise interruption
 
     @property
     def closed(self) -> bool:
@@ -234,10 +287,11 @@ class _Line:
     def _enter(self) -> None:
         """The checks before taking the lock: the process that opened the
         line, and not from the line's own on_event handler."""
-        if os.getpid() != self._pid:
+        pid = self._handle.pid
+        if os.getpid() != pid:
             raise _errors.Error(
                 "%s: this %s was opened by process %d; a child of fork() cannot use it (open one of its own)"
-                % (self.name, type(self).__name__, self._pid)
+                % (self.name, type(self).__name__, pid)
             )
         if self._lock._is_owned() or self._inside == threading.get_ident():  # type: ignore[attr-defined]
             raise RuntimeError("%s: called from its own on_event handler, during a call on the same line" % self.name)
@@ -288,51 +342,14 @@ class _Line:
                 self._klov.klov_line_wait(line, 0)
 
     def _in_helper(self, work: Callable[[], _T]) -> _T:
-        outcome: List[Any] = []
-        # Set by the helper once it has let go of the line. Not
-        # Thread.join, which an exception can interrupt after it took a
-        # running thread for ended (Python 3.11), nor a bare lock, which
-        # one landing right after its acquire would leave taken.
-        finished = threading.Event()
-
-        def run() -> None:
+        def run() -> _T:
             self._inside = threading.get_ident()
             try:
-                outcome.append((True, work()))
-            except BaseException as error:  # noqa: B902 - handed to the caller
-                outcome.append((False, error))
+                return work()
             finally:
                 self._inside = None
-                finished.set()
 
-        helper = threading.Thread(target=run, name="klov32-call", daemon=True)
-        interruption: Optional[BaseException] = None
-        try:
-            helper.start()
-        except RuntimeError:
-            raise  # no thread could start: nothing runs on the line
-        except BaseException as error:  # noqa: B902 - raised once the helper let go
-            interruption = error
-            self._wake()
-            # Interrupted before the thread began, it is started now (the
-            # wake ends its work at once); one that began cannot be again.
-            try:
-                helper.start()
-            except RuntimeError:
-                pass
-        # Until the helper has let go of the line, whatever else comes.
-        while not finished.is_set():
-            try:
-                finished.wait()
-            except BaseException as error:  # noqa: B902
-                interruption = error
-                self._wake()
-        if interruption is not None:
-            raise interruption
-        finished, value = outcome[0]
-        if not finished:
-            raise value
-        return value  # type: ignore[no-any-return]
+        return _in_helper(run, self._wake, _nothing)
 
     # ---- failures
 
@@ -516,17 +533,30 @@ class Master(_Line):
         self._initialized.add(address)
 
     @property
-    def retries(self) -> int:
-        """Retransmissions on this line since it was made or last reset."""
+    def retransmissions(self) -> int:
+        """The retransmissions made on this line since it was made or since
+        ``reset_retransmissions()`` (``retries`` is what an exchange is
+        allowed)."""
         self._enter()
         with self._lock:
             return int(self._klov.klov_line_get_retries(self._context(), 0))
 
-    def reset_retries(self) -> None:
-        """Sets ``retries`` back to 0."""
+    def reset_retransmissions(self) -> None:
+        """Sets ``retransmissions`` back to 0."""
         self._enter()
         with self._lock:
             self._klov.klov_line_get_retries(self._context(), 1)
+
+    # The older names of the two, kept for this release: "retries" is now
+    # only the allowance, as in the library's texts and the tool's.
+    @property
+    def retries(self) -> int:
+        """The older name of ``retransmissions``."""
+        return self.retransmissions
+
+    def reset_retries(self) -> None:
+        """The older name of ``reset_retransmissions``."""
+        self.reset_retransmissions()
 
 
 # What a slave's wait asks for at most at a time when receive() has no

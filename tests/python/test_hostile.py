@@ -236,3 +236,73 @@ def test_device_lost_carries_the_os_error(klov):
             assert raised.value.errno in (errno.EIO, errno.ENXIO), raised.value.errno
     finally:
         line.close()
+
+
+class Storm(Exception):
+    pass
+
+
+def test_a_storm_of_signals_leaves_no_lock_held_and_no_port_open(klov_line):
+    """A signal handler that raises, called every few hundred microseconds
+    while the main thread opens a Master, exchanges and closes it: after
+    each round another thread gets the line at once, and once closed the
+    port opens again (a PortBusy in the next round is the fault)."""
+    import signal
+
+    armed = [False]
+
+    def handler(signum, frame):
+        if armed[0]:
+            raise Storm()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    stop = threading.Event()
+    main = threading.main_thread().ident
+
+    def storm():
+        while not stop.wait(0.0003):
+            signal.pthread_kill(main, signal.SIGUSR1)
+
+    class Kept(klov32.Master):
+        """Kept from its first instruction on, so that no storm drops one
+        half made (the finalizer of a dropped one can be cut short too)."""
+
+        def __init__(self, *args):
+            masters.append(self)
+            super().__init__(*args)
+
+    masters = []
+    storming = threading.Thread(target=storm)
+    storming.start()
+    rounds = interrupted = 0
+    try:
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            rounds += 1
+            del masters[:]
+            try:
+                armed[0] = True
+                try:
+                    master = Kept(klov_line.port)
+                    master.exchange(1, b"in the storm", timeout=0.5)
+                    master.close()
+                finally:
+                    armed[0] = False  # no call before it: no handler runs first
+            except Storm:
+                interrupted += 1
+            # Unarmed: the line of this round is whole.
+            for master in masters:
+                if not master.closed:
+                    outcome = []
+                    thread = threading.Thread(target=lambda: outcome.append(master.exchange(1, b"after", timeout=0.5)))
+                    thread.start()
+                    thread.join(HANG_GUARD_S)
+                    assert outcome == [b"after"], "the line's lock stayed held"
+                # Also ends a close that was interrupted.
+                master.close()
+    finally:
+        stop.set()
+        storming.join(HANG_GUARD_S)
+        signal.signal(signal.SIGUSR1, previous)
+    klov32.Master(klov_line.port).close()
+    assert rounds > 10 and interrupted > 0, (rounds, interrupted)

@@ -21,7 +21,7 @@ def test_exchanges_on_a_clean_line(klov_line):
     with klov32.Master(klov_line.port) as master:
         for payload in sent:
             assert master.exchange(1, payload) == payload
-        assert master.retries == 0
+        assert master.retransmissions == 0
     klov_line.close()
     assert klov_line.deliveries() == sent
 
@@ -47,13 +47,17 @@ def test_a_lost_packet_is_counted_in_retries(klov, drop, what):
     with VirtualLine(klov=klov, line_args=["--drop-packet", drop]) as line:
         with klov32.Master(line.port) as master:
             assert master.exchange(1, b"first", timeout=0.1) == b"first"
-            assert master.retries == 1
+            assert master.retransmissions == 1
             assert master.exchange(1, b"second", timeout=0.1) == b"second"
-            assert master.retries == 1
+            assert master.retransmissions == 1
+            master.reset_retransmissions()
+            assert master.retransmissions == 0
+            # The older names of the two, kept for a release.
+            assert master.exchange(1, b"", timeout=0.1) == b""
             master.reset_retries()
-            assert master.retries == 0
+            assert master.retries == master.retransmissions == 0
         line.close()
-        assert line.deliveries() == [b"first", b"second"]
+        assert line.deliveries() == [b"first", b"second", b""]
 
 
 def test_no_answer_within_its_bound(klov):
@@ -67,7 +71,7 @@ def test_no_answer_within_its_bound(klov):
         assert isinstance(raised.value, TimeoutError) and isinstance(raised.value, klov32.Error)
         assert raised.value.reason == 1
         assert line.port in str(raised.value)
-        assert master.retries == 2
+        assert master.retransmissions == 2
     assert line.counts["a_relayed"] == 3 * len(klov32.encode(1, klov32.TYPE_DATA, 1, b"anyone?"))
 
 
@@ -241,7 +245,7 @@ def test_closed_master(klov_line):
     with pytest.raises(ValueError):
         master.exchange(1, b"")
     with pytest.raises(ValueError):
-        master.retries
+        master.retransmissions
 
 
 def test_path_like_port(klov_line, tmp_path):
@@ -266,7 +270,7 @@ def test_events_agree_with_retries(klov):
                     answered += 1
                 except klov32.NoAnswer:
                     pass
-            retries = master.retries
+            retries = master.retransmissions
     kinds = [event.name for event in events]
     assert retries > 0, "the line damaged nothing: choose another seed"
     assert kinds.count("retransmitted") == retries
@@ -294,7 +298,7 @@ def test_a_handler_that_calls_its_own_master_raises_instead_of_hanging(klov_line
     """A handler that asks its own Master for anything during the call that
     told it (retries, another exchange, close) gets RuntimeError, which the
     outer call raises; the master then serves on."""
-    calls = [lambda m: m.retries, lambda m: m.exchange(1, b"inner"), lambda m: m.close()]
+    calls = [lambda m: m.retransmissions, lambda m: m.exchange(1, b"inner"), lambda m: m.close()]
     for call in calls:
         armed = [True]
 
