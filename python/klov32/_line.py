@@ -122,20 +122,22 @@ def _in_helper(work: Callable[[], _T], interrupted: Callable[[], None], abandon:
     work end soon) and is raised once work has ended, after abandon() has
     been given what work made.
 
-    The helper's end is an Event: not Thread.join, which an exception can
-    interrupt after it took a running thread for ended (Python 3.11), nor a
-    bare lock, which one landing right after its acquire would leave
-    taken."""
+    Only the interpreter's own primitives are used here, never Python code
+    of the threading module, which an exception landing inside it can leave
+    broken (Thread.join taking a running thread for ended on Python 3.11, a
+    Condition's lock left held): the helper puts its outcome in a list and
+    then releases a plain lock; this thread waits on that lock, and takes
+    the outcome's presence, not the acquire's result, for the end."""
     outcome: List[Any] = []
-    finished = threading.Event()
+    released = _thread.allocate_lock()
+    released.acquire()
 
     def run() -> None:
         try:
             outcome.append((True, work()))
         except BaseException as error:  # noqa: B902 - handed to the caller
             outcome.append((False, error))
-        finally:
-            finished.set()
+        released.release()
 
     interruption: Optional[BaseException] = None
     # The interpreter's own call, not Thread.start (Python code that an
@@ -149,9 +151,9 @@ def _in_helper(work: Callable[[], _T], interrupted: Callable[[], None], abandon:
     except BaseException as error:  # noqa: B902 - raised once work has ended
         interruption = error
         interrupted()
-    while not finished.is_set():
+    while not outcome:
         try:
-            finished.wait()
+            released.acquire()
         except BaseException as error:  # noqa: B902
             interruption = error
             interrupted()
@@ -276,7 +278,8 @@ class _Line:
 
     @property
     def closed(self) -> bool:
-        return self._line is None
+        # Also for one whose construction an interruption cut short.
+        return self.__dict__.get("_line") is None
 
     def __enter__(self: _L) -> _L:
         return self
