@@ -1675,6 +1675,60 @@ def write_error_on_stdout_exits_1():
               "%s > /dev/full said %r" % (args, err))
 
 
+@test
+def full_stdout_ends_long_running_commands():
+    # A poll, a slave and a monitor that print to a full disk say so when it
+    # happens, once, and end with exit 1, instead of running on until
+    # stopped with every result lost (and the monitor named the error EIO).
+    full_line = "klov: error writing to standard output: No space left on device\n"
+    line = Process(["line"])
+    try:
+        m = LINE_READY.match(line.line())
+        check(m, "no ready line from klov line")
+        dev_a, dev_b = m.group(1), m.group(2)
+        with open("/dev/full", "wb") as full:
+            # The slave's ready line is its first write.
+            slave = subprocess.run([KLOV, "slave", "--port", dev_b, "--address", "1", "--echo"],
+                                   stdout=full, stderr=subprocess.PIPE, timeout=HANG_GUARD_S)
+        check(slave.returncode == 1 and text(slave.stderr) == full_line,
+              "slave > /dev/full: exit %d, %r" % (slave.returncode, text(slave.stderr)))
+        echo = Process(["slave", "--port", dev_b, "--address", "1", "--echo"])
+        try:
+            echo.line()
+            with open("/dev/full", "wb") as full:
+                master = subprocess.run([KLOV, "master", "--port", dev_a, "--address", "1", "--text", "x",
+                                         "--interval", "10"], stdout=full, stderr=subprocess.PIPE,
+                                        timeout=HANG_GUARD_S)
+            # Its first result line failed: it ends after that exchange.
+            err = text(master.stderr)
+            check(master.returncode == 1 and err == full_line + "klov: interrupted after 1 exchange\n",
+                  "master --interval > /dev/full: exit %d, %r" % (master.returncode, err))
+        finally:
+            echo.stop()
+    finally:
+        line.stop()
+    with tempfile.TemporaryDirectory() as work, open("/dev/full", "wb") as full:
+        link = os.path.join(work, "k")
+        monitor = subprocess.Popen([KLOV, "monitor", "--link", link, "--json"], stdout=full,
+                                   stderr=subprocess.PIPE)
+        try:
+            check(monitor.stderr.readline().startswith(b"klov: line ready"), "the monitor did not start")
+            echo = Process(["slave", "--port", link + "-b", "--address", "1", "--echo"])
+            try:
+                echo.line()
+                run(["master", "--port", link + "-a", "--address", "1", "--text", "x"])
+            finally:
+                echo.stop()
+            monitor.wait(timeout=HANG_GUARD_S)
+            err = text(monitor.stderr.read())
+            check(monitor.returncode == 1 and err.startswith(full_line) and err.count(full_line) == 1,
+                  "monitor --json > /dev/full: exit %d, %r" % (monitor.returncode, err))
+        finally:
+            if monitor.poll() is None:
+                monitor.kill()
+            monitor.wait()
+
+
 def read_one_line_then_close(args, ignore_sigpipe=False):
     """Runs klov with stdout on a pipe, reads one line and closes the pipe,
     as `klov ... | head -1` does: the exit status and stderr."""

@@ -1,5 +1,6 @@
 #include "watch.hpp"
 
+#include <cerrno>
 #include <string>
 
 namespace klov::monitor {
@@ -59,7 +60,9 @@ void watch::print(const std::vector<event> &events) {
             // a pipe sees each one as it happens and lines that other
             // threads print never land inside it.
             line += '\n';
+            errno = 0;
             output_ok_ = std::fputs(line.c_str(), settings_.out) >= 0 && std::fflush(settings_.out) == 0;
+            if (!output_ok_ && settings_.output_failed) settings_.output_failed(errno != 0 ? errno : EIO);
         }
         if (listener_) listener_(e);
     }

@@ -30,6 +30,9 @@ struct watch_settings {
     // Where the lines go; null prints nothing (the events still reach the
     // listener).
     std::FILE *out = stdout;
+    // Told the errno of the first write to out that fails, when it fails
+    // (under the watch's lock); no line is printed after it.
+    std::function<void(int)> output_failed;
     // Wall-clock times instead of microseconds since the start: the watch
     // takes its time 0 from its start.
     bool wall_time = false;

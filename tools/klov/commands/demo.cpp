@@ -214,6 +214,7 @@ int run_demo(const demo_options &options) {
     monitor::watch_settings settings;
     settings.json = options.json;
     settings.wire = true;
+    settings.output_failed = stdout_failed;
     monitor::watch watch(settings, monitor::watch::clock::now());
     std::vector<monitor::event> events;
     watch.set_listener([&events](const monitor::event &e) { events.push_back(e); });

@@ -542,7 +542,7 @@ struct master_run {
         }
         if (options.stats) report_stats();
         if (interrupted) {
-            complain("interrupted after " + std::to_string(done) + " exchanges");
+            complain("interrupted after " + plural(static_cast<std::size_t>(done), "exchange", "exchanges"));
             return exit_code_after_stop(EXIT_FAILED);
         }
         return failed == 0 ? EXIT_OK : EXIT_FAILED;

@@ -66,6 +66,7 @@ live_watch::live_watch(const watch_options &options, const monitor::side_names &
     settings.wire = options.wire;
     settings.wall_time = options.wall_time;
     settings.out = options.print ? stdout : nullptr;
+    settings.output_failed = stdout_failed;
     watch_.emplace(settings, start_);
 
     if (capture_fd_ >= 0) {

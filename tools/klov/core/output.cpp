@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,17 +9,19 @@
 #include "errors.hpp"
 #include "hex.hpp"
 #include "packet_dump.hpp"
+#include "signals.hpp"
 
 namespace klov::tool {
 
 namespace {
 
-// The first errno of a failed write to stdout, kept so that the message at
-// the end names the cause even when later writes fail differently.
-int stdout_error = 0;
+// The first errno of a failed write to stdout, kept so that the message
+// names the cause even when later writes fail differently. Written by the
+// thread that prints (the command's, or a watch's printer).
+std::atomic<int> stdout_error{0};
 
 void note_stdout(bool ok) {
-    if (!ok && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+    if (!ok) stdout_failed(errno != 0 ? errno : EIO);
 }
 
 void write_line(const std::string &line) {
@@ -27,6 +30,19 @@ void write_line(const std::string &line) {
 }
 
 }  // namespace
+
+void stdout_failed(int error) {
+    int none = 0;
+    if (!stdout_error.compare_exchange_strong(none, error)) return;
+    // A reader that has gone ends the tool by SIGPIPE (finish_output), not
+    // with a message.
+    if (error == EPIPE) return;
+    // Said when it happens, once; the command then ends in order as on a
+    // stop request, with exit 1, rather than running on (a poll, a slave, a
+    // monitor) with every result it prints lost.
+    complain("error writing to standard output: " + error_text(error));
+    request_stop(EXIT_FAILED);
+}
 
 void say(const std::string &line) { write_line(line); }
 
@@ -48,10 +64,7 @@ int finish_output(int code) {
     errno = 0;
     note_stdout(std::fflush(stdout) == 0 && std::ferror(stdout) == 0);
     if (stdout_error == EPIPE) end_by_sigpipe();
-    if (stdout_error != 0) {
-        complain("error writing to standard output: " + error_text(stdout_error));
-        code = EXIT_FAILED;
-    }
+    if (stdout_error != 0) code = EXIT_FAILED;
     if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) code = EXIT_FAILED;
     return code;
 }

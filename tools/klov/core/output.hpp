@@ -39,9 +39,15 @@ void say_json(const nlohmann::json &object);
 // Writes one line to stderr ("klov: " in front).
 void complain(const std::string &line);
 
-// The exit code once a command has returned code: EXIT_FAILED, with one line
-// on stderr, when stdout could not take everything written to it (a full
-// disk, /dev/full, a closed descriptor), otherwise code. Also EXIT_FAILED
+// Notes that a write to stdout failed with errno error. The first failure
+// is said at once, one line on stderr, and asks the command to stop
+// (request_stop) with exit 1; a reader that has gone (EPIPE) is left to
+// finish_output. For writers of stdout other than say, print and say_json.
+void stdout_failed(int error);
+
+// The exit code once a command has returned code: EXIT_FAILED when stdout
+// could not take everything written to it (a full disk, /dev/full, a closed
+// descriptor; said on stderr when it happened), otherwise code. Also EXIT_FAILED
 // when stderr failed, since then nothing else can report it. A write that
 // failed because stdout is a pipe whose reader has gone ends the process by
 // SIGPIPE instead (end_by_sigpipe).

@@ -28,6 +28,12 @@ void install_stop_handlers();
 // commands that hold something to clean up, such as the line's links.
 void install_hangup_handler();
 
+// A stop request of the tool's own, carried out as a signal's is, that ends
+// the command with exit_code: a long-running command whose standard output
+// fails ends in order instead of running on with its results lost. Safe from
+// any thread of the command.
+void request_stop(int exit_code);
+
 // Set by the handlers; lock-free, so the handlers may set it.
 const std::atomic<bool> &stop_flag();
 

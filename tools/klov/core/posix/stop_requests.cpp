@@ -23,16 +23,18 @@ int wake_pipe[2] = {-1, -1};
 // request on (stop_descriptor).
 int stop_pipe[2] = {-1, -1};
 
-extern "C" void on_stop_signal(int number) {
+void note_and_wake(int exit_code) {
     const int saved = errno;
-    // 128 plus the signal number, as shells report a program that the
-    // signal ended.
-    stop_core::note(128 + number);
+    stop_core::note(exit_code);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_pipe[1], &byte, 1);
     [[maybe_unused]] const ssize_t m = ::write(stop_pipe[1], &byte, 1);
     errno = saved;
 }
+
+// 128 plus the signal number, as shells report a program that the signal
+// ended.
+extern "C" void on_stop_signal(int number) { note_and_wake(128 + number); }
 
 void carry_out_stops() {
     for (;;) {
@@ -81,6 +83,8 @@ void install_stop_handlers() {
 }
 
 void install_hangup_handler() { take(SIGHUP); }
+
+void request_stop(int exit_code) { note_and_wake(exit_code); }
 
 int stop_descriptor() { return stop_pipe[0]; }
 

@@ -60,6 +60,14 @@ void install_stop_handlers() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// The command sees the flag at its next step, or its wait on the stop event
+// ends: the request comes from the command's own threads, never from one
+// parked in a wait.
+void request_stop(int exit_code) {
+    stop_core::note(exit_code);
+    if (stop_set != nullptr) SetEvent(stop_set);
+}
+
 // The console's close is taken with the other events already.
 void install_hangup_handler() {}
 
