@@ -293,22 +293,36 @@ def master_initialize_bounds_and_what_came_instead():
             finally:
                 stop.set()
                 fake.join()
-            # A response without payload acknowledges an initialize, as it
-            # does for klov_master_initialize.
-            bare = bytes.fromhex(text(run(["encode", "--address", "5", "--type", "response", "--seq", "0"]).stdout))
-            stop = threading.Event()
-            fake = threading.Thread(target=answering_with, args=(fd, bare, stop))
-            fake.start()
-            try:
-                r = run(["master", "--port", prefix + "-a", "--scan", "5", "--timeout", "100", "--retries", "0",
-                         "--json"])
-                objects = [json.loads(l) for l in text(r.stdout).splitlines()]
-                check(r.returncode == 0 and objects[0].get("result") == "answered",
-                      "scan of a slave that answers with a bare response: exit %d %r" % (r.returncode, objects))
-            finally:
-                stop.set()
-                fake.join()
-                os.close(fd)
+            # One answer, one verdict: the kinds of answer of the library's
+            # own initialize table (tests/master/initialize_verdict_test.cpp)
+            # give the tool's scan the same verdict: a response without
+            # payload acknowledges, as for klov_master_initialize.
+            def encoded(address, type_, seq, payload=None):
+                args = ["encode", "--address", str(address), "--type", type_, "--seq", str(seq)]
+                return bytes.fromhex(text(run(args + (["--text", payload] if payload else [])).stdout))
+            verdicts = [
+                ("acknowledgement", encoded(5, "ack", 0), "answered"),
+                ("response without payload", encoded(5, "response", 0), "answered"),
+                ("response with a payload", encoded(5, "response", 0, "x"), "other"),
+                ("acknowledgement with a payload", encoded(5, "ack", 0, "OK"), "other"),
+                ("acknowledgement under sequence number 1", encoded(5, "ack", 1), "silent"),
+                ("acknowledgement from address 2", encoded(2, "ack", 0), "silent"),
+                ("data packet", encoded(5, "data", 0), "silent"),
+            ]
+            for what, answer, verdict in verdicts:
+                stop = threading.Event()
+                fake = threading.Thread(target=answering_with, args=(fd, answer, stop))
+                fake.start()
+                try:
+                    r = run(["master", "--port", prefix + "-a", "--scan", "5", "--timeout", "100", "--retries", "0",
+                             "--json"])
+                    objects = [json.loads(l) for l in text(r.stdout).splitlines()]
+                    check(r.returncode == (0 if verdict == "answered" else 1) and objects[0].get("result") == verdict,
+                          "scan of a slave that answers with %s: exit %d %r" % (what, r.returncode, objects))
+                finally:
+                    stop.set()
+                    fake.join()
+            os.close(fd)
         finally:
             line.stop()
 
