@@ -277,6 +277,7 @@ void event_loop_rows(const std::string &self, bool smoke, totals &t, std::vector
     };
     const int rounds = smoke ? 1 : 3;
     std::string goals;
+    std::string retransmissions;
     for (const size_case c : {size_case{1, 115200, smoke ? 3 : 400}, size_case{32, 115200, smoke ? 3 : 400},
                               size_case{256, 9600, smoke ? 2 : 40}}) {
         const int warmup = smoke ? 1 : 5;
@@ -293,6 +294,14 @@ void event_loop_rows(const std::string &self, bool smoke, totals &t, std::vector
         const run_figures poll = median(polled);
         const run_figures threads = median(threaded);
         const run_figures processes = median(apart);
+        const auto retries = [](const std::vector<run_figures> &runs) {
+            int sum = 0;
+            for (const run_figures &r : runs) sum += r.retries;
+            return sum;
+        };
+        retransmissions += (retransmissions.empty() ? "" : ", ") + std::to_string(c.lines) + " lines " +
+                           std::to_string(retries(polled)) + " / " + std::to_string(retries(threaded)) + " / " +
+                           std::to_string(retries(apart));
         const double n = static_cast<double>(c.lines);
         const auto figures = [n](const run_figures &f) {
             return format("%.0f /s", 1.0 / f.seconds_per_exchange) + format(", %.0f us CPU", f.cpu_per_exchange * 1e6) +
@@ -325,7 +334,8 @@ void event_loop_rows(const std::string &self, bool smoke, totals &t, std::vector
                     "are threads of the driver process (256 of them at 9600 baud for the largest row). Memory is the "
                     "masters' resident memory at the end over the lines (a process per line carries the program "
                     "and its libraries each)" +
-                    goals + ".");
+                    goals + ". Retransmissions in all rounds, one thread / threads / processes: " + retransmissions +
+                    ".");
 }
 
 }  // namespace
