@@ -21,6 +21,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -305,6 +306,68 @@ TEST_F(OpenPort, ALostDeviceIsReportedByEveryCallUntilTheClose) {
         EXPECT_EQ(ttyWriteCommBlock(port, data, 4), -1);
         EXPECT_EQ(ttyFlushComm(port, 1), -1);
     }
+}
+
+// A wake handle of the caller's, and a wait on a port's handle: a pipe and
+// poll() on POSIX, an event and WaitForSingleObject on Windows.
+struct wake_handle {
+#if defined(_WIN32)
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~wake_handle() { CloseHandle(event); }
+    intptr_t handle() const { return reinterpret_cast<intptr_t>(event); }
+    void set() { SetEvent(event); }
+#else
+    int ends[2] = {-1, -1};
+    wake_handle() { EXPECT_EQ(pipe(ends), 0); }
+    ~wake_handle() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    intptr_t handle() const { return ends[0]; }
+    void set() { EXPECT_EQ(write(ends[1], "w", 1), 1); }
+#endif
+    wake_handle(const wake_handle &) = delete;
+    wake_handle &operator=(const wake_handle &) = delete;
+};
+
+bool ready_within(intptr_t handle, int ms) {
+#if defined(_WIN32)
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(handle), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+#else
+    pollfd entry{static_cast<int>(handle), POLLIN, 0};
+    return poll(&entry, 1, ms) == 1;
+#endif
+}
+
+// Another thread's wake ends a wait without limit at once; the port's wait
+// handle turns ready when bytes come, and bytes already in the port's buffer
+// are a count instead of a handle.
+TEST_F(OpenPort, AWakeEndsAWaitAndTheWaitHandleShowsArrivingBytes) {
+    wake_handle wake;
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wake.set();
+    });
+    EXPECT_EQ(ttyWaitInQueEx(port, -1, wake.handle()), 0);
+    waker.join();
+
+    intptr_t handle = -1;
+    ASSERT_EQ(ttyGetWaitHandle(port, &handle), 0) << "errno " << errno;
+    EXPECT_FALSE(ready_within(handle, 50)) << "ready on a quiet line";
+    if (!line.far_end_says_hello(port)) {
+        GTEST_SKIP() << "this line's far end cannot be made to send";
+    }
+    ASSERT_TRUE(ready_within(handle, 10000));
+    std::int32_t cell = 0;
+    ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+    EXPECT_EQ(cell, test_line::GREETING[0]);
+    // Let the rest arrive, then take it into the port's buffer: a count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_GT(ttyComStatInQue(port), 0);
+    handle = -7;
+    EXPECT_GT(ttyGetWaitHandle(port, &handle), 0);
+    EXPECT_EQ(handle, -7);
+    EXPECT_EQ(ttyFlushComm(port, 1), 0);
 }
 
 // The wait sleeps for its whole time on a quiet line, ends when bytes
