@@ -313,6 +313,7 @@ TEST_F(OpenPort, ALostDeviceIsReportedByEveryCallUntilTheClose) {
 struct wake_handle {
 #if defined(_WIN32)
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    wake_handle() = default;
     ~wake_handle() { CloseHandle(event); }
     intptr_t handle() const { return reinterpret_cast<intptr_t>(event); }
     void set() { SetEvent(event); }
