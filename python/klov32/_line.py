@@ -10,7 +10,7 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Any, Callable, List, Optional, Set, TypeVar, Union
+from typing import Any, Callable, List, Optional, Set, Tuple, TypeVar, Union
 
 from . import _errors, _native
 from ._args import BytesLike, as_bytes, check_range, milliseconds
@@ -181,7 +181,11 @@ def _off_the_main_thread(make: Callable[[], _T]) -> _T:
     and what it made is closed when an interruption comes meanwhile."""
     if threading.current_thread() is not threading.main_thread():
         return make()
-    return _in_helper(make, _nothing, lambda made: made.close())
+    return _in_helper(make, _nothing, _close)
+
+
+def _close(made: Any) -> None:
+    made.close()
 
 
 class _Options:
@@ -425,6 +429,33 @@ def _source(payload: bytes) -> Any:
     return (ctypes.c_uint8 * max(1, len(payload))).from_buffer_copy(payload.ljust(1, b"\0"))
 
 
+def _bounds(address: int, timeout: float, retries: int) -> int:
+    """An exchange's or an initialize's address, timeout and retries
+    checked; the timeout in milliseconds."""
+    check_range("address", address, 0, 255)
+    timeout_ms = milliseconds("timeout", timeout)
+    assert timeout_ms is not None
+    check_range("retries", retries, 0, 0x7FFFFFFF)
+    return timeout_ms
+
+
+def _exchange_arguments(klov: Any, address: int, data: BytesLike, timeout: float, retries: int) -> Tuple[bytes, Any, int]:
+    """An exchange's arguments checked, before anything is sent: the
+    payload, as bytes and as a C array, and the timeout in milliseconds. A
+    payload must fit a data packet to that address under every sequence
+    number, as klov_payload_fits says, since the next one is not known
+    here."""
+    timeout_ms = _bounds(address, timeout, retries)
+    payload = as_bytes("data", data)
+    source = _source(payload)
+    if not klov.klov_payload_fits(address, source, len(payload)):
+        raise ValueError(
+            "data of %d bytes does not fit a packet to address %d under every sequence number "
+            "(any payload of up to %d bytes does)" % (len(payload), address, _native.ANY_PAYLOAD_MAX)
+        )
+    return payload, source, timeout_ms
+
+
 class Master(_Line):
     """A master on one port: exchanges with the slaves there, one at a time.
 
@@ -481,18 +512,8 @@ class Master(_Line):
         when the port is gone, ValueError or TypeError for bad arguments
         (before anything is sent).
         """
-        check_range("address", address, 0, 255)
-        payload = as_bytes("data", data)
-        timeout_ms = milliseconds("timeout", timeout)
-        assert timeout_ms is not None
-        check_range("retries", retries, 0, 0x7FFFFFFF)
         klov = self._klov
-        source = _source(payload)
-        if not klov.klov_payload_fits(address, source, len(payload)):
-            raise ValueError(
-                "data of %d bytes does not fit a packet to address %d under every sequence number "
-                "(any payload of up to %d bytes does)" % (len(payload), address, _native.ANY_PAYLOAD_MAX)
-            )
+        payload, source, timeout_ms = _exchange_arguments(klov, address, data, timeout, retries)
         self._enter()
         with self._lock:
             line = self._context()
@@ -519,10 +540,7 @@ class Master(_Line):
         never answered, klov32.Error (reason KLOV_ERR_NOT_ACKED) when it
         answered with data instead of an acknowledgement: the library's
         verdict, the same as ``klov master --init`` and the C calls give."""
-        check_range("address", address, 0, 255)
-        timeout_ms = milliseconds("timeout", timeout)
-        assert timeout_ms is not None
-        check_range("retries", retries, 0, 0x7FFFFFFF)
+        timeout_ms = _bounds(address, timeout, retries)
         self._enter()
         with self._lock:
             self._initialize(self._context(), address, timeout_ms, retries, "initialize of address %d" % address)

@@ -33,7 +33,7 @@ import sys
 from typing import Any, Callable, NoReturn, Optional, TypeVar
 
 from . import _errors, _line, _native
-from ._args import BytesLike, as_bytes, check_range, milliseconds
+from ._args import BytesLike, milliseconds
 from ._events import Event
 
 __all__ = ["Master", "Slave"]
@@ -275,17 +275,7 @@ class Master(_Async):
         answer's payload, as ``klov32.Master.exchange`` does (the same
         arguments, results and exceptions). Callers wait their turn on the
         line in the order they came."""
-        check_range("address", address, 0, 255)
-        payload = as_bytes("data", data)
-        timeout_ms = milliseconds("timeout", timeout)
-        assert timeout_ms is not None
-        check_range("retries", retries, 0, 0x7FFFFFFF)
-        source = _line._source(payload)
-        if not self._klov.klov_payload_fits(address, source, len(payload)):
-            raise ValueError(
-                "data of %d bytes does not fit a packet to address %d under every sequence number "
-                "(any payload of up to %d bytes does)" % (len(payload), address, _native.ANY_PAYLOAD_MAX)
-            )
+        payload, source, timeout_ms = _line._exchange_arguments(self._klov, address, data, timeout, retries)
         async with self._queue():
             sync = self._sync
             line = self._context()
@@ -302,10 +292,7 @@ class Master(_Async):
 
     async def init(self, address: int, timeout: float = 0.5, retries: int = 3) -> None:
         """Resets the slave at ``address``, as ``klov32.Master.init`` does."""
-        check_range("address", address, 0, 255)
-        timeout_ms = milliseconds("timeout", timeout)
-        assert timeout_ms is not None
-        check_range("retries", retries, 0, 0x7FFFFFFF)
+        timeout_ms = _line._bounds(address, timeout, retries)
         async with self._queue():
             line = self._context()
             self._prepare(line)
