@@ -85,18 +85,30 @@ class Subscriber:
     data, payload), read on a thread so that waits have a bound."""
 
     def __init__(self, broker, *topics, extra=()):
-        args = ["mosquitto_sub", *broker.client_args(), "-V", "5", "-F", "%r\t%t\t%D\t%p", *extra]
+        # A topic of its own, published to until it comes back: then the
+        # subscriptions are in place, and nothing published after this
+        # returns is missed.
+        self.sync = "test-sync/%d/%d" % (os.getpid(), id(self))
+        args = ["mosquitto_sub", *broker.client_args(), "-V", "5", "-F", "%r\t%t\t%D\t%p", *extra, "-t", self.sync]
         for t in topics:
             args += ["-t", t]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.messages = queue.Queue()
         self.seen = []
+        self.synced = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
+        deadline = time.monotonic() + 10
+        while not self.synced.wait(0.05):
+            check(time.monotonic() < deadline and self.proc.poll() is None, "mosquitto_sub does not subscribe")
+            subprocess.run(["mosquitto_pub", *broker.client_args(), *extra, "-t", self.sync, "-m", "x"],
+                           capture_output=True, timeout=HANG_GUARD_S)
 
     def _read(self):
         for raw in self.proc.stdout:
             parts = raw.decode(errors="replace").rstrip("\n").split("\t", 3)
-            if len(parts) == 4:
+            if len(parts) == 4 and parts[1] == self.sync:
+                self.synced.set()
+            elif len(parts) == 4:
                 self.messages.put((parts[0] == "1", parts[1], parts[2], parts[3]))
 
     def wait(self, predicate, timeout, what):
@@ -545,6 +557,8 @@ def device_lost_and_back():
         line = plant.klov("line", "--link", prefix)
         line.line()
         plant.klov("slave", "--port", prefix + "-b", "--address", "4", "--echo", "--reopen").line()
+        # Subscribed before the gateway starts: its first answer is seen.
+        sub = plant.subscribe(broker, "klov/test/east/meter/#")
         g = plant.gateway(plant.config(broker_block(broker).replace("}", ", protocol: 3.1.1}") + """topics: {answers: change}
 lines:
   - name: east
@@ -552,7 +566,6 @@ lines:
     slaves:
       - {name: meter, address: 4, poll: "07", interval: 100ms}
 """ % prefix))
-        sub = plant.subscribe(broker, "klov/test/east/meter/#")
         sub.topic("klov/test/east/meter/status", 5, payload="online")
         polled = sub.collect(1)
         check(sum(1 for m in polled if m[1].endswith("/answer")) + sum(1 for m in sub.seen[:-len(polled) or None]
