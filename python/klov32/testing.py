@@ -168,8 +168,12 @@ class _Process:
         return self.proc.returncode
 
 
-def _stop_all(processes: List[_Process]) -> None:
-    """Stops the tools of a VirtualLine, slave first."""
+def _stop_all(processes: List[_Process], pid: int) -> None:
+    """Stops the tools of a VirtualLine, slave first; in the process that
+    started them only (a child of fork() leaves its parent's rig alone,
+    also when it exits)."""
+    if os.getpid() != pid:
+        return
     while processes:
         processes.pop().stop()
 
@@ -224,7 +228,8 @@ class VirtualLine:
         # What runs, for the finalizer that stops it when the VirtualLine
         # is dropped without close() or the process exits.
         self._processes: List[_Process] = []
-        self._finalizer = weakref.finalize(self, _stop_all, self._processes)
+        self._pid = os.getpid()
+        self._finalizer = weakref.finalize(self, _stop_all, self._processes, self._pid)
         self.port = ""
         self.slave_port = ""
         self.counts: Optional[Dict[str, int]] = None
@@ -278,7 +283,7 @@ class VirtualLine:
         # Closing twice, or from two threads at once (a test that pulls the
         # line away from under a port), stops everything once.
         with self._closing:
-            _stop_all(self._processes)
+            _stop_all(self._processes, self._pid)
             line, self._line = self._line, None
             if line is not None:
                 for text in line.lines:

@@ -137,10 +137,17 @@ def test_wheel_in_a_fresh_venv_imported_from_outside(source_dir, installed_libs,
     assert lines[3] == "from the venv"
 
 
-def test_pure_wheel_loads_the_systems_library(source_dir, build_dir, tmp_path):
-    wheel = make_wheel(source_dir, tmp_path / "dist")
+@pytest.fixture(scope="module")
+def pure_venv(source_dir, tmp_path_factory):
+    """The pure wheel installed in a fresh virtual environment: its python."""
+    where = tmp_path_factory.mktemp("pure")
+    wheel = make_wheel(source_dir, where / "dist")
     assert wheel.endswith("-py3-none-any.whl"), wheel
-    python = fresh_venv(tmp_path / "venv", wheel)
+    return fresh_venv(where / "venv", wheel)
+
+
+def test_pure_wheel_loads_the_systems_library(pure_venv, build_dir, tmp_path):
+    python = pure_venv
     (tmp_path / "probe.py").write_text(PROBE)
     # The build's libraries stand in for the system's, found by their sonames.
     lines = run([python, "probe.py"], cwd=str(tmp_path), env=clean_env(
@@ -190,14 +197,14 @@ def test_the_docs_python_examples_pass_mypy_strict(source_dir, tmp_path):
     assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
 
 
-def test_the_fixture_of_an_installed_package_needs_no_plugin_option(source_dir, tmp_path, klov):
+def test_the_fixture_of_an_installed_package_needs_no_plugin_option(source_dir, pure_venv, tmp_path, klov):
     """Installed from a wheel, the package's pytest11 entry point loads
     klov32.testing: the docs' test rig runs without -p, and with -p as well
     (the plugin is loaded once)."""
     with open(os.path.join(source_dir, "docs", "python.md")) as f:
         rig = re.search(r"<!-- doc-test: not run: tests/python/test_package.py runs this file.*?-->\n```python\n(.*?)```",
                         f.read(), re.S).group(1)
-    python = fresh_venv(tmp_path / "venv", make_wheel(source_dir, tmp_path / "dist"))
+    python = pure_venv
     work = tmp_path / "work"
     work.mkdir()
     (work / "test_rig.py").write_text(rig)
