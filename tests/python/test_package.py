@@ -163,6 +163,15 @@ def test_pure_wheel_loads_the_systems_library(pure_venv, build_dir, tmp_path):
     assert b"ImportError: klov32: cannot load the tty32 library" in result.stderr, result.stderr
 
 
+def test_the_wheels_description_stands_alone(pure_venv, tmp_path):
+    """What pip shows of the package names no file of the source tree, and
+    says that klov32.testing needs the klov tool."""
+    description = run([pure_venv, "-c", "import importlib.metadata as m; print(m.metadata('klov32').get_payload())"],
+                      cwd=str(tmp_path), env=clean_env())
+    assert "klov32.testing" in description and "`klov`" in description, description
+    assert not re.search(r"\b(docs|tests|src|tools)/", description), description
+
+
 def test_the_test_rig_of_the_docs_runs(source_dir, klov, tmp_path):
     with open(os.path.join(source_dir, "docs", "python.md")) as f:
         text = f.read()
