@@ -197,24 +197,42 @@ def test_two_lines_on_one_serial_object_are_refused(klov_line):
 @pytest.mark.parametrize("opener", [pytest.param(lambda name: name, id="tty32"),
                                     pytest.param(lambda name: serial.Serial(name, 9600, timeout=0), id="pyserial")])
 def test_close_from_another_thread_ends_a_blocked_call(klov, opener):
+    """The blocked call on the main thread (which runs the library's call in
+    a helper thread) and on another thread (which runs it in place)."""
     with VirtualLine(slave_address=None, klov=klov) as line:
         for role in ("master", "slave"):
-            port = opener(line.port)
-            target = klov32.Master(port, reset=False) if role == "master" else klov32.Slave(port, 1)
-            call = (lambda: target.exchange(1, b"nobody", timeout=30, retries=0)) if role == "master" \
-                else target.receive
-            closer = threading.Timer(0.2, target.close)
-            closer.start()
-            started = time.monotonic()
-            with pytest.raises(klov32.Closed) as raised:
-                call()
-            took = time.monotonic() - started
-            closer.join(HANG_GUARD_S)
-            assert took < 0.2 + 0.1, (role, took)
-            assert "closed from another thread" in str(raised.value) and isinstance(raised.value, ValueError)
-            assert target.closed
-            if not isinstance(port, str):
-                port.close()
+            for blocked_on_main in (True, False):
+                port = opener(line.port)
+                target = klov32.Master(port, reset=False) if role == "master" else klov32.Slave(port, 1)
+                call = (lambda: target.exchange(1, b"nobody", timeout=30, retries=0)) if role == "master" \
+                    else target.receive
+                outcome = []
+
+                def blocked(call=call, outcome=outcome):
+                    started = time.monotonic()
+                    try:
+                        call()
+                    except klov32.Closed as error:
+                        outcome.append((time.monotonic() - started, error))
+
+                if blocked_on_main:
+                    closer = threading.Timer(0.2, target.close)
+                    closer.start()
+                    blocked()
+                    closer.join(HANG_GUARD_S)
+                else:
+                    thread = threading.Thread(target=blocked)
+                    thread.start()
+                    time.sleep(0.2)
+                    target.close()
+                    thread.join(HANG_GUARD_S)
+                assert len(outcome) == 1, (role, blocked_on_main, outcome)
+                took, error = outcome[0]
+                assert took < 0.2 + 0.1, (role, blocked_on_main, took)
+                assert "closed from another thread" in str(error) and isinstance(error, ValueError)
+                assert target.closed
+                if not isinstance(port, str):
+                    port.close()
 
 
 def test_a_master_never_closed_warns(klov_line):
