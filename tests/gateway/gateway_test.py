@@ -564,7 +564,7 @@ lines:
   - name: east
     port: %s-a
     slaves:
-      - {name: meter, address: 4, poll: "07", interval: 100ms}
+      - {name: meter, address: 4, poll: "07", interval: 100ms, timeout: 100ms, backoff: 200ms, backoff_max: 400ms}
 """ % prefix))
         sub.topic("klov/test/east/meter/status", 5, payload="online")
         polled = sub.collect(1)
@@ -578,7 +578,10 @@ lines:
         check(not r["ok"] and r["error"] == "line lost", "a request while the line is away: %r" % r)
         line = plant.klov("line", "--link", prefix)
         line.line()
-        sub.topic("klov/test/east/meter/status", 5, payload="online")
+        # The gateway and the slave each look for the device once a second;
+        # until the slave is back, its initialize fails and it is backed off
+        # (400 ms at most here).
+        sub.topic("klov/test/east/meter/status", 8, payload="online")
         a = json.loads(sub.topic("klov/test/east/meter/answer", 3)[3])
         check(a["payload"] == "07", "answer after the reopen: %r" % a)
         again = [m for m in sub.collect(0.5) if m[1].endswith("/answer")]
