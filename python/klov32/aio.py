@@ -20,16 +20,17 @@ Cancelling a call (``asyncio.timeout``, ``asyncio.wait_for``, a task's
 starts clean, and a late answer to the cancelled one is dropped. Tasks
 that call one Master are served one at a time, in the order they called.
 
-A Master or Slave belongs to the loop that first uses it; call ``close()``
-from that loop's thread (from another thread:
-``loop.call_soon_threadsafe(master.close)``). POSIX only: asyncio's loops
-on Windows cannot wait on a port's event handle.
+A Master or Slave runs in one loop at a time, the one its calls are made
+in; ``close()`` may come from any thread (from another than the loop's, it
+is made in the loop). POSIX only: asyncio's loops on Windows cannot wait on
+a port's event handle.
 """
 
 from __future__ import annotations
 
 import asyncio
 import sys
+import threading
 from typing import Any, Callable, NoReturn, Optional, TypeVar
 
 from . import _errors, _line, _native
@@ -42,10 +43,22 @@ __all__ = ["Master", "Slave"]
 # a file descriptor) is polled this often while a call waits on it.
 NO_HANDLE_POLL_S = 0.01
 
+# How often a close() from another thread checks that the loop it asked to
+# close the line still runs.
+CLOSE_CHECK_S = 0.05
+
 # What a poll of the line gives while its call goes on.
 _MORE = object()
 
 _A = TypeVar("_A", bound="_Async")
+
+
+def _running_in(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether the calling thread runs loop."""
+    try:
+        return asyncio.get_running_loop() is loop
+    except RuntimeError:
+        return False
 
 
 class _Async:
@@ -80,14 +93,42 @@ class _Async:
     def close(self) -> None:
         """Frees the line and closes a port opened by name (a Serial-like
         object stays the caller's). A call waiting on the line ends with
-        ``klov32.Closed``. Closing twice is a no-op."""
+        ``klov32.Closed``. Closing twice is a no-op. From a thread other
+        than that of the loop the line runs in, the close is made in the
+        loop, and close() returns once it is done."""
         if self._sync.closed:
+            return
+        loop = self._loop
+        if loop is not None and loop.is_running() and not _running_in(loop):
+            self._close_in(loop)
             return
         call = self._call
         self._unwatch()
         if call is not None and not call.done():
             call.set_exception(_errors.Closed("%s: closed while a call waited on it" % self.name))
         self._sync.close()
+
+    def _close_in(self, loop: asyncio.AbstractEventLoop) -> None:
+        """close() made by the loop, for another thread. A loop that stops
+        before it got to it no longer runs the line: the close is then made
+        here."""
+        done = threading.Event()
+
+        def close_here() -> None:
+            try:
+                self.close()
+            finally:
+                done.set()
+
+        try:
+            loop.call_soon_threadsafe(close_here)
+        except RuntimeError:  # the loop closed meanwhile
+            pass
+        while not done.wait(CLOSE_CHECK_S):
+            if not loop.is_running():
+                self._loop = None
+                self.close()
+                return
 
     async def aclose(self) -> None:
         self.close()

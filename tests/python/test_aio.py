@@ -27,11 +27,27 @@ def serial_port(name):
     return serial.Serial(name, 9600, timeout=0)
 
 
+class _NoFileno:
+    """A Serial-like object that hides its descriptor: the line has no
+    handle to watch, and the loop polls it."""
+
+    def __init__(self, inner):
+        self._inner = inner
+
+    def __getattr__(self, name):
+        if name == "fileno":
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
+    in_waiting = property(lambda self: self._inner.in_waiting)
+    timeout = property(lambda self: self._inner.timeout, lambda self, v: setattr(self._inner, "timeout", v))
+
+
 # A port by name through tty32, or a pyserial Serial through its descriptor.
 OPENERS = [pytest.param(lambda name: name, id="tty32"), pytest.param(serial_port, id="pyserial")]
 
 
-@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("opener", OPENERS + [pytest.param(lambda name: _NoFileno(serial_port(name)), id="no-fileno")])
 def test_four_lines_in_one_loop_without_a_thread_per_call(klov, opener):
     lines = [VirtualLine(klov=klov).start() for _ in range(4)]
     try:
@@ -234,20 +250,47 @@ def test_device_lost_during_an_exchange(klov, opener):
         line.close()
 
 
-def test_close_ends_a_waiting_call(klov):
+def _close_from_the_loop(master):
+    asyncio.get_running_loop().call_later(0.1, master.close)
+
+
+def _close_from_a_thread(master):
+    threading.Timer(0.1, master.close).start()
+
+
+@pytest.mark.parametrize("closer", [_close_from_the_loop, _close_from_a_thread], ids=["loop", "thread"])
+def test_close_ends_a_waiting_call(klov, closer):
     with VirtualLine(slave_address=None, klov=klov) as line:
 
         async def main():
             master = aio.Master(line.port, reset=False)
-            asyncio.get_running_loop().call_later(0.1, master.close)
+            closer(master)
+            started = time.monotonic()
             with pytest.raises(klov32.Closed):
                 await master.exchange(1, b"x", timeout=30)
+            assert time.monotonic() - started < 1.0
             assert master.closed
             with pytest.raises(klov32.Closed):
                 await master.exchange(1, b"x")
             master.close()
 
         run(main())
+
+
+def test_ctrl_c_ends_the_exchange_and_leaves_the_line_usable(klov, ctrl_c):
+    # The first packet (the reset) is lost: its exchange would wait 10 s.
+    with VirtualLine(klov=klov, line_args=["--drop-packet", "a:1"]) as line:
+        master = aio.Master(line.port)
+        try:
+            ctrl_c.after(0.3)
+            with pytest.raises(KeyboardInterrupt):
+                run(master.exchange(1, b"lost", timeout=10, retries=0))
+            assert ctrl_c.delay() < 0.1
+            assert run(master.exchange(1, b"next", timeout=1.0)) == b"next"
+        finally:
+            master.close()
+        line.close()
+        assert line.deliveries() == [b"next"]
 
 
 def test_bad_arguments_raise_before_anything_is_sent(klov):
