@@ -482,8 +482,9 @@ def full_queue_answers_line_busy():
               any(x.get("error") == "no answer" for x in responses), "busy answers: %r" % responses)
 
         # Stopped with one request in flight and one queued: each is answered.
-        publish(broker, "klov/test/east/ghost/request", json.dumps({"data": "01", "correlation": 6}))
-        time.sleep(0.1)
+        # A second-long exchange, surely on the line when the next comes.
+        publish(broker, "klov/test/east/ghost/request", json.dumps({"timeout": 1000, "correlation": 6}))
+        time.sleep(0.3)
         publish(broker, "klov/test/east/ghost/request", json.dumps({"data": "01", "correlation": 7}))
         time.sleep(0.05)
         rc, _, err = g.stop()
