@@ -293,6 +293,25 @@ def test_ctrl_c_ends_the_exchange_and_leaves_the_line_usable(klov, ctrl_c):
         assert line.deliveries() == [b"next"]
 
 
+def test_an_exception_of_the_event_handler_comes_out_of_the_exchange(klov_line):
+    seen = []
+
+    def on_event(event):
+        seen.append(event.kind)
+        if len(seen) == 1:
+            raise LookupError("from the handler")
+
+    async def main():
+        async with aio.Master(klov_line.port, on_event=on_event) as master:
+            with pytest.raises(LookupError):
+                await master.exchange(1, b"first")
+            # The line takes the next exchange, the handler still called.
+            assert await master.exchange(1, b"second") == b"second"
+
+    run(main())
+    assert len(seen) > 1
+
+
 def test_bad_arguments_raise_before_anything_is_sent(klov):
     with VirtualLine(slave_address=None, klov=klov) as line:
 
