@@ -658,6 +658,34 @@ def broker_lost_and_back_then_reload_and_kill():
         err = g.proc.stderr.read().decode()
         check("duplicate name: slave 'a'" in err and "the configuration before stays" in err,
               "the bad file's message: %r" % err)
+        check("broker 127.0.0.1:%d: connection lost (the broker closed it); polling goes on" % broker.port in err,
+              "the broker's loss: %r" % err)
+
+
+@test
+def one_file_run_twice_is_told():
+    """A second gateway with the broker and client id of a running one would
+    take the broker's session from it, and each from the other in turn: it
+    is refused at its start, and the first stays online."""
+    with Plant() as plant:
+        broker = plant.broker()
+        config = plant.config(broker_block(broker) + """lines:
+  - name: east
+    port: %s
+    slaves:
+      - {name: a, address: 1}
+""" % os.path.join(plant.work, "absent"))
+        sub = plant.subscribe(broker, "klov/test/status")
+        first = plant.gateway(config)
+        sub.topic("klov/test/status", 5, payload="online")
+        second = plant.gateway(config)
+        second.proc.wait(timeout=HANG_GUARD_S)
+        rc, _, err = second.stop()
+        check(rc == 2 and err == "klov-gateway: another klov-gateway runs with client id klov-test on broker "
+              "127.0.0.1:%d: one process per client id (give each file its own broker client_id)\n" % broker.port,
+              "the second gateway: exit %s, %r" % (rc, err))
+        check(not sub.collect(0.5) and first.proc.poll() is None, "the first gateway's status: %r" % sub.seen)
+        first.stop()
 
 
 def broker_keepalive_s():

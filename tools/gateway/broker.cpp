@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "log.hpp"
 
@@ -257,10 +258,11 @@ void broker::serve_connection() {
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) {
-            const bool was_connected = connected_.exchange(false);
+            const bool was_connected = connected_.exchange(false) || std::exchange(dropped_, false);
             socket_up_ = false;
             if (was_connected) {
-                report(where() + ": connection lost (" + problem_of(rc) +
+                const std::string why = rc == MOSQ_ERR_CONN_LOST ? std::string("the broker closed it") : problem_of(rc);
+                report(where() + ": connection lost (" + why +
                        "); polling goes on, connecting again from 1 s to 30 s apart");
             } else if (!refused_) {
                 // The TLS handshake and the broker's answer to the connect
@@ -359,7 +361,8 @@ void broker::on_connect(mosquitto *, void *self_, int rc, int, const mosquitto_p
 }
 
 void broker::on_disconnect(mosquitto *, void *self_, int, const mosquitto_property *) {
-    static_cast<broker *>(self_)->connected_ = false;
+    auto *self = static_cast<broker *>(self_);
+    if (self->connected_.exchange(false)) self->dropped_ = true;
 }
 
 void broker::on_message(mosquitto *, void *self_, const mosquitto_message *message, const mosquitto_property *props) {

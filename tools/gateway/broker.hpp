@@ -139,6 +139,10 @@ private:
     std::string last_problem_;
     std::string tls_error_;
     bool refused_ = false;  // the broker refused this connection's connect
+    // Set by on_disconnect, which runs inside the read that finds the loss
+    // and clears connected_ before the loop looks: the connection had been
+    // up, so the loss is told as one.
+    bool dropped_ = false;
     int last_mid_ = -1;
     bool last_acked_ = false;
 

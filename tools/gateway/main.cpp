@@ -5,16 +5,23 @@
 //   klov-gateway --config FILE --check  check the file and exit
 //
 // A bad file exits 2 before anything opens, with its place and what is
-// wrong. SIGTERM and SIGINT publish offline and exit 0 within 2 s; SIGHUP
-// reads the file again.
+// wrong, and so does a second gateway with the same broker and client id. SIGTERM and SIGINT publish offline and exit 0
+// within 2 s; SIGHUP reads the file again.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config.hpp"
@@ -34,6 +41,28 @@ using namespace klov;
 constexpr int MAIN_WAIT_MS = 1000;
 // From a stop request to the exit.
 constexpr auto STOP_WITHIN = std::chrono::milliseconds(1800);
+
+// One gateway per broker and client id on a machine. A second one (the same
+// file started twice) would take the broker's session from the first, and
+// each then from the other in turn, publishing the other's last will, while
+// the broker tells neither why. A name in Linux's abstract socket namespace
+// is held while the process lives (kill -9 too) and needs no directory.
+// False when another process holds it; a failure of the socket itself
+// lets the gateway run.
+bool hold_instance_name(const gateway::broker_spec &broker) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const std::string name = "klov-gateway " + broker.host + ":" + std::to_string(broker.port) + " " + broker.client_id;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name.data(), length);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), size) == 0) return true;  // kept open
+    const bool taken = errno == EADDRINUSE;
+    ::close(fd);
+    return !taken;
+}
 
 int run(const std::string &file, bool check_only) {
     gateway::config c;
@@ -57,6 +86,12 @@ int run(const std::string &file, bool check_only) {
         return std::fflush(stdout) == 0 ? tool::EXIT_OK : tool::EXIT_FAILED;
     }
 
+    if (!hold_instance_name(c.broker)) {
+        gateway::say("another klov-gateway runs with client id " + c.broker.client_id + " on broker " + c.broker.host +
+                     ":" + std::to_string(c.broker.port) +
+                     ": one process per client id (give each file its own broker client_id)");
+        return tool::EXIT_USAGE;
+    }
     tool::install_stop_handlers();
     // A broker or an HTTP client that closes its connection while the
     // gateway writes is an error of that write, not the gateway's end.
