@@ -209,6 +209,13 @@ ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, 
                     r"round trip [\d.]+ ms$")
 
 
+def line_devices(monitor):
+    """The two devices of a monitor's line, from its ready line on stderr."""
+    m = LINE_READY.match(monitor.err_line())
+    check(m, "no ready line from klov monitor")
+    return m.group(1), m.group(2)
+
+
 def start_slave(device, *mode):
     slave = Process(["slave", "--port", device, "--address", "1", *(mode or ["--reverse"])])
     ready = slave.line()
@@ -235,11 +242,10 @@ def monitor_json_shows_every_frame_both_ways():
         monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--json", "--capture", capture],
                           stdout_file=os.path.join(work, "out"))
         try:
-            m = LINE_READY.match(monitor.err_line())
-            check(m, "no ready line from klov monitor")
-            slave = start_slave(m.group(2))
+            a_device, b_device = line_devices(monitor)
+            slave = start_slave(b_device)
             try:
-                payloads, master = run_master(m.group(1), count, "--timeout", "2000")
+                payloads, master = run_master(a_device, count, "--timeout", "2000")
             finally:
                 slave.stop(signal.SIGTERM)
         finally:
@@ -315,11 +321,10 @@ def a_capture_reader_that_pauses_loses_nothing_and_one_that_leaves_is_told_at_on
             monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--pcap", fifo],
                               stdout_file=os.path.join(work, "out"))
             try:
-                m = LINE_READY.match(monitor.err_line())
-                check(m, "no ready line from klov monitor")
-                slave = start_slave(m.group(2))
+                a_device, b_device = line_devices(monitor)
+                slave = start_slave(b_device)
                 try:
-                    payloads, master = run_master(m.group(1), count)
+                    payloads, master = run_master(a_device, count)
                     ended = time.monotonic()
                     # The stop waits for no reader: let this one come back first.
                     if paused_at:
@@ -346,13 +351,12 @@ def a_capture_reader_that_pauses_loses_nothing_and_one_that_leaves_is_told_at_on
         monitor = Process(["monitor", "--link", os.path.join(work, "line2"), "--capture", fifo],
                           stdout_file=os.path.join(work, "out2"))
         try:
-            m = LINE_READY.match(monitor.err_line())
-            check(m, "no ready line from klov monitor")
+            a_device, b_device = line_devices(monitor)
             os.close(reader)
             reader = None
-            slave = start_slave(m.group(2))
+            slave = start_slave(b_device)
             try:
-                payloads, master = run_master(m.group(1), 3)
+                payloads, master = run_master(a_device, 3)
                 told = monitor.err_line()
             finally:
                 slave.stop(signal.SIGTERM)
@@ -389,11 +393,10 @@ def a_paced_lines_pcap_holds_a_record_per_packet():
         monitor = Process(["monitor", "--link", os.path.join(work, "line"), "--baud", "115200", "--json", "--pcap",
                            pcap], stdout_file=os.path.join(work, "out"))
         try:
-            m = LINE_READY.match(monitor.err_line())
-            check(m, "no ready line from klov monitor")
-            slave = start_slave(m.group(2))
+            a_device, b_device = line_devices(monitor)
+            slave = start_slave(b_device)
             try:
-                payloads, master = run_master(m.group(1), count)
+                payloads, master = run_master(a_device, count)
             finally:
                 slave.stop(signal.SIGTERM)
         finally:
