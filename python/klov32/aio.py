@@ -443,7 +443,8 @@ class Slave(_Async):
     async def respond(self, data: BytesLike = b"") -> None:
         """Answers the payload ``receive`` returned last, once, as
         ``klov32.Slave.respond`` does. The answer goes into the port's
-        queue; the call does not wait for it to leave."""
-        async with self._queue():
-            self._context()
-            self._sync.respond(data)
+        queue; the call does not wait for it to leave. It does not queue
+        behind a receive() waiting for the next payload in another task
+        either: that payload only comes once this answer has gone."""
+        self._context()
+        self._sync.respond(data)

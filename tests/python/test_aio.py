@@ -366,6 +366,34 @@ def test_slave_and_master_of_one_loop_on_one_line(klov):
         assert (answers, retries) == ([b"0cba", b"1cba", b"2cba"], 1)
 
 
+def test_respond_does_not_wait_for_a_receive_of_another_task(klov):
+    """One task receives, another answers: the answer goes out while the
+    next receive waits."""
+    with VirtualLine(slave_address=None, klov=klov) as line:
+
+        async def main():
+            async with aio.Slave(line.slave_port, 1) as slave, aio.Master(line.port) as master:
+                payloads = asyncio.Queue()
+
+                async def receiver():
+                    while True:
+                        await payloads.put(await slave.receive())
+
+                async def answerer():
+                    while True:
+                        await slave.respond((await payloads.get()).upper())
+
+                workers = [asyncio.ensure_future(receiver()), asyncio.ensure_future(answerer())]
+                try:
+                    return [await master.exchange(1, b"abc%d" % n, timeout=0.3, retries=0) for n in range(3)]
+                finally:
+                    for worker in workers:
+                        worker.cancel()
+                    await asyncio.gather(*workers, return_exceptions=True)
+
+        assert run(main()) == [b"ABC0", b"ABC1", b"ABC2"]
+
+
 def test_a_cancelled_receive_leaves_the_slave_usable(klov):
     with VirtualLine(slave_address=None, klov=klov) as line:
 
