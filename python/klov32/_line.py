@@ -64,6 +64,11 @@ def _release(resources: _Resources, unclosed: str) -> None:
         resources.transport = None
         with _transport.claims_lock:
             _transport.claims.pop(id(transport.serial), None)
+        fds = transport.wake_fds
+        transport.wake_fds = None
+        if fds is not None:
+            os.close(fds[0])
+            os.close(fds[1])
     if released and unclosed:
         warnings.warn("unclosed %s" % unclosed, ResourceWarning, stacklevel=2)
 

@@ -47,7 +47,8 @@ class SerialLike(Protocol):
 
 
 class TtyPort:
-    """A tty32 port, open from construction until ``close()``."""
+    """A tty32 port, open from construction until the line that owns it is
+    released."""
 
     def __init__(self, name: str, baud: int, mode: str, flags: int = 0) -> None:
         if not isinstance(name, str):
@@ -75,10 +76,7 @@ class TtyPort:
             return None
         return ctypes.get_errno() or None
 
-    def close(self) -> None:
-        number, self.number = self.number, None
-        if number is not None:
-            self.library.ttyClosePort(number)
+    # Closed by the line's release (klov32._line._release), slot first.
 
 
 # The Serial-like objects that carry a line, by id(): two lines on one

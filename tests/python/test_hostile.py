@@ -324,3 +324,17 @@ def test_a_storm_of_signals_leaves_no_lock_held_and_no_port_open(klov_line):
         signal.signal(signal.SIGUSR1, previous)
     klov32.Master(klov_line.port).close()
     assert rounds > 10 and interrupted > 0, (rounds, interrupted)
+
+
+def test_masters_opened_and_closed_leave_no_descriptor_behind(klov_line):
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    with serial.Serial(klov_line.port, 9600, timeout=0) as port:
+        for opener in (lambda: klov_line.port, lambda: port):
+            klov32.Master(opener()).close()  # the library's own, made once
+            before = descriptors()
+            for _ in range(20):
+                with klov32.Master(opener()) as master:
+                    master.exchange(1, b"fd")
+            assert descriptors() == before
