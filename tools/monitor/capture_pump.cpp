@@ -10,7 +10,7 @@ capture_pump::capture_pump(consumer write, drop_notice on_drop, std::size_t max_
 capture_pump::~capture_pump() { finish(clock::now()); }
 
 void capture_pump::enqueue(pumped_run r) {
-    bool notify = true;
+    bool notify = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (finishing_) return;
@@ -23,6 +23,7 @@ void capture_pump::enqueue(pumped_run r) {
         } else {
             queued_bytes_ += r.bytes.size();
             queue_.push_back(std::move(r));
+            notify = waiting_;
         }
     }
     if (notify) wake_.notify_one();
@@ -39,15 +40,23 @@ void capture_pump::serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto ready = [this] { return finishing_ || !queue_.empty() || !drop_told_; };
     for (;;) {
-        if (!tick_) {
-            wake_.wait(lock, ready);
-        } else if (!wake_.wait_until(lock, *tick_, ready)) {
-            // Nothing came before the consumer's time: it sees time pass.
-            tick_.reset();
-            lock.unlock();
-            write_(pumped_run{clock::now(), 0, false, true, {}});
-            lock.lock();
-            continue;
+        if (!ready()) {
+            // Only this wait is woken by a push.
+            waiting_ = true;
+            const bool woken = tick_ ? wake_.wait_until(lock, *tick_, ready) : (wake_.wait(lock, ready), true);
+            waiting_ = false;
+            if (!woken) {
+                // Nothing came before the consumer's time: it sees time pass.
+                tick_.reset();
+                lock.unlock();
+                write_(pumped_run{clock::now(), 0, false, true, {}});
+                lock.lock();
+                continue;
+            }
+            // While a line is busy its runs come one after another, a byte
+            // at a time on a paced line: they are gathered for GATHER, so
+            // that the producer wakes this thread once for many of them.
+            wake_.wait_for(lock, GATHER, [this] { return finishing_ || !drop_told_; });
         }
         if (!drop_told_) {
             drop_told_ = true;

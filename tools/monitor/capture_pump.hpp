@@ -42,6 +42,8 @@ public:
 
     // Several seconds of a busy unpaced line, minutes of a paced one.
     static constexpr std::size_t MAX_BYTES = std::size_t{8} << 20;
+    // How long the pump gathers runs after the first one wakes it.
+    static constexpr std::chrono::milliseconds GATHER{2};
 
     explicit capture_pump(consumer write, drop_notice on_drop = {}, std::size_t max_bytes = MAX_BYTES);
     ~capture_pump();
@@ -83,6 +85,7 @@ private:
     std::uint64_t dropped_bytes_ = 0;
     bool drop_told_ = true;  // nothing dropped yet: nothing to tell
     bool finishing_ = false;
+    bool waiting_ = false;  // the pump waits for a push
     clock::time_point deadline_{};
     std::optional<clock::time_point> tick_;
     std::thread thread_;
