@@ -6,6 +6,7 @@ import _thread
 import ctypes
 import math
 import os
+import sys
 import threading
 import time
 import warnings
@@ -121,6 +122,12 @@ def _finish(release: Callable[[], None]) -> Optional[BaseException]:
             interruption = error
 
 
+# How long the waiting thread sleeps in one acquire: without limit where a
+# signal ends the acquire (POSIX); on Windows, where Ctrl-C does not, a
+# tenth of a second at a time, so that the interpreter runs its handler.
+_HANDLER_WAIT_S = 0.1 if sys.platform == "win32" else -1
+
+
 def _in_helper(work: Callable[[], _T], interrupted: Callable[[], None], abandon: Callable[[Any], None]) -> _T:
     """work() in a helper thread while this thread waits where signal
     handlers run. An exception from one calls interrupted() (which makes
@@ -158,7 +165,7 @@ def _in_helper(work: Callable[[], _T], interrupted: Callable[[], None], abandon:
         interrupted()
     while not outcome:
         try:
-            released.acquire()
+            released.acquire(True, _HANDLER_WAIT_S)
         except BaseException as error:  # noqa: B902
             interruption = error
             interrupted()
