@@ -473,6 +473,20 @@ def master_polls_several_addresses_with_times_and_round_trips():
         r = run(["master", "--port", prefix + "-1", "--address", "3", "--text", "hi", "--time", "rel"])
         check(re.match(r"^ *\d+ us  exchange 1: answer 2 bytes 68 69 \|hi\|", text(r.stdout)),
               "--time rel result line %r" % text(r.stdout))
+        # A scan's lines per address are result lines too.
+        before = time.time()
+        r = run(["master", "--port", prefix + "-1", "--scan", "3", "--time", "wall", "--timeout", "100",
+                 "--retries", "0"])
+        after = time.time()
+        line = text(r.stdout).splitlines()[0]
+        m = WALL_TEXT.match(line)
+        check(m and line[m.end():] == "address 3: answered, 0 retransmissions", "--scan --time wall: %r" % line)
+        within(datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp(), before, after,
+               "master --scan --time wall")
+        r = run(["master", "--port", prefix + "-1", "--scan", "3", "--time", "wall", "--timeout", "100",
+                 "--retries", "0", "--json"])
+        scanned = json.loads(text(r.stdout).splitlines()[0])
+        check("time" in scanned and "time_us" in scanned, "--scan --json --time wall: %r" % scanned)
         r = run(["master", "--port", prefix + "-1", "--address", "3,5", "--text", "hi", "--no-reset", "--json",
                  "--time", "wall", "--timeout", "50", "--retries", "0", "--stats"])
         objects = [json.loads(l) for l in text(r.stdout).splitlines()]

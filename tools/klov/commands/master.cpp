@@ -614,6 +614,9 @@ int run_scan(const serial_port &port, const library_line &line, master_events &e
         const bool acknowledged = result.retransmissions.has_value();
         if (acknowledged) state.scan.answered.push_back(address);
         state.progress->clear();
+        // Each address's line is a result line: it carries its time as an
+        // exchange's does (time_us, and with --time the text's time column).
+        const std::int64_t time_us = state.when.us(steady::now());
         if (options.json) {
             nlohmann::json object = {{"kind", "scan"},
                                      {"address", address},
@@ -622,11 +625,13 @@ int run_scan(const serial_port &port, const library_line &line, master_events &e
                                                                          : "other"},
                                      {"retransmissions", acknowledged ? *result.retransmissions : retries}};
             if (!acknowledged && !result.instead.empty()) object["answer"] = result.instead;
+            state.when.add_to(object, time_us);
             say_json(object);
         } else if (acknowledged) {
-            say("address " + std::to_string(address) + ": answered, " + retransmissions(*result.retransmissions));
+            say(state.when.prefix(time_us) + "address " + std::to_string(address) + ": answered, " +
+                retransmissions(*result.retransmissions));
         } else if (!options.quiet) {
-            say("address " + std::to_string(address) + ": " +
+            say(state.when.prefix(time_us) + "address " + std::to_string(address) + ": " +
                 (result.instead.empty()
                      ? "no answer after " + retransmissions(retries)
                      : "answered with " + result.instead + " instead of an acknowledgement with sequence number 0"));
