@@ -204,6 +204,15 @@ def test_the_docs_python_examples_pass_mypy_strict(source_dir, tmp_path):
                              "--cache-dir", str(tmp_path / "cache"), *files], cwd=str(tmp_path), env=env,
                             capture_output=True, timeout=HANG_GUARD_S)
     assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
+    # Inside with, the names have the package's types: a misuse is caught.
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text("import klov32\n\nwith klov32.Master('/dev/ttyUSB0') as master:\n"
+                      "    count: int = master.exchange(1, bytearray(b'x'))\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(tmp_path / "mypy.ini"),
+                             "--cache-dir", str(tmp_path / "cache"), str(misuse)], cwd=str(tmp_path), env=env,
+                            capture_output=True, timeout=HANG_GUARD_S)
+    assert result.returncode == 1 and b'expression has type "bytes", variable has type "int"' in result.stdout, \
+        result.stdout.decode()
 
 
 def test_the_fixture_of_an_installed_package_needs_no_plugin_option(source_dir, pure_venv, tmp_path, klov):
