@@ -557,7 +557,8 @@ def device_lost_and_back():
         prefix = os.path.join(plant.work, "wire")
         line = plant.klov("line", "--link", prefix)
         line.line()
-        plant.klov("slave", "--port", prefix + "-b", "--address", "4", "--echo", "--reopen").line()
+        slave = plant.klov("slave", "--port", prefix + "-b", "--address", "4", "--echo", "--reopen")
+        slave.line()
         # Subscribed before the gateway starts: its first answer is seen.
         sub = plant.subscribe(broker, "klov/test/east/meter/#")
         g = plant.gateway(plant.config(broker_block(broker).replace("}", ", protocol: 3.1.1}") + """topics: {answers: change}
@@ -582,7 +583,12 @@ lines:
         # The gateway and the slave each look for the device once a second;
         # until the slave is back, its initialize fails and it is backed off
         # (400 ms at most here).
-        sub.topic("klov/test/east/meter/status", 8, payload="online")
+        try:
+            sub.topic("klov/test/east/meter/status", 8, payload="online")
+        except Failure:
+            g.proc.send_signal(signal.SIGTERM)
+            said = g.proc.communicate(timeout=HANG_GUARD_S)[1]
+            raise Failure("the gateway said: %r; the slave: %r" % (said, slave.stop()))
         a = json.loads(sub.topic("klov/test/east/meter/answer", 3)[3])
         check(a["payload"] == "07", "answer after the reopen: %r" % a)
         again = [m for m in sub.collect(0.5) if m[1].endswith("/answer")]

@@ -175,14 +175,26 @@ bool line_worker::open(std::string &problem) {
 void line_worker::run() {
     bool said_absent = false;
     bool was_open = false;
+    bool waited_after_loss = false;
     for (;;) {
         {
             const std::lock_guard lock(mutex_);
             if (stopping_) break;
         }
         if (port_ < 0) {
+            if (was_open && !waited_after_loss) {
+                // The first look a second after the loss, as slave --reopen
+                // does: a device path that is going away (a virtual line
+                // shutting down, a USB adapter being pulled) may still name
+                // the old device for a moment.
+                waited_after_loss = true;
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, std::chrono::milliseconds(REOPEN_EVERY_MS), [this] { return stopping_; });
+                continue;
+            }
             std::string problem;
             if (open(problem)) {
+                waited_after_loss = false;
                 if (said_absent) say("line " + spec_.name + ": " + spec_.port.device + " is open again");
                 if (was_open) {
                     const std::lock_guard lock(mutex_);
