@@ -254,7 +254,16 @@ class _Line:
             self._transport = handle.transport
             self.name: str = handle.name
             if self._observer is not None:
-                self._observer.on_exception = self._wake
+                # Weakly: a Master or Slave dropped without close() is then
+                # collected, and closes its port, at once.
+                wake = weakref.WeakMethod(self._wake)
+
+                def on_exception() -> None:
+                    method = wake()
+                    if method is not None:
+                        method()
+
+                self._observer.on_exception = on_exception
                 self._klov.klov_line_set_observer(handle.line, self._observer.function, None)
             self._buffer = (ctypes.c_uint8 * _native.PACKET_MAX)()
             self._length = ctypes.c_int32(0)

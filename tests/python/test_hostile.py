@@ -236,8 +236,9 @@ def test_close_from_another_thread_ends_a_blocked_call(klov, opener):
                     port.close()
 
 
-def test_a_master_never_closed_warns(klov_line):
-    master = klov32.Master(klov_line.port)
+@pytest.mark.parametrize("on_event", [None, print], ids=["plain", "observed"])
+def test_a_master_never_closed_warns(klov_line, on_event):
+    master = klov32.Master(klov_line.port, on_event=on_event)
     with pytest.warns(ResourceWarning, match="unclosed klov32.Master"):
         del master
     # Its port was closed with it.
