@@ -369,6 +369,30 @@ def a_capture_reader_that_pauses_loses_nothing_and_one_that_leaves_is_told_at_on
         check(master.returncode == 0 and len(answers(master)) == 3, "master: %s" % text(master.stderr))
         check(rc == 1 and "could not be written in full" in err, "monitor exit %d: %s" % (rc, err))
 
+        # A slave's capture likewise, and its exit after a stop is 1 too.
+        fifo = os.path.join(work, "slave")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        monitor = Process(["monitor", "--link", os.path.join(work, "line3")], stdout_file=os.path.join(work, "out3"))
+        try:
+            a_device, b_device = line_devices(monitor)
+            slave = start_slave(b_device, "--echo", "--pcap", fifo)
+            try:
+                os.close(reader)
+                reader = None
+                payloads, master = run_master(a_device, 3)
+                told = slave.err_line()
+            finally:
+                rc, _, err = slave.stop()
+        finally:
+            if reader is not None:
+                os.close(reader)
+            monitor.stop()
+        check(told == "klov: the capture %s stopped: its reader went away (Broken pipe); the run goes on without it"
+              % fifo, "while serving: %r" % told)
+        check(master.returncode == 0 and len(answers(master)) == 3, "master: %s" % text(master.stderr))
+        check(rc == 1 and "could not be written in full" in err, "slave exit %d: %s" % (rc, err))
+
 
 def pcap_records(path):
     """(time_us, direction, data) of each record of a little-endian pcap."""

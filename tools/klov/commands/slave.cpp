@@ -142,7 +142,10 @@ int run_slave(const slave_options &options) {
             trace->print();
         }
         say_stopped(options, delivered);
-        return exit_code_after_stop(pcap && !pcap->check() ? EXIT_FAILED : EXIT_OK);
+        // An incomplete capture is the run's failure even after a stop, as
+        // for the monitor and the master: exit 1.
+        if (pcap && !pcap->check()) return EXIT_FAILED;
+        return exit_code_after_stop(EXIT_OK);
     };
     std::optional<serial_port> port;
     std::optional<stop_finisher> on_stop;

@@ -9,17 +9,6 @@
 
 namespace klov::tool {
 
-namespace {
-
-// Why a capture stopped, as the user reads it.
-std::string stop_reason(int error) {
-    if (error == EAGAIN) return "its reader did not keep up";
-    if (error == EPIPE) return "its reader went away (" + error_text(error) + ")";
-    return error_text(error);
-}
-
-}  // namespace
-
 void add_watch_options(CLI::App &sub, watch_options &options, bool text_lines) {
     auto *json = sub.add_flag("--json", options.json,
                               text_lines ? "One JSON object per frame instead of a line of text"
@@ -164,14 +153,14 @@ void live_watch::idle(clock::time_point t) {
 // Said once, on the capture's own thread, when it happens.
 void live_watch::stopped(sink &s, int error) {
     if (s.stop_told.exchange(true)) return;
-    complain("the capture " + s.path + " stopped: " + stop_reason(error) + "; the watch goes on without it");
+    complain("the capture " + s.path + " stopped: " + pcap_file::stop_reason(error) + "; the watch goes on without it");
 }
 
 // Whether a capture holds every run; says why not at the end.
 bool live_watch::complete(sink &s, bool good, int error) {
     if (!s.pump) return true;
     if (!good) {
-        complain("the capture " + s.path + " could not be written in full: " + stop_reason(error));
+        complain("the capture " + s.path + " could not be written in full: " + pcap_file::stop_reason(error));
         return false;
     }
     if (s.pump->dropped_runs() != 0) {

@@ -91,6 +91,19 @@ void pcap_file::write(const std::vector<port_tap::run> &runs, port_tap::clock::t
         if (r.event) continue;
         writer_->run(start + std::chrono::microseconds(r.time_us), r.way == port_tap::direction::sent ? 1 : 0, r.bytes);
     }
+    // Said when it happens, as the monitor says it, and not only at the end
+    // of a slave that may run for days.
+    if (!writer_->good() && !stop_told_) {
+        stop_told_ = true;
+        complain("the capture " + path_ + " stopped: " + stop_reason(writer_->errno_value()) +
+                 "; the run goes on without it");
+    }
+}
+
+std::string pcap_file::stop_reason(int error) {
+    if (error == EAGAIN) return "its reader did not keep up";
+    if (error == EPIPE) return "its reader went away (" + error_text(error) + ")";
+    return error_text(error);
 }
 
 void pcap_file::note(const std::string &text) { writer_->note(monitor::pcap::writer::steady::now(), 0, text); }
@@ -99,8 +112,7 @@ bool pcap_file::check() {
     if (writer_->good()) return true;
     const int error = writer_->errno_value();
     if (!told_) {
-        complain("the capture " + path_ + " could not be written in full: " +
-                 (error == EAGAIN ? std::string("its reader did not keep up") : error_text(error)));
+        complain("the capture " + path_ + " could not be written in full: " + stop_reason(error));
     }
     told_ = true;
     return false;

@@ -55,6 +55,10 @@ public:
     // Whether every record was written. Says why on stderr, once, when not.
     bool check();
 
+    // Why a capture stopped, as the user reads it: its reader did not keep
+    // up (EAGAIN), went away (EPIPE), or the error's text.
+    static std::string stop_reason(int error);
+
 private:
     std::string path_;
     int fd_ = -1;
@@ -65,6 +69,7 @@ private:
     int exceptions_ = 0;
     std::optional<monitor::pcap::writer> writer_;
     bool told_ = false;
+    bool stop_told_ = false;
 };
 
 // The directions of a role's port as a tap sees them: received, sent.
