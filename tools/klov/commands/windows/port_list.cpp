@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/windows/text.hpp"
+#include "device_id.hpp"
 #include "port_list.hpp"
 
 namespace klov::tool {
@@ -98,42 +99,17 @@ std::string device_id(DEVINST instance) {
     return utf8_text(id);
 }
 
-// Four hex digits after key ("VID_", "PID_") in a device id, lower case.
-std::optional<std::string> id_field(const std::string &id, const std::string &key) {
-    const std::size_t at = id.find(key);
-    if (at == std::string::npos || at + key.size() + 4 > id.size()) return std::nullopt;
-    std::string digits = id.substr(at + key.size(), 4);
-    for (char &c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-    return digits;
-}
-
 // The USB ids and serial number of the adapter behind a port: the port's
-// own device id or one of its parents' is USB\VID_xxxx&PID_yyyy\SERIAL
-// (the interface of a composite device has &MI_nn, and its parent is the
-// device). An id part with '&' is one that Windows made up for a device
-// without a serial number. FTDI's own driver names its ports
-// FTDIBUS\VID_xxxx+PID_yyyy+SERIALA\0000, the serial with a port letter.
+// own device id or one of its parents' names the USB device (the interface
+// of a composite device names none, and its parent is the device).
 void add_usb(DEVINST instance, serial_device &port) {
     for (int up = 0; up < 3; ++up) {
-        const std::string id = device_id(instance);
-        if (id.rfind("FTDIBUS\\", 0) == 0) {
-            port.usb_vendor = id_field(id, "VID_");
-            port.usb_product = id_field(id, "PID_");
-            const std::size_t plus = id.find('+', id.find("PID_"));
-            const std::size_t slash = id.find('\\', plus == std::string::npos ? 0 : plus);
-            if (plus != std::string::npos && slash != std::string::npos && slash > plus + 2) {
-                port.serial = id.substr(plus + 1, slash - plus - 2);
-            }
-            return;
-        }
-        if (id.rfind("USB\\VID_", 0) == 0) {
-            port.usb_vendor = id_field(id, "VID_");
-            port.usb_product = id_field(id, "PID_");
-            const std::size_t slash = id.rfind('\\');
-            if (id.find("&MI_") == std::string::npos) {
-                const std::string last = id.substr(slash + 1);
-                if (!last.empty() && last.find('&') == std::string::npos) port.serial = last;
+        const usb_device_id id = parse_device_id(device_id(instance));
+        if (id.usb) {
+            port.usb_vendor = id.vendor;
+            port.usb_product = id.product;
+            if (!id.composite_interface) {
+                port.serial = id.serial;
                 return;
             }
         }
