@@ -600,6 +600,10 @@ def help_shows_every_option_with_default():
         check(h.returncode == 0, "klov %s --help exit %d" % (sub, h.returncode))
         for word in words:
             check(word in text(h.stdout), "klov %s --help lacks %r:\n%s" % (sub, word, text(h.stdout)))
+        # The positional that only catches a device given without --port
+        # is not part of the usage.
+        usage = [l for l in text(h.stdout).splitlines() if l.startswith("Usage: ")]
+        check(usage and "[...]" not in usage[0], "klov %s --help: %r" % (sub, usage))
 
 
 # ---------------------------------------------------------------- bad input

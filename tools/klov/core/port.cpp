@@ -1,8 +1,10 @@
 #include "port.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "errors.hpp"
 #include "options.hpp"
@@ -37,7 +39,24 @@ void add_port_options(CLI::App &sub, port_settings &settings) {
     add_line_options(sub, settings);
 }
 
+namespace {
+
+// The usage line without the hint's positional, which is there only for its
+// message: "Usage: klov master [OPTIONS]", not "... [OPTIONS] [...]".
+class hint_hiding_formatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App *app, std::string name) const override {
+        std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+        const std::string hidden = " [...]";
+        if (const auto at = usage.rfind(hidden); at != std::string::npos) usage.erase(at, hidden.size());
+        return usage;
+    }
+};
+
+}  // namespace
+
 void add_device_hint(CLI::App &sub, const std::string &command) {
+    sub.formatter(std::make_shared<hint_hiding_formatter>());
     CLI::App *const app = &sub;
     sub.add_option_function<std::vector<std::string>>(
            "words",
