@@ -527,8 +527,10 @@ lines:
         sub = plant.subscribe(broker, "klov/test/east/+/answer", "klov/test/east/+/status")
         # The dead slave's second failure backs it off (it never was online:
         # it stays offline); the others are online by then.
-        for a in (1, 2, 3):
-            sub.topic("klov/test/east/s%d/status" % a, 5, payload="online")
+        online = set()
+        while len(online) < 3:
+            online.add(sub.wait(lambda m: m[1] in ["klov/test/east/s%d/status" % a for a in (1, 2, 3)] and
+                                m[3] == "online", 5, "the three slaves online")[1])
         time.sleep(1.0)
         before = dead_exchanges()
         window = 4.0

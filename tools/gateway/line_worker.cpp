@@ -156,15 +156,17 @@ bool line_worker::open(std::string &problem) {
     const std::int32_t id = tool::open_port(spec_.port, problem, error);
     if (id < 0) return false;
     const std::lock_guard lock(mutex_);
-    // The same line context on the new port keeps what it knows of the
-    // slaves (their sequence numbers), which the initialize resets anyway.
+    // A fresh line context on each open: every slave is initialized on it
+    // anyway, and nothing of the lost port's (a frame half received, a
+    // pending wake) carries over. Made and freed under the lock, which
+    // the other threads' klov_line_wake holds too.
+    klov_line_free(line_);
+    line_ = klov_line_new(id);
     if (line_ == nullptr) {
-        line_ = klov_line_new(id);
-        if (line_ == nullptr) throw std::bad_alloc();
-        klov_line_set_observer(line_, &line_worker::observe, this);
-    } else {
-        klov_line_set_port(line_, id);
+        ttyClosePort(id);
+        throw std::bad_alloc();
     }
+    klov_line_set_observer(line_, &line_worker::observe, this);
     port_ = id;
     open_ = true;
     schedule_.line_reopened(now());

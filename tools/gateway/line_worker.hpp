@@ -88,7 +88,7 @@ private:
     line_output &output_;
     std::chrono::steady_clock::time_point started_;
     std::int32_t port_ = -1;
-    // Made at the first open, put on each port opened after a loss.
+    // Made anew at each open of the device (guarded by mutex_).
     klov_line *line_ = nullptr;
     int character_bits_ = 10;
     std::thread thread_;
