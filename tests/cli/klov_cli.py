@@ -1348,6 +1348,33 @@ def lost_device_ends_master_and_slave():
         # A guard against a wait that ignores the loss (the old tools spun
         # or waited out their timeout), not a measurement.
         check(took < 5, "%s took %.1f s to notice the loss" % (args, took))
+    # A serial device that decode reads raw: its hang-up is a lost device
+    # too, not the end of an input (which exited 0 without a word).
+    import termios
+    master_fd, pty_fd = os.openpty()
+    pty = os.ttyname(pty_fd)
+    p = Process(["decode", "--binary", pty])
+    try:
+        deadline = time.monotonic() + HANG_GUARD_S
+        while termios.tcgetattr(pty_fd)[3] & termios.ICANON:
+            check(time.monotonic() < deadline and p.proc.poll() is None, "decode did not set %s raw" % pty)
+            time.sleep(0.01)
+        os.write(master_fd, hexbytes("10 02 01 11 61 62 63 31 95 10 03"))
+        first = p.line()
+        os.close(master_fd)
+        master_fd = -1
+        p.proc.wait(timeout=HANG_GUARD_S)
+        err = text(p.proc.stderr.read())
+    finally:
+        if master_fd >= 0:
+            os.close(master_fd)
+        os.close(pty_fd)
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+    check("payload 3 bytes 61 62 63" in first, "decode --binary of a device printed %r" % first)
+    check(p.proc.returncode == 1 and err == "klov: %s: device lost (Input/output error)\n" % pty,
+          "decode --binary of a device that went away: exit %d, %r" % (p.proc.returncode, err))
 
 
 @test

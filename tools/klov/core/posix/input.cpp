@@ -80,6 +80,11 @@ bool input_reader::next(std::vector<std::uint8_t> &chunk) {
             }
         }
         if (n < 0 && error == EINTR) continue;
+        // A serial device read raw ends only when it goes away (a USB adapter
+        // pulled, the other side of a pseudo-terminal closed): its hang-up
+        // reads as the end of the input, or fails with EIO. That is a lost
+        // device, exit 1, not an input read to its end.
+        if (saved_ && (n == 0 || error == EIO)) throw failure(name_ + ": device lost (" + error_text(EIO) + ")");
         if (n < 0) throw usage_error("cannot read " + name_ + ": " + error_text(error));
         chunk.resize(static_cast<std::size_t>(n));
         return n > 0;
