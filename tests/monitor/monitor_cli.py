@@ -602,6 +602,25 @@ def bridge_stops_with_exit_1_when_the_device_goes_away():
         check(not os.path.lexists(link), "the link outlived the bridge")
 
 
+@test
+def bridge_ends_on_a_hangup_and_removes_its_link():
+    # Its terminal closed (an ssh session that drops): the bridge ends as
+    # the line it stands for does, exit 129, and takes its link with it.
+    with tempfile.TemporaryDirectory() as work:
+        line = Process(["line"])
+        try:
+            m = LINE_READY.match(line.line())
+            check(m, "no ready line from klov line")
+            link = os.path.join(work, "port")
+            bridge = Process(["bridge", m.group(1), "--link", link])
+            check(bridge.err_line().startswith("klov: bridge ready"), "the bridge did not start")
+            rc, _, err = bridge.stop(signal.SIGHUP)
+        finally:
+            line.stop(signal.SIGTERM)
+        check(rc == 129, "bridge exit %d after SIGHUP, not 129: %s" % (rc, err))
+        check(not os.path.lexists(link), "the link outlived the bridge")
+
+
 # ---------------------------------------------------------------- the demo
 
 DEMO_MESSAGES = ["hello", "lost on the way", "answer lost", "damaged"]

@@ -148,6 +148,10 @@ int run_bridge(const bridge_options &options, const watch_options &watch_given) 
     check_capture_paths({{"--capture", watch_given.capture}, {"--pcap", watch_given.pcap}},
                         {{"the device", options.port.device}, {"the link", options.link}, {"--to", options.to.device}});
     install_stop_handlers();
+    // A link is cleaned up like a line's: a closed terminal (SIGHUP) ends
+    // the bridge in order, exit 129, instead of killing it with the link
+    // left behind.
+    if (!options.link.empty()) install_hangup_handler();
     // The device's rate sets the gap within which its bytes are one record.
     watch_options watching = watch_given;
     watching.pcap_gap = monitor::pcap::run_joiner::gap_for(options.port.baud, 10);
