@@ -30,17 +30,17 @@ std::once_flag library_started;
 
 }  // namespace
 
-broker::broker(const broker_spec &spec, std::string password, std::string will_topic, message_handler on_message,
+broker::broker(const broker_spec &settings, std::string password, std::string will_topic, message_handler on_message,
                connect_handler on_connect)
-    : spec_(spec),
+    : settings_(settings),
       password_(std::move(password)),
       will_topic_(std::move(will_topic)),
       on_message_(std::move(on_message)),
       on_connect_(std::move(on_connect)),
-      protocol_(spec.protocol) {
+      protocol_(settings.protocol) {
     std::call_once(library_started, [] { mosquitto_lib_init(); });
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
-    mosq_ = mosquitto_new(spec_.client_id.c_str(), true, this);
+    mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
     if (mosq_ == nullptr) throw std::runtime_error("cannot make an MQTT client (" + std::string(strerror(errno)) + ")");
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // A response is one small packet: it goes out at once, not after the
@@ -53,12 +53,12 @@ broker::broker(const broker_spec &spec, std::string password, std::string will_t
     mosquitto_log_callback_set(mosq_, &broker::on_log);
     const std::string offline = "offline";
     mosquitto_will_set(mosq_, will_topic_.c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
-    if (!spec_.username.empty()) {
-        mosquitto_username_pw_set(mosq_, spec_.username.c_str(),
-                                  spec_.password_file.empty() ? nullptr : password_.c_str());
+    if (!settings_.username.empty()) {
+        mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                                  settings_.password_file.empty() ? nullptr : password_.c_str());
     }
-    if (spec_.tls) {
-        const tls_spec &tls = *spec_.tls;
+    if (settings_.tls) {
+        const tls_spec &tls = *settings_.tls;
         const int rc = mosquitto_tls_set(mosq_, tls.ca.c_str(), nullptr, tls.cert.empty() ? nullptr : tls.cert.c_str(),
                                          tls.key.empty() ? nullptr : tls.key.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -87,7 +87,7 @@ void broker::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-std::string broker::where() const { return "broker " + spec_.host + ":" + std::to_string(spec_.port); }
+std::string broker::where() const { return "broker " + settings_.host + ":" + std::to_string(settings_.port); }
 
 void broker::wake() {
     const char byte = 1;
@@ -173,8 +173,8 @@ bool broker::connect_once() {
     tls_error_.clear();
     refused_ = false;
     errno = 0;
-    const int rc =
-        mosquitto_connect_bind_v5(mosq_, spec_.host.c_str(), spec_.port, spec_.keepalive_s, nullptr, nullptr);
+    const int rc = mosquitto_connect_bind_v5(mosq_, settings_.host.c_str(), settings_.port, settings_.keepalive_s,
+                                             nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) return true;
     report(where() + ": cannot connect: " + problem_of(rc) + "; trying again, from 1 s to 30 s apart");
     return false;
@@ -186,7 +186,7 @@ std::string broker::problem_of(int rc) const {
         return "TLS handshake failed" + (tls_error_.empty() ? std::string() : ": " + tls_error_) +
                " (check tls.ca, tls.cert and tls.key)";
     }
-    if (rc == MOSQ_ERR_EAI) return "the host name " + spec_.host + " does not resolve";
+    if (rc == MOSQ_ERR_EAI) return "the host name " + settings_.host + " does not resolve";
     return mosquitto_strerror(rc);
 }
 

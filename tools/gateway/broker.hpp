@@ -48,7 +48,7 @@ public:
 
     // on_message and on_connect run on the broker's thread; on_connect
     // after each accepted connection, once the subscriptions are asked for.
-    broker(const broker_spec &spec, std::string password, std::string will_topic, message_handler on_message,
+    broker(const broker_spec &settings, std::string password, std::string will_topic, message_handler on_message,
            connect_handler on_connect);
     ~broker();
     broker(const broker &) = delete;
@@ -111,7 +111,7 @@ private:
     static void on_publish(mosquitto *, void *self, int mid, int rc, const mosquitto_property *props);
     static void on_log(mosquitto *, void *self, int level, const char *text);
 
-    broker_spec spec_;
+    broker_spec settings_;
     std::string password_;
     std::string will_topic_;
     message_handler on_message_;

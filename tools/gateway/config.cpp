@@ -321,18 +321,18 @@ void read_broker(const reader &r, const YAML::Node &node, broker_spec &broker) {
     }
     if (const YAML::Node tls = node["tls"]) {
         r.mapping(tls, "tls", {"ca", "cert", "key"});
-        tls_spec spec;
+        tls_spec settings;
         if (!tls["ca"]) r.fail(tls, "tls needs ca (the file of the certificate authority that signed the broker's)");
-        spec.ca = r.text(tls["ca"], "ca");
-        if (tls["cert"]) spec.cert = r.text(tls["cert"], "cert");
-        if (tls["key"]) spec.key = r.text(tls["key"], "key");
-        if (spec.cert.empty() != spec.key.empty()) r.fail(tls, "tls: cert and key go together");
-        for (const std::string *path : {&spec.ca, &spec.cert, &spec.key}) {
+        settings.ca = r.text(tls["ca"], "ca");
+        if (tls["cert"]) settings.cert = r.text(tls["cert"], "cert");
+        if (tls["key"]) settings.key = r.text(tls["key"], "key");
+        if (settings.cert.empty() != settings.key.empty()) r.fail(tls, "tls: cert and key go together");
+        for (const std::string *path : {&settings.ca, &settings.cert, &settings.key}) {
             if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
                 r.fail(tls, "tls: cannot read " + *path + " (" + std::strerror(errno) + ")");
             }
         }
-        broker.tls = spec;
+        broker.tls = settings;
     }
     if (const YAML::Node p = node["protocol"]) {
         const std::string v = r.text(p, "protocol");

@@ -90,12 +90,12 @@ std::set<std::string> gateway::stop_lines(std::chrono::steady_clock::time_point 
     for (auto &w : stopping) w->stop(deadline, error);
     for (auto &w : stopping) {
         if (!w->join_until(deadline + std::chrono::milliseconds(200))) {
-            say("line " + w->spec().name + " did not stop in time");
+            say("line " + w->settings().name + " did not stop in time");
             (void)w.release();
             continue;
         }
-        for (std::size_t i = 0; i < w->spec().slaves.size(); ++i) {
-            if (w->online(i)) online.insert(topics_.slave(w->spec(), w->spec().slaves[i], "status"));
+        for (std::size_t i = 0; i < w->settings().slaves.size(); ++i) {
+            if (w->online(i)) online.insert(topics_.slave(w->settings(), w->settings().slaves[i], "status"));
         }
     }
     return online;
@@ -227,7 +227,7 @@ void gateway::on_message(incoming_message &&message) {
     }
     line_worker *worker = found->second.worker;
     const std::size_t index = found->second.slave;
-    const line_spec &line = worker->spec();
+    const line_spec &line = worker->settings();
     const slave_spec &slave = line.slaves[index];
     parsed_request parsed = parse_request(message.payload);
     if (!parsed.request) {

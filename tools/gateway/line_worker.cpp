@@ -22,28 +22,28 @@ constexpr std::int32_t SLICE_MS = 100;
 // The longest idle wait: a stop is told by a wake, this only bounds it.
 constexpr time_ms IDLE_WAIT_MAX_MS = 1000;
 
-std::vector<poll_policy> policies_of(const line_spec &spec) {
+std::vector<poll_policy> policies_of(const line_spec &settings) {
     std::vector<poll_policy> out;
-    for (const slave_spec &s : spec.slaves)
+    for (const slave_spec &s : settings.slaves)
         out.push_back({s.interval_ms, s.offline_after, s.backoff_ms, s.backoff_max_ms});
     return out;
 }
 
 }  // namespace
 
-line_worker::line_worker(line_spec spec, line_output &output)
-    : spec_(std::move(spec)),
+line_worker::line_worker(line_spec settings, line_output &output)
+    : settings_(std::move(settings)),
       output_(output),
       started_(std::chrono::steady_clock::now()),
-      needs_init_(spec_.slaves.size(), true),
-      last_answer_(spec_.slaves.size()),
-      had_answer_(spec_.slaves.size(), false),
-      schedule_(policies_of(spec_), 0),
-      queue_(static_cast<std::size_t>(spec_.queue)) {
+      needs_init_(settings_.slaves.size(), true),
+      last_answer_(settings_.slaves.size()),
+      had_answer_(settings_.slaves.size(), false),
+      schedule_(policies_of(settings_), 0),
+      queue_(static_cast<std::size_t>(settings_.queue)) {
     tty32::line_mode mode;
-    if (tty32::parse_line_mode(spec_.port.mode, mode)) character_bits_ = tty32::character_bits(mode);
-    metrics_.name = spec_.name;
-    for (const slave_spec &s : spec_.slaves) {
+    if (tty32::parse_line_mode(settings_.port.mode, mode)) character_bits_ = tty32::character_bits(mode);
+    metrics_.name = settings_.name;
+    for (const slave_spec &s : settings_.slaves) {
         slave_metrics m;
         m.name = s.name;
         m.address = s.address;
@@ -91,14 +91,15 @@ void line_worker::submit(pending_request request) {
     }
     if (!open_) {
         lock.unlock();
-        request.fail("line lost", spec_.port.device + " is not open; the gateway tries it once a second");
+        request.fail("line lost", settings_.port.device + " is not open; the gateway tries it once a second");
         return;
     }
     if (!queue_.push(request)) {
         metrics_.busy++;
         lock.unlock();
-        request.fail("line busy", "the queue of line " + spec_.name + " holds its bound of " +
-                                      std::to_string(spec_.queue) + (spec_.queue == 1 ? " request" : " requests"));
+        request.fail("line busy", "the queue of line " + settings_.name + " holds its bound of " +
+                                      std::to_string(settings_.queue) +
+                                      (settings_.queue == 1 ? " request" : " requests"));
         return;
     }
     metrics_.queue_max = std::max(metrics_.queue_max, queue_.size());
@@ -146,14 +147,14 @@ line_metrics line_worker::metrics() const {
     copy.open = open_;
     copy.queue_depth = queue_.size();
     copy.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    copy.wire_s = static_cast<double>(wire_bytes_.load()) * character_bits_ / spec_.port.baud;
+    copy.wire_s = static_cast<double>(wire_bytes_.load()) * character_bits_ / settings_.port.baud;
     for (std::size_t i = 0; i < copy.slaves.size(); ++i) copy.slaves[i].online = schedule_.online(i);
     return copy;
 }
 
 bool line_worker::open(std::string &problem) {
     int error = 0;
-    const std::int32_t id = tool::open_port(spec_.port, problem, error);
+    const std::int32_t id = tool::open_port(settings_.port, problem, error);
     if (id < 0) return false;
     const std::lock_guard lock(mutex_);
     // A fresh line context on each open: every slave is initialized on it
@@ -197,7 +198,7 @@ void line_worker::run() {
             std::string problem;
             if (open(problem)) {
                 waited_after_loss = false;
-                if (said_absent) say("line " + spec_.name + ": " + spec_.port.device + " is open again");
+                if (said_absent) say("line " + settings_.name + ": " + settings_.port.device + " is open again");
                 if (was_open) {
                     const std::lock_guard lock(mutex_);
                     metrics_.reopens++;
@@ -207,7 +208,7 @@ void line_worker::run() {
                 continue;
             }
             if (!said_absent) {
-                say("line " + spec_.name + ": " + problem + "; trying once a second");
+                say("line " + settings_.name + ": " + problem + "; trying once a second");
                 said_absent = true;
             }
             std::unique_lock lock(mutex_);
@@ -261,12 +262,12 @@ void line_worker::answer_all_queued(const std::string &error, const std::string 
 }
 
 void line_worker::lose(const std::string &why) {
-    say("line " + spec_.name + ": " + spec_.port.device + ": device lost (" + why +
+    say("line " + settings_.name + ": " + settings_.port.device + ": device lost (" + why +
         "); its slaves are offline, opening it again once a second");
     std::vector<std::size_t> were_online;
     {
         const std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < spec_.slaves.size(); ++i) {
+        for (std::size_t i = 0; i < settings_.slaves.size(); ++i) {
             if (schedule_.online(i)) were_online.push_back(i);
         }
         schedule_.line_lost();
@@ -275,7 +276,7 @@ void line_worker::lose(const std::string &why) {
         port_ = -1;
     }
     for (const std::size_t i : were_online) tell_availability(i, availability_change::went_offline);
-    answer_all_queued("line lost", spec_.port.device + ": " + why);
+    answer_all_queued("line lost", settings_.port.device + ": " + why);
 }
 
 bool line_worker::exchange(bool init, int address, const std::vector<std::uint8_t> &data, int timeout_ms, int retries,
@@ -334,7 +335,7 @@ bool line_worker::exchange(bool init, int address, const std::vector<std::uint8_
 
 bool line_worker::ensure_initialized(std::size_t slave, int timeout_ms, int retries, exchange_result &result) {
     if (!needs_init_[slave]) return true;
-    if (!exchange(true, spec_.slaves[slave].address, {}, timeout_ms, retries, result)) return false;
+    if (!exchange(true, settings_.slaves[slave].address, {}, timeout_ms, retries, result)) return false;
     if (!result.ok) {
         if (result.error == "no answer") result.reason = "the slave did not answer its initialize";
         return false;
@@ -362,11 +363,11 @@ void line_worker::tell_availability(std::size_t slave, availability_change chang
     // The first answer after the slave was offline counts as a change, so
     // that "answers: change" publishes it.
     if (change == availability_change::went_offline) had_answer_[slave] = false;
-    output_.availability(spec_, spec_.slaves[slave], change == availability_change::came_online);
+    output_.availability(settings_, settings_.slaves[slave], change == availability_change::came_online);
 }
 
 void line_worker::poll_slave(std::size_t slave) {
-    const slave_spec &s = spec_.slaves[slave];
+    const slave_spec &s = settings_.slaves[slave];
     exchange_result result;
     if (ensure_initialized(slave, s.timeout_ms, s.retries, result)) {
         exchange(false, s.address, s.poll, s.timeout_ms, s.retries, result);
@@ -389,17 +390,17 @@ void line_worker::poll_slave(std::size_t slave) {
     const bool changed = !had_answer_[slave] || last_answer_[slave] != result.answer;
     had_answer_[slave] = true;
     last_answer_[slave] = result.answer;
-    output_.answer(spec_, s, result, changed);
+    output_.answer(settings_, s, result, changed);
 }
 
 void line_worker::serve_request(pending_request &request) {
     const std::size_t slave = request.slave();
-    const slave_spec &s = spec_.slaves[slave];
-    const int timeout = request.spec().timeout_ms.value_or(s.timeout_ms);
-    const int retries = request.spec().retries.value_or(s.retries);
+    const slave_spec &s = settings_.slaves[slave];
+    const int timeout = request.settings().timeout_ms.value_or(s.timeout_ms);
+    const int retries = request.settings().retries.value_or(s.retries);
     exchange_result result;
     if (ensure_initialized(slave, timeout, retries, result)) {
-        exchange(false, s.address, request.spec().data, timeout, retries, result);
+        exchange(false, s.address, request.settings().data, timeout, retries, result);
     }
     count(slave, result, true);
     if (result.ok) {

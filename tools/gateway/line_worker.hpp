@@ -38,7 +38,7 @@ public:
 
 class line_worker {
 public:
-    line_worker(line_spec spec, line_output &output);
+    line_worker(line_spec settings, line_output &output);
     ~line_worker();
     line_worker(const line_worker &) = delete;
     line_worker &operator=(const line_worker &) = delete;
@@ -56,7 +56,7 @@ public:
     // True when the thread ended by deadline (then it is joined).
     bool join_until(std::chrono::steady_clock::time_point deadline);
 
-    const line_spec &spec() const { return spec_; }
+    const line_spec &settings() const { return settings_; }
     // See poll_schedule::assume_online; before start.
     void assume_online(std::size_t slave);
     bool online(std::size_t slave) const;
@@ -84,7 +84,7 @@ private:
 
     static void KLOV32_CALL observe(void *self, const klov_event *event);
 
-    line_spec spec_;
+    line_spec settings_;
     line_output &output_;
     std::chrono::steady_clock::time_point started_;
     std::int32_t port_ = -1;

@@ -3,7 +3,7 @@
 namespace klov::gateway {
 
 pending_request::pending_request(pending_request &&other) noexcept
-    : slave_(other.slave_), spec_(std::move(other.spec_)), respond_(std::move(other.respond_)) {
+    : slave_(other.slave_), settings_(std::move(other.settings_)), respond_(std::move(other.respond_)) {
     other.respond_ = nullptr;
 }
 
@@ -11,7 +11,7 @@ pending_request &pending_request::operator=(pending_request &&other) noexcept {
     if (this != &other) {
         if (respond_) fail("gateway stopping");
         slave_ = other.slave_;
-        spec_ = std::move(other.spec_);
+        settings_ = std::move(other.settings_);
         respond_ = std::move(other.respond_);
         other.respond_ = nullptr;
     }

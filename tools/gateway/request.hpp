@@ -17,8 +17,8 @@ class pending_request {
 public:
     using responder = std::function<void(const exchange_result &)>;
 
-    pending_request(std::size_t slave, request_spec spec, responder respond)
-        : slave_(slave), spec_(std::move(spec)), respond_(std::move(respond)) {}
+    pending_request(std::size_t slave, request_spec settings, responder respond)
+        : slave_(slave), settings_(std::move(settings)), respond_(std::move(respond)) {}
     // The moved-from request no longer answers (std::function's move
     // leaves its source unspecified, so it is emptied here).
     pending_request(pending_request &&other) noexcept;
@@ -30,11 +30,11 @@ public:
     void fail(const std::string &error, const std::string &reason = {});
 
     std::size_t slave() const { return slave_; }
-    const request_spec &spec() const { return spec_; }
+    const request_spec &settings() const { return settings_; }
 
 private:
     std::size_t slave_;
-    request_spec spec_;
+    request_spec settings_;
     responder respond_;
 };
 
