@@ -640,6 +640,9 @@ def bad_input_cases(work):
     cases = [
         ([], "no subcommand given"),
         (["frobnicate"], "unknown subcommand 'frobnicate'"),
+        (["master", "--port", "x", "--address", "1", "--address", "2", "--text", "a"],
+         "--address: given 2 times; give it once (a list such as 2,5,17 polls several slaves)"),
+        (["line", "--baud", "9600", "--baud", "300"], "--baud: given 2 times; give it once"),
         (["--no-such-option"], "--no-such-option"),
         (["encode", "--type", "data", "--seq", "1"], "--address is required"),
         (["encode", "--address", "256", "--type", "data", "--seq", "1"], "--address: '256' is not a whole number from 0 to 255"),

@@ -49,6 +49,19 @@ std::optional<std::string> check_first_word(CLI::App &app, std::string_view firs
     return "unknown subcommand '" + std::string(first) + "' (one of: " + subcommand_names(app) + ")";
 }
 
+// CLI11's words for an option given more than once ("--address: At Most 1
+// required but received 2") in the tool's: what happened and what to do.
+std::optional<std::string> repeated_option(const std::string &message) {
+    const std::string words = ": At Most 1 required but received ";
+    const auto at = message.find(words);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string option = message.substr(0, at);
+    const std::string times = message.substr(at + words.size());
+    std::string text = option + ": given " + times + " times; give it once";
+    if (option == "--address") text += " (a list such as 2,5,17 polls several slaves)";
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -82,6 +95,7 @@ int main(int argc, char **argv) {
         }
         std::string message = e.what();
         if (message == "A subcommand is required") message = "no subcommand given (run klov --help)";
+        if (const auto repeated = repeated_option(message)) message = *repeated;
         return usage_failure(message);
     } catch (const usage_error &e) {
         return usage_failure(e.what());
