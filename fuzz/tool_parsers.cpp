@@ -19,19 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t covered = 0;
     for (const klov::tool::capture_item &item : items) {
         KLOV_FUZZ_CHECK(item.offset == covered);
-        KLOV_FUZZ_CHECK(item.length > 0);
-        covered += item.length;
+        KLOV_FUZZ_CHECK(item.wire_length > 0);
+        covered += item.wire_length;
         // The wire bytes are the input's, unless a packet padded out with
         // dropped pairs keeps only its first ones.
-        KLOV_FUZZ_CHECK(item.wire_cut ? item.wire.size() < item.length : item.wire.size() == item.length);
+        KLOV_FUZZ_CHECK(item.wire.size() <= item.wire_length);
         KLOV_FUZZ_CHECK(
             std::equal(item.wire.begin(), item.wire.end(), bytes.begin() + static_cast<std::ptrdiff_t>(item.offset)));
         if (item.kind == klov::tool::capture_item::item_kind::frame) {
             KLOV_FUZZ_CHECK(item.body.size() <= 257);
-            const klov::tool::body_info info = klov::tool::describe_body(item.body);
-            KLOV_FUZZ_CHECK(info.length == item.body.size());
-            (void)klov::tool::body_summary(info);
-            (void)klov::tool::body_notes(info);
+            // The frame says what its body alone says.
+            const klov::tool::capture_item alone = klov::tool::describe_body(item.body);
+            KLOV_FUZZ_CHECK(alone.address == item.address && alone.type == item.type &&
+                            alone.sequence == item.sequence && alone.payload == item.payload &&
+                            alone.check == item.check);
+            KLOV_FUZZ_CHECK(klov::tool::body_summary(alone) == klov::tool::body_summary(item));
+            (void)klov::tool::body_notes(item);
         }
     }
     KLOV_FUZZ_CHECK(covered == size);

@@ -260,14 +260,14 @@ std::string render_record(const log_record &record) {
                       (record.direction == traffic_way::sent ? "Tx" : "Rx") + " " +
                       std::to_string(record.frame.size()) + (record.frame.size() == 1 ? " byte" : " bytes");
     if (record.direction == traffic_way::received) {
-        const body_info info = describe_body(record.frame);
+        const capture_item info = describe_body(record.frame);
         out += ", body: " + body_summary(info) + "\n";
         for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
         return out;
     }
     const std::vector<capture_item> items = decode_capture(record.frame);
-    if (items.size() == 1 && items[0].kind == capture_item::item_kind::frame && items[0].dropped_pair_count == 0) {
-        const body_info info = describe_body(items[0].body);
+    if (items.size() == 1 && items[0].kind == capture_item::item_kind::frame && items[0].dropped_pairs == 0) {
+        const capture_item &info = items[0];
         out += ", packet: " + body_summary(info) + "\n";
         for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
         return out;

@@ -33,42 +33,43 @@ std::string type_name(int type) {
     }
 }
 
-body_info describe_body(std::span<const std::uint8_t> body) {
-    body_info info;
-    info.length = body.size();
-    info.check = codec::check_body(body.data(), static_cast<std::int32_t>(body.size()));
-    info.sum_ok = info.check.ok();
+namespace {
+
+// The body, its check and what it says, into a frame item.
+void take_body(capture_item &item, std::span<const std::uint8_t> body, const codec::body_check &check) {
+    item.body.assign(body.begin(), body.end());
+    item.check = check.verdict;
+    item.sums = check.sums;
     if (body.size() >= 2) {
-        info.has_header = true;
-        info.address = body[0];
-        info.type = body[1] & 0x0F;
-        info.sequence = body[1] >> 4;
+        item.address = body[0];
+        item.type = body[1] & 0x0F;
+        item.sequence = body[1] >> 4;
     }
-    if (body.size() >= codec::BODY_OVERHEAD) {
-        info.payload.assign(body.begin() + 2, body.end() - 2);
-        info.c0_received = body[body.size() - 2];
-        info.c1_received = body.back();
-        const std::size_t content = body.size() - 2;
-        const auto expected = codec::check_bytes_of(codec::fletcher(body.data(), static_cast<std::int32_t>(content)));
-        info.c0_expected = expected.c0;
-        info.c1_expected = expected.c1;
-    }
-    return info;
+    if (body.size() >= codec::BODY_OVERHEAD) item.payload.assign(body.begin() + 2, body.end() - 2);
 }
 
-capture_item item_of(const wire::outcome &o) {
+}  // namespace
+
+capture_item describe_body(std::span<const std::uint8_t> body) {
+    capture_item item;
+    item.kind = capture_item::item_kind::frame;
+    take_body(item, body, codec::check_body(body.data(), static_cast<std::int32_t>(body.size())));
+    return item;
+}
+
+capture_item item_of(const wire::outcome &o, bool lost) {
     capture_item item;
     item.kind = o.kind;
     item.offset = static_cast<std::size_t>(o.begin);
-    item.length = static_cast<std::size_t>(o.length());
+    item.lost = lost;
     item.wire.assign(o.wire.begin(), o.wire.end());
-    item.wire_cut = o.wire_cut;
+    item.wire_length = static_cast<std::size_t>(o.length());
     item.at_end = o.at_end;
     if (o.kind == capture_item::item_kind::frame) {
-        item.body.assign(o.body.begin(), o.body.end());
-        item.dropped_pair_count = o.dropped_pairs;
+        take_body(item, o.body, o.check);
+        item.dropped_pairs = o.dropped_pairs;
         for (std::size_t i = 0; i < o.dropped_pairs && i < wire::outcome::NOTED_PAIRS; ++i) {
-            item.dropped_pairs.push_back(static_cast<std::size_t>(o.dropped_at[i]));
+            item.dropped_at.push_back(static_cast<std::size_t>(o.dropped_at[i]));
         }
     }
     return item;
@@ -81,9 +82,9 @@ std::vector<capture_item> decode_capture(std::span<const std::uint8_t> bytes) {
     const auto add = [&items](const wire::outcome &o) {
         if (o.kind == capture_item::item_kind::stray && !items.empty() &&
             items.back().kind == capture_item::item_kind::stray &&
-            items.back().offset + items.back().length == o.begin) {
+            items.back().offset + items.back().wire_length == o.begin) {
             capture_item &last = items.back();
-            last.length += static_cast<std::size_t>(o.length());
+            last.wire_length += static_cast<std::size_t>(o.length());
             last.wire.insert(last.wire.end(), o.wire.begin(), o.wire.end());
             return;
         }
@@ -96,10 +97,10 @@ std::vector<capture_item> decode_capture(std::span<const std::uint8_t> bytes) {
     return items;
 }
 
-std::string body_summary(const body_info &info) {
+std::string body_summary(const capture_item &info) {
     std::string out;
-    if (!info.has_header) {
-        out = "body of " + plural(info.length, "byte", "bytes") + ", too short for an address and a control byte";
+    if (!info.has_header()) {
+        out = "body of " + plural(info.body.size(), "byte", "bytes") + ", too short for an address and a control byte";
     } else {
         out = "address " + std::to_string(info.address) + ", type " + type_name(info.type) + ", sequence " +
               std::to_string(info.sequence) + ", ";
@@ -113,7 +114,7 @@ std::string body_summary(const body_info &info) {
     // The verdict by its name, as every output of the tool gives it, with
     // what made it.
     const std::string name = info.check_name();
-    switch (info.check.verdict) {
+    switch (info.check) {
     case codec::body_verdict::ok:
         out += ", checksum ok";
         break;
@@ -125,43 +126,85 @@ std::string body_summary(const body_info &info) {
                " bytes)";
         break;
     case codec::body_verdict::bad_sum:
-        out += ", checksum FAILS: " + name + " (byte sum mod 255 is " + std::to_string(info.check.sums.first) + ")";
+        out += ", checksum FAILS: " + name + " (byte sum mod 255 is " + std::to_string(info.sums.first) + ")";
         break;
     case codec::body_verdict::bad_second_sum:
-        out += ", checksum FAILS: " + name + " (second sum mod 255 is " + std::to_string(info.check.sums.second) + ")";
+        out += ", checksum FAILS: " + name + " (second sum mod 255 is " + std::to_string(info.sums.second) + ")";
         break;
     }
     return out;
 }
 
-std::vector<std::string> body_notes(const body_info &info) {
+std::vector<std::string> body_notes(const capture_item &info) {
     std::vector<std::string> notes;
-    if (info.has_header && info.length < codec::BODY_OVERHEAD) {
-        notes.push_back("the body has " + std::to_string(info.length) +
+    if (info.has_header() && info.body.size() < codec::BODY_OVERHEAD) {
+        notes.push_back("the body has " + std::to_string(info.body.size()) +
                         " bytes, fewer than the 4 of address, control byte and check bytes");
     }
-    const auto note = [&notes](const char *name, std::optional<std::uint8_t> received,
-                               std::optional<std::uint8_t> expected) {
-        if (!received || !expected || *received == *expected) return;
-        const std::uint8_t got[1] = {*received};
-        const std::uint8_t want[1] = {*expected};
+    if (info.body.size() < codec::BODY_OVERHEAD) return notes;
+    // C0 and C1 as received and as the sender computes them from address,
+    // control byte and payload, for a person looking for what went wrong.
+    const std::size_t content = info.body.size() - 2;
+    const auto expected = codec::check_bytes_of(codec::fletcher(info.body.data(), static_cast<std::int32_t>(content)));
+    const auto note = [&notes](const char *name, std::uint8_t received, std::uint8_t expected) {
+        if (received == expected) return;
+        const std::uint8_t got[1] = {received};
+        const std::uint8_t want[1] = {expected};
         notes.push_back(std::string(name) + " is " + format_hex(got) + " but the content gives " + format_hex(want));
     };
-    note("C0", info.c0_received, info.c0_expected);
-    note("C1", info.c1_received, info.c1_expected);
+    note("C0", info.body[content], expected.c0);
+    note("C1", info.body[content + 1], expected.c1);
     return notes;
 }
 
+void capture_counts::add(const capture_item &item) {
+    switch (item.kind) {
+    case capture_item::item_kind::frame:
+        ++frames;
+        if (item.check == codec::body_verdict::ok) ++passing;
+        if (item.lost) ++lost_frames;
+        if (item.dropped_pairs != 0) ++framing_errors;
+        break;
+    case capture_item::item_kind::stray:
+        stray_bytes += item.wire_length;
+        break;
+    case capture_item::item_kind::unfinished:
+    case capture_item::item_kind::overlong:
+        ++framing_errors;
+        ++broken;
+        broken_bytes += item.wire_length;
+        break;
+    }
+}
+
+capture_counts &capture_counts::operator+=(const capture_counts &other) {
+    frames += other.frames;
+    passing += other.passing;
+    lost_frames += other.lost_frames;
+    framing_errors += other.framing_errors;
+    stray_bytes += other.stray_bytes;
+    broken += other.broken;
+    broken_bytes += other.broken_bytes;
+    return *this;
+}
+
+std::string capture_counts::summary() const {
+    std::string out = plural(frames, "frame", "frames") + " (" + std::to_string(passing) + " pass the check, " +
+                      std::to_string(frames - passing) + " fail";
+    if (lost_frames != 0) out += ", " + std::to_string(lost_frames) + " lost on the line";
+    out += "), " + plural(framing_errors, "framing error", "framing errors") + ", " +
+           plural(stray_bytes, "stray byte", "stray bytes");
+    return out;
+}
+
 std::string render_item(const capture_item &item, capture_counts &counts) {
+    counts.add(item);
     std::string out = "at " + std::to_string(item.offset) + ": ";
     switch (item.kind) {
     case capture_item::item_kind::frame: {
-        const body_info info = describe_body(item.body);
-        ++counts.packets;
-        if (info.sum_ok) ++counts.passing;
-        out += "packet of " + plural(item.length, "byte", "bytes") + ": " + body_summary(info) + "\n";
-        for (const std::string &note : body_notes(info)) out += "    note: " + note + "\n";
-        for (std::size_t at : item.dropped_pairs) {
+        out += "packet of " + plural(item.wire_length, "byte", "bytes") + ": " + body_summary(item) + "\n";
+        for (const std::string &note : body_notes(item)) out += "    note: " + note + "\n";
+        for (std::size_t at : item.dropped_at) {
             const std::size_t in_wire = at - item.offset;
             const std::string pair =
                 in_wire + 2 <= item.wire.size()
@@ -170,27 +213,23 @@ std::string render_item(const capture_item &item, capture_counts &counts) {
             out += "    note: the pair " + pair + "at " + std::to_string(at) +
                    " is neither a doubled DLE nor a delimiter; a receiver drops both bytes\n";
         }
-        if (item.dropped_pair_count > item.dropped_pairs.size()) {
-            out += "    note: and " + std::to_string(item.dropped_pair_count - item.dropped_pairs.size()) +
-                   " more such pairs\n";
+        if (item.dropped_pairs > item.dropped_at.size()) {
+            out +=
+                "    note: and " + std::to_string(item.dropped_pairs - item.dropped_at.size()) + " more such pairs\n";
         }
         break;
     }
     case capture_item::item_kind::stray:
-        counts.skipped += item.length;
-        out += plural(item.length, "byte", "bytes") + " skipped outside any packet: " + shown_bytes(item.wire) + "\n";
+        out +=
+            plural(item.wire_length, "byte", "bytes") + " skipped outside any packet: " + shown_bytes(item.wire) + "\n";
         break;
     case capture_item::item_kind::unfinished:
-        counts.skipped += item.length;
-        ++counts.broken;
-        out += "unfinished packet of " + plural(item.length, "byte", "bytes") +
+        out += "unfinished packet of " + plural(item.wire_length, "byte", "bytes") +
                (item.at_end ? ", cut off by the end of the input: " : ", cut off by the next DLE STX: ") +
                shown_bytes(item.wire) + "\n";
         break;
     case capture_item::item_kind::overlong:
-        counts.skipped += item.length;
-        ++counts.broken;
-        out += "packet discarded after " + plural(item.length, "byte", "bytes") + ": " + overlong_reason() +
+        out += "packet discarded after " + plural(item.wire_length, "byte", "bytes") + ": " + overlong_reason() +
                ", which a receiver drops\n";
         break;
     }
@@ -198,9 +237,10 @@ std::string render_item(const capture_item &item, capture_counts &counts) {
 }
 
 std::string render_counts(const capture_counts &counts) {
-    return plural(counts.packets, "packet", "packets") + " (" + std::to_string(counts.passing) +
-           " pass the checksum, " + std::to_string(counts.packets - counts.passing) + " fail), " +
-           plural(counts.skipped, "byte", "bytes") + " skipped\n";
+    // What klov decode calls skipped: bytes outside complete packets.
+    return plural(counts.frames, "packet", "packets") + " (" + std::to_string(counts.passing) + " pass the checksum, " +
+           std::to_string(counts.frames - counts.passing) + " fail), " +
+           plural(counts.stray_bytes + counts.broken_bytes, "byte", "bytes") + " skipped\n";
 }
 
 std::string render_capture(const std::vector<capture_item> &items) {

@@ -196,31 +196,4 @@ nlohmann::json json_object(const event &e, const side_names &names, const time_s
     return j;
 }
 
-void totals::add(const event &e) {
-    switch (e.kind) {
-    case event_kind::frame:
-        ++frames;
-        if (e.check == check_result::ok) ++passing;
-        if (e.lost) ++lost_frames;
-        if (e.dropped_pairs != 0) ++framing_errors;
-        break;
-    case event_kind::stray:
-        stray_bytes += e.wire_length;
-        break;
-    case event_kind::unfinished:
-    case event_kind::overlong:
-        ++framing_errors;
-        break;
-    }
-}
-
-std::string totals::summary() const {
-    std::string out = plural(frames, "frame", "frames") + " (" + std::to_string(passing) + " pass the check, " +
-                      std::to_string(frames - passing) + " fail";
-    if (lost_frames != 0) out += ", " + std::to_string(lost_frames) + " lost on the line";
-    out += "), " + plural(framing_errors, "framing error", "framing errors") + ", " +
-           plural(stray_bytes, "stray byte", "stray bytes");
-    return out;
-}
-
 }  // namespace klov::monitor

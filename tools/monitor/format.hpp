@@ -69,20 +69,8 @@ std::string text_line(const event &e, const side_names &names, bool wire = false
 // With a wall-clock time style, "time" too.
 nlohmann::json json_object(const event &e, const side_names &names, const time_style &time = {});
 
-// Counts of a whole watch, for the closing line of a decode.
-struct totals {
-    std::size_t frames = 0;
-    std::size_t passing = 0;
-    std::size_t framing_errors = 0;  // unfinished and overlong packets, dropped pairs
-    std::size_t stray_bytes = 0;
-    std::size_t lost_frames = 0;
-
-    void add(const event &e);
-    // Whether every frame passed its check and no framing error was seen.
-    // Stray bytes do not count against it: a receiver passes over them,
-    // and a line that starts up or a device that resets often sends some.
-    bool clean() const { return passing == frames && framing_errors == 0; }
-    std::string summary() const;
-};
+// Counts of a whole watch, for the closing line of a decode: the tool's
+// counts of decoded frames (capture_counts::summary is the watch's line).
+using totals = tool::capture_counts;
 
 }  // namespace klov::monitor

@@ -56,26 +56,10 @@ void traffic_decoder::finish(wire::reader &r, std::size_t source, bool lost, std
 
 event traffic_decoder::event_of(const wire::outcome &o, std::size_t source, bool lost) {
     event e;
-    e.kind = o.kind;
+    static_cast<tool::capture_item &>(e) = tool::item_of(o, lost);
     e.source = source;
     e.time_us = o.tag;
-    e.lost = lost;
-    e.wire.assign(o.wire.begin(), o.wire.end());
-    e.wire_length = static_cast<std::size_t>(o.length());
-    e.at_end = o.at_end;
-    if (o.kind == event_kind::frame) {
-        e.body.assign(o.body.begin(), o.body.end());
-        e.dropped_pairs = o.dropped_pairs;
-        e.check = o.check.verdict;
-        if (o.has_header()) {
-            e.address = o.address();
-            e.type = o.type();
-            e.sequence = o.sequence();
-        }
-        const std::span<const std::uint8_t> payload = o.payload();
-        e.payload.assign(payload.begin(), payload.end());
-        classify(e);
-    }
+    if (o.kind == event_kind::frame) classify(e);
     return e;
 }
 

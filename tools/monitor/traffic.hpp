@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "klov32.h"
+#include "packet_dump.hpp"
 #include "rules/rules.hpp"
 #include "wire/reader.hpp"
 
@@ -56,42 +57,17 @@ struct frame_marks {
     bool unmatched = false;
 };
 
-struct event {
-    event_kind kind = event_kind::frame;
+// A finding of the watch: the tool's description of a decoded frame, with
+// the side that wrote it, when, and what the frame means in the exchange.
+// Offsets (capture_item::offset) count the bytes of its side, delivered and
+// lost apart.
+struct event : tool::capture_item {
     // The side that wrote the bytes.
     std::size_t source = 0;
     // When the run holding the event's first byte was seen, in microseconds
     // since the start of the watch.
     std::int64_t time_us = 0;
-    // Bytes the line dropped: the far end never got them.
-    bool lost = false;
-    // The bytes as they were on the wire: for a frame, DLE STX to DLE ETX;
-    // for an unfinished or overlong packet, from its DLE STX on; for stray
-    // bytes, those bytes. A packet padded out with dropped pairs beyond
-    // wire::reader::WIRE_CAPACITY keeps only its first bytes here;
-    // wire_length is the number it covers on the wire.
-    std::vector<std::uint8_t> wire;
-    std::size_t wire_length = 0;
-    bool wire_cut() const { return wire.size() < wire_length; }
-
-    // Frames only: the body with the doubled DLE bytes made single again,
-    // and what it says. A body shorter than 2 bytes has no address and
-    // control byte; address, type and sequence are -1 then. The payload is
-    // the bytes between the control byte and the check bytes.
-    std::vector<std::uint8_t> body;
-    int address = -1;
-    int type = -1;
-    int sequence = -1;
-    std::vector<std::uint8_t> payload;
-    check_result check = check_result::ok;
-    // DLE pairs inside the frame that are neither a doubled DLE nor a
-    // delimiter; a receiver drops both of their bytes.
-    std::size_t dropped_pairs = 0;
     frame_marks marks;
-
-    // Unfinished packets only: true when the end of the input cut it off,
-    // false when the next DLE STX did.
-    bool at_end = false;
 };
 
 class traffic_decoder {

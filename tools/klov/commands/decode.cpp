@@ -308,7 +308,7 @@ public:
     // After a stop request the rest of the bytes are passed over.
     void feed(std::span<const std::uint8_t> bytes) {
         wire::outcome o;
-        while (!stop_requested() && reader_.read(bytes, 0, o)) show(item_of(o));
+        while (!stop_requested() && reader_.read(bytes, 0, o)) show(item_of(o, lost_));
     }
 
     // Whether a line (or object) was printed for this stream.
@@ -324,7 +324,7 @@ public:
     // ended, and the bytes after the gap are framed afresh.
     void cut() {
         wire::outcome o;
-        while (reader_.finish(o)) show(item_of(o));
+        while (reader_.finish(o)) show(item_of(o, lost_));
     }
 
 private:
@@ -336,16 +336,13 @@ private:
             return;
         }
         nlohmann::json object;
-        if (item.kind == capture_item::item_kind::frame) {
-            const body_info info = describe_body(item.body);
-            object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
-        }
+        if (item.kind == capture_item::item_kind::frame) object = frame_to_json(frame_fields_of(item));
         object["kind"] = wire::kind_name(item.kind);
         if (item.kind == capture_item::item_kind::unfinished) object["cut_by"] = item.at_end ? "end" : "next packet";
         if (!direction_.empty()) object["direction"] = direction_;
         if (lost_) object["lost"] = true;
         object["offset"] = item.offset;
-        object["wire"] = format_hex(item.wire) + (item.wire_cut ? " ..." : "");
+        object["wire"] = format_hex(item.wire) + (item.wire_cut() ? " ..." : "");
         say_json(object);
     }
 
@@ -361,24 +358,18 @@ private:
 // whole and passed its check.
 bool finish_streams(std::span<capture_stream> streams, bool json) {
     capture_counts all;
-    for (capture_stream &stream : streams) {
-        const capture_counts counts = stream.finish();
-        all.packets += counts.packets;
-        all.passing += counts.passing;
-        all.skipped += counts.skipped;
-        all.broken += counts.broken;
-    }
+    for (capture_stream &stream : streams) all += stream.finish();
     if (json) {
         say_json({{"kind", "summary"},
-                  {"packets", all.packets},
+                  {"packets", all.frames},
                   {"passing", all.passing},
-                  {"failing", all.packets - all.passing},
+                  {"failing", all.frames - all.passing},
                   {"broken", all.broken},
-                  {"skipped", all.skipped}});
+                  {"skipped", all.stray_bytes + all.broken_bytes}});
     } else {
         print(render_counts(all));
     }
-    return all.packets == all.passing && all.broken == 0;
+    return all.frames == all.passing && all.broken == 0;
 }
 
 // A pcap or pcapng capture (klov monitor --pcap and the like), read record

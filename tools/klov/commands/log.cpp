@@ -229,8 +229,7 @@ private:
         const bool one_packet = record.direction == traffic_way::sent && items.size() == 1 &&
                                 items[0].kind == capture_item::item_kind::frame;
         if (record.direction == traffic_way::received || one_packet) {
-            const body_info info = describe_body(one_packet ? items[0].body : record.frame);
-            object = frame_to_json({info.address, info.type, info.sequence, info.payload, info.check_name()});
+            object = frame_to_json(frame_fields_of(one_packet ? items[0] : describe_body(record.frame)));
             object["kind"] = "frame";
         } else {
             object["kind"] = "unframed";

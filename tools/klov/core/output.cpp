@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -79,6 +80,11 @@ nlohmann::json frame_to_json(const frame_fields &frame) {
         {"text", printable_text(frame.payload)},
         {"check", frame.check},
     };
+}
+
+frame_fields frame_fields_of(const capture_item &frame) {
+    return {std::max(frame.address, 0), std::max(frame.type, 0), std::max(frame.sequence, 0), frame.payload,
+            frame.check_name()};
 }
 
 }  // namespace klov::tool

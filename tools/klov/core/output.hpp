@@ -85,4 +85,10 @@ struct frame_fields {
 
 nlohmann::json frame_to_json(const frame_fields &frame);
 
+struct capture_item;
+// The fields of a decoded frame. A body too short for an address and a
+// control byte gives address, type and sequence 0, as klov decode and klov
+// log have always written them.
+frame_fields frame_fields_of(const capture_item &frame);
+
 }  // namespace klov::tool
