@@ -462,6 +462,12 @@ def log_follows_a_growing_file_and_filters_by_time():
             appended = json.loads(p.line())
             check(appended["direction"] == "rx" and appended["time"] == "11:00:00.000" and appended["check"] == "ok",
                   "the appended record %r" % appended)
+            # Rotated: moved away, a new log made in its place.
+            os.rename(path, path + ".1")
+            with open(path, "wb") as f:
+                f.write(log_record("Tx", abc, time=(12, 0, 0, 0)))
+            rotated = json.loads(p.line())
+            check(rotated["time"] == "12:00:00.000", "the rotated log's record %r" % rotated)
             p.proc.send_signal(signal.SIGINT)
             out, err = p.proc.communicate(timeout=HANG_GUARD_S)
         finally:
@@ -469,7 +475,7 @@ def log_follows_a_growing_file_and_filters_by_time():
                 p.proc.kill()
         check(p.proc.returncode == 130, "exit %d after SIGINT: %s" % (p.proc.returncode, text(err)))
         summary = json.loads(text(out).splitlines()[-1])
-        check(summary == {"kind": "summary", "records": 3, "shown": 3, "skipped_lines": 0}, "summary %r" % summary)
+        check(summary == {"kind": "summary", "records": 4, "shown": 4, "skipped_lines": 0}, "summary %r" % summary)
 
 
 @test

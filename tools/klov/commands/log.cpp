@@ -320,34 +320,51 @@ namespace {
                       logging_elsewhere_hint());
 }
 
+// Whether file now names another file than the one open on fd (a file of
+// that name exists, and is not the open one).
+bool replaced(const std::string &file, int fd) {
+    struct stat named {};
+    struct stat opened {};
+    return file != "-" && ::stat(file.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+           (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino);
+}
+
 int run_log(const log_options &options) {
     const std::string file = options.file.empty() ? default_log_file() : options.file;
     log_printer printer(file, options);
     struct stat info {};
     if (file == default_log_file() && ::stat(log_directory().c_str(), &info) != 0) logging_is_off(file);
     install_stop_handlers();
-    input_reader input(file);
+    std::optional<input_reader> input(std::in_place, file);
     std::vector<std::uint8_t> chunk;
-    while (input.next(chunk)) printer.feed(chunk);
+    while (input->next(chunk)) printer.feed(chunk);
     if (!options.follow || stop_requested()) return exit_code_after_stop(printer.finish());
 
     // --follow: what is there so far, then each record as it is appended,
     // until a stop request.
     printer.flush(true);
     const stop_finisher on_stop([&printer] { return exit_code_after_stop(printer.finish()); });
-    file_change_wait changes(file);
-    off_t offset = ::lseek(input.fd(), 0, SEEK_CUR);
+    std::optional<file_change_wait> changes(std::in_place, file);
+    off_t offset = ::lseek(input->fd(), 0, SEEK_CUR);
     while (!stop_requested()) {
-        changes.wait(FOLLOW_WAIT_MS);
+        changes->wait(FOLLOW_WAIT_MS);
         struct stat now {};
-        if (file != "-" && ::fstat(input.fd(), &now) == 0 && now.st_size < offset) {
+        if (file != "-" && ::fstat(input->fd(), &now) == 0 && now.st_size < offset) {
             // The log was cut short (emptied by an administrator): read it
             // again from the start.
-            ::lseek(input.fd(), 0, SEEK_SET);
+            ::lseek(input->fd(), 0, SEEK_SET);
         }
-        while (input.next(chunk)) printer.feed(chunk);
+        while (input->next(chunk)) printer.feed(chunk);
+        if (replaced(file, input->fd())) {
+            // The log was moved away and a new one made in its place
+            // (logrotate, an administrator): the old one was read to its end
+            // above, the new one is read from its start, as tail -F does.
+            input.emplace(file);
+            changes.emplace(file);
+            while (input->next(chunk)) printer.feed(chunk);
+        }
         printer.flush(true);
-        offset = ::lseek(input.fd(), 0, SEEK_CUR);
+        offset = ::lseek(input->fd(), 0, SEEK_CUR);
     }
     return exit_code_after_stop(printer.finish());
 }
