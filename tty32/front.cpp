@@ -81,8 +81,9 @@ struct slot {
     // When the last byte that ttyQueueCommBlock handed over leaves the
     // line, on the clock of now_us(); 0 when no such write is under way.
     std::int64_t queue_ends_us = 0;
-    // Set when a wait's read took fewer bytes than the buffer holds, so the
-    // OS held no more at that moment: the first status query that finds the
+    // Set when a wait's read took fewer bytes than the buffer holds, or a
+    // wait ran out of time with the OS holding nothing, so the OS held no
+    // more at that moment: the first status query that finds the
     // buffer empty after it says 0 without asking the OS again, and the
     // caller's next wait asks. A caller that waits between its polls saves
     // the read that would find nothing; one that never waits is not
@@ -344,8 +345,10 @@ TTY32_API int32_t TTY32_CALL ttyComStatInQue(int32_t port) {
         return buffered(*s);
     }
     if (s->drained_by_wait && s->lost == 0) {
+        // A transmit flush waiting for the next call on the port is done
+        // all the same.
         s->drained_by_wait = false;
-        return 0;
+        return settle_transmit(*s) ? 0 : refuse_if_lost(*s);
     }
     if (refuse_if_lost(*s) != 0 || !refill(*s)) {
         return refuse_if_lost(*s);
@@ -382,6 +385,10 @@ TTY32_API int32_t TTY32_CALL ttyWaitInQueEx(int32_t port, int32_t timeout_ms, in
         // Nothing could be read after all (another reader of the device
         // took it first): go on until the time is up.
         if (deadline >= 0 && now_ms() >= deadline) {
+            // The OS said it held nothing when the time ran out: as after a
+            // read that took all it held, the first status query that
+            // follows says 0 without asking it again.
+            s->drained_by_wait = ready == 0;
             break;
         }
     }

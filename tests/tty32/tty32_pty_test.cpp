@@ -512,6 +512,28 @@ TEST_F(PortTest, AfterAWaitTookAllTheKernelHeldTheFirstEmptyQueryDoesNotAskItAga
     }
 }
 
+TEST_F(PortTest, AfterAWaitRanOutWithNothingHeldTheFirstQueryDoesNotAskAgainAndLosesNoByte) {
+    // A caller whose wait ends with the time: the query that follows says 0
+    // without a read, and a byte that arrived between the two calls is
+    // taken by the next query, not lost. A wait that ends with bytes read
+    // does not leave this behind for a later empty buffer twice.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ttyWaitInQue(port, 1), 0);
+        write_raw(pty.controller(), pattern(2));
+        ASSERT_EQ(wait_for_kernel(pty.device_fd(), 2), 2);
+        EXPECT_EQ(ttyComStatInQue(port), 0);
+        EXPECT_EQ(kernel_count(pty.device_fd()), 2) << "the query read the kernel";
+        ASSERT_EQ(ttyComStatInQue(port), 2);
+        std::int32_t cell = 0;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ttyReadCommByte(port, &cell), 1);
+            EXPECT_EQ(cell, static_cast<std::int32_t>(pattern(2)[static_cast<std::size_t>(i)]));
+        }
+        EXPECT_EQ(ttyComStatInQue(port), 0);
+    }
+}
+
 TEST_F(PortTest, LineIsRawEightBitsWithoutFlowControl) {
     termios tio{};
     ASSERT_EQ(tcgetattr(pty.device_fd(), &tio), 0);
