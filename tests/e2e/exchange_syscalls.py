@@ -91,13 +91,15 @@ def main():
             wait_for(lambda: os.path.exists(prefix + "-b") and os.path.exists(prefix + "-a"), 10, "the line")
             traces = {side: os.path.join(work, side + ".trace") for side in ("master", "slave")}
             strace = ["strace", "-f", "-qq", "-e", "signal=none"]
+            # The leak checker of a sanitizer build cannot run under a tracer.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             slave = subprocess.Popen(
                 strace + ["-o", traces["slave"], args.program, "slave", prefix + "-b", str(EXCHANGES)],
-                stdout=subprocess.PIPE, text=True)
+                stdout=subprocess.PIPE, text=True, env=env)
             assert slave.stdout.readline().strip() == "ready"
             master = subprocess.run(
                 strace + ["-o", traces["master"], args.program, "master", prefix + "-a", str(EXCHANGES)],
-                timeout=60, check=False)
+                timeout=60, check=False, env=env)
             assert master.returncode == 0, f"the master failed: {master.returncode}"
             assert slave.wait(timeout=30) == 0, "the slave failed"
             # The master logs the packet it sends and the answer, the slave
