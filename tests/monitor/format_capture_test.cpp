@@ -91,6 +91,14 @@ TEST(MonitorFormat, JsonObjectsCarryEveryField) {
     const nlohmann::json cut = json_object(decode_all(hex("10 02 01 10 02"))[0], line_side_names());
     EXPECT_EQ(cut["kind"], "unfinished");
     EXPECT_EQ(cut["cut_by"], "next packet");
+    // A body too short for an address and a control byte has no such fields.
+    const nlohmann::json headless = json_object(decode_all(hex("10 02 01 10 03"))[0], line_side_names());
+    EXPECT_EQ(headless["kind"], "frame");
+    EXPECT_FALSE(headless.contains("address"));
+    EXPECT_FALSE(headless.contains("type"));
+    EXPECT_FALSE(headless.contains("sequence"));
+    EXPECT_EQ(headless["length"], 0);
+    EXPECT_EQ(headless["check"], "short");
     // A JSON line is one line whatever the payload holds.
     const nlohmann::json odd = json_object(decode_all(packet(1, TYPE_DATA, 1, "\n\"\\"))[0], line_side_names());
     EXPECT_EQ(odd.dump().find('\n'), std::string::npos);

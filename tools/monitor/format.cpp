@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "frame_json.hpp"
 #include "hex.hpp"
 #include "local_time.hpp"
 #include "packet_dump.hpp"
@@ -180,15 +181,14 @@ nlohmann::json json_object(const event &e, const side_names &names, const time_s
     if (e.lost) j["lost"] = true;
     j["wire"] = wire_hex(e);
     if (e.kind == event_kind::frame) {
-        if (e.address >= 0) {
-            j["address"] = e.address;
-            j["type"] = type_name(e.type);
-            j["sequence"] = e.sequence;
+        j.update(tool::frame_to_json(tool::frame_fields_of(e)));
+        // A body too short for an address and a control byte has none of
+        // the three here (klov decode writes 0 for them).
+        if (!e.has_header()) {
+            j.erase("address");
+            j.erase("type");
+            j.erase("sequence");
         }
-        j["length"] = e.payload.size();
-        j["payload"] = format_hex(e.payload);
-        j["text"] = printable_text(e.payload);
-        j["check"] = check_name(e.check);
         j["marks"] = mark_names(e);
     }
     if (e.kind == event_kind::stray) j["text"] = printable_text(e.wire);

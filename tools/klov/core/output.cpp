@@ -1,6 +1,5 @@
 #include "output.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -68,23 +67,6 @@ int finish_output(int code) {
     if (stdout_error != 0) code = EXIT_FAILED;
     if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) code = EXIT_FAILED;
     return code;
-}
-
-nlohmann::json frame_to_json(const frame_fields &frame) {
-    return {
-        {"address", frame.address},
-        {"type", type_name(frame.type)},
-        {"sequence", frame.sequence},
-        {"length", frame.payload.size()},
-        {"payload", format_hex(frame.payload)},
-        {"text", printable_text(frame.payload)},
-        {"check", frame.check},
-    };
-}
-
-frame_fields frame_fields_of(const capture_item &frame) {
-    return {std::max(frame.address, 0), std::max(frame.type, 0), std::max(frame.sequence, 0), frame.payload,
-            frame.check_name()};
 }
 
 }  // namespace klov::tool
