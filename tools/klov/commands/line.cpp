@@ -183,6 +183,7 @@ int serve_relay(const klov::line::relay_settings &settings, const relay_options 
 
     relay->run(stop_flag());
     relay->unlink_links();
+    if (watcher.before_stopped) watcher.before_stopped();
     std::string counts;
     if (settings.shape == klov::line::topology::pair) {
         counts = "a->b " + port_counts_text(relay->counts(0)) + "; b->a " + port_counts_text(relay->counts(1));

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ klov::line::relay_settings relay_settings_of(const relay_options &options, klov:
 struct relay_watcher {
     klov::line::relay::tap tap;
     bool status_on_stderr = false;
+    // Called once the relay has stopped, before the line says so, so that
+    // what the watch still has queued is printed before that line.
+    std::function<void()> before_stopped;
 };
 
 // Makes the relay (and its links, named PREFIX-NAME), says `ready` with the

@@ -172,6 +172,8 @@ bool live_watch::complete(sink &s, bool good, int error) {
     return true;
 }
 
+void live_watch::finish_printing() { printing_->finish(clock::now() + FINISH_WAIT); }
+
 int live_watch::finish(int code) {
     finished_ = true;
     const auto deadline = clock::now() + FINISH_WAIT;
