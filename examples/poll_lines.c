@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
         failed += masters[i].failed;
         ttyClosePort(masters[i].port);
     }
-    printf("%d lines: %d of %d exchanges answered, %d failed, %d retransmissions\n", count, answered, count * exchanges,
-           failed, retransmissions);
+    printf("%d %s: %d of %d exchanges answered, %d failed, %d retransmissions\n", count, count == 1 ? "line" : "lines",
+           answered, count * exchanges, failed, retransmissions);
     return answered == count * exchanges ? 0 : 1;
 }

@@ -54,8 +54,9 @@ def main():
                 processes.append(slave)
             run = subprocess.run([args.example, "-n", str(args.exchanges), *near_ends], capture_output=True,
                                  text=True, timeout=HANG_GUARD_S)
-            expected = "%d lines: %d of %d exchanges answered, 0 failed" % (
-                args.lines, args.lines * args.exchanges, args.lines * args.exchanges)
+            expected = "%d %s: %d of %d exchanges answered, 0 failed" % (
+                args.lines, "line" if args.lines == 1 else "lines", args.lines * args.exchanges,
+                args.lines * args.exchanges)
             if run.returncode != 0 or not run.stdout.startswith(expected):
                 failures.append("the example exited %d: %s%s" % (run.returncode, run.stdout, run.stderr))
             print(run.stdout.strip())
