@@ -917,6 +917,10 @@ def line_keeps_its_links():
             want = "klov: error: links %s-a, %s-b are held by process %d\n" % (prefix, prefix, first.proc.pid)
             check(text(r.stderr) == want, "a second line said %r, not %r" % (text(r.stderr), want))
             check((os.readlink(prefix + "-a"), os.readlink(prefix + "-b")) == held, "the refusal moved the links")
+            # A bus on the same prefix names the line's links, not its own.
+            r = run(["bus", "--ports", "3", "--link", prefix])
+            check(r.returncode == 2, "a bus on the line's prefix exit %d, not 2" % r.returncode)
+            check(text(r.stderr) == want, "a bus on the line's prefix said %r, not %r" % (text(r.stderr), want))
             first.proc.kill()
             first.proc.wait(timeout=HANG_GUARD_S)
         finally:

@@ -29,16 +29,27 @@ void line_links::take_lock(const std::string &prefix, const std::vector<std::str
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            std::array<char, 32> text{};
+            std::array<char, 1024> text{};
             const ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
             close(fd);
             if (error != EWOULDBLOCK) {
                 throw std::system_error(error, std::generic_category(), path);
             }
             const long owner = n > 0 ? std::strtol(text.data(), nullptr, 10) : 0;
+            // The links the holder made, from the "port SUFFIX DEVICE" lines
+            // of its lock: a bus holding a line's prefix (or the other way
+            // round) holds other links than the ones asked for here.
             std::string names;
-            for (const std::string &link : paths) {
-                names += (names.empty() ? "" : ", ") + link;
+            std::istringstream held(std::string(text.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+            for (std::string line; std::getline(held, line);) {
+                if (line.rfind("port ", 0) != 0) continue;
+                const std::string suffix = line.substr(5, line.find(' ', 5) - 5);
+                names += (names.empty() ? "" : ", ") + prefix + "-" + suffix;
+            }
+            if (names.empty()) {
+                for (const std::string &link : paths) {
+                    names += (names.empty() ? "" : ", ") + link;
+                }
             }
             throw links_held("links " + names + " are held by process " + std::to_string(owner), owner);
         }
