@@ -487,16 +487,53 @@ TTY32_API int32_t TTY32_CALL ttyFlushComm(int32_t port, int32_t queue) {
     return 0;
 }
 
-TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count) {
+namespace {
+
+// The checks both writes begin with: the port, the arguments, a device
+// that was lost. nullptr, with errno set, when the write is refused.
+slot *writable_slot(std::int32_t port, const uint8_t *data, std::int32_t count) {
     slot *s = open_slot(port);
     if (s == nullptr) {
-        return -1;
+        return nullptr;
     }
     if (count < 0 || (data == nullptr && count > 0)) {
         errno = EINVAL;
-        return -1;
+        return nullptr;
     }
     if (refuse_if_lost(*s) != 0) {
+        return nullptr;
+    }
+    return s;
+}
+
+// Puts count bytes into the OS queue by the deadline, each run shown to
+// the tap. The number taken: fewer than count when the queue stayed full,
+// or when the device went after some were taken (then s.lost is set); -1
+// with the device's errno when it went before any.
+std::int32_t put_bytes(slot &s, const uint8_t *data, std::int32_t count, std::int64_t deadline) {
+    s.transmit_idle = false;
+    std::int32_t done = 0;
+    while (done < count) {
+        const std::int32_t left_ms = clamp_ms((deadline - now_us() + 999) / 1000);
+        const std::int32_t put = s.ops->write(s.io, data + done, count - done, left_ms);
+        if (put < 0) {
+            lose(s, put);
+            return done == 0 ? refuse_if_lost(s) : done;
+        }
+        if (put == 0) {
+            break;  // no room within the time bound
+        }
+        show(s, TTY32_SENT, data + done, put);
+        done += put;
+    }
+    return done;
+}
+
+}  // namespace
+
+TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data, int32_t count) {
+    slot *s = writable_slot(port, data, count);
+    if (s == nullptr) {
         return -1;
     }
     if (count == 0) {
@@ -510,22 +547,9 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
     const std::int64_t start = now_us();
     const std::int64_t deadline = start + 2 * line_time_us(s->io.settings, count) + WRITE_SLACK_MS * 1000;
     const auto remaining_ms = [&] { return clamp_ms((deadline - now_us() + 999) / 1000); };
-    s->transmit_idle = false;
-    std::int32_t done = 0;
-    while (done < count) {
-        const std::int32_t put = s->ops->write(s->io, data + done, count - done, remaining_ms());
-        if (put < 0) {
-            lose(*s, put);
-            if (done == 0) {
-                return refuse_if_lost(*s);
-            }
-            return done;
-        }
-        if (put == 0) {
-            break;  // no room within the time bound
-        }
-        show(*s, TTY32_SENT, data + done, put);
-        done += put;
+    const std::int32_t done = put_bytes(*s, data, count, deadline);
+    if (done < 0 || s->lost != 0) {
+        return done;
     }
     if (done > 0) {
         const std::int64_t line_left_us = start + line_time_us(s->io.settings, done) - now_us();
@@ -541,15 +565,8 @@ TTY32_API int32_t TTY32_CALL ttyWriteCommBlock(int32_t port, const uint8_t *data
 }
 
 TTY32_API int32_t TTY32_CALL ttyQueueCommBlock(int32_t port, const uint8_t *data, int32_t count, int32_t *left_us) {
-    slot *s = open_slot(port);
+    slot *s = writable_slot(port, data, count);
     if (s == nullptr) {
-        return -1;
-    }
-    if (count < 0 || (data == nullptr && count > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (refuse_if_lost(*s) != 0) {
         return -1;
     }
     if (left_us != nullptr) {
@@ -565,23 +582,9 @@ TTY32_API int32_t TTY32_CALL ttyQueueCommBlock(int32_t port, const uint8_t *data
     // ttyWriteCommBlock.
     const std::int64_t start = now_us();
     const std::int64_t deadline = start + 2 * line_time_us(s->io.settings, count) + WRITE_SLACK_MS * 1000;
-    s->transmit_idle = false;
-    std::int32_t done = 0;
-    while (done < count) {
-        const std::int32_t left_ms = clamp_ms((deadline - now_us() + 999) / 1000);
-        const std::int32_t put = s->ops->write(s->io, data + done, count - done, left_ms);
-        if (put < 0) {
-            lose(*s, put);
-            if (done == 0) {
-                return refuse_if_lost(*s);
-            }
-            break;
-        }
-        if (put == 0) {
-            break;
-        }
-        show(*s, TTY32_SENT, data + done, put);
-        done += put;
+    const std::int32_t done = put_bytes(*s, data, count, deadline);
+    if (done < 0) {
+        return done;
     }
     s->transmit_stalled = done < count;
     // The bytes follow those still on the line. A port without line time (a
