@@ -57,7 +57,7 @@ int run_bus(const bus_options &options) {
     relay_watcher watcher;
     watcher.tap = [&watch](const klov::line::tap_run &r) { watch.run(r.time, r.source, r.bytes, r.lost); };
     watcher.status_on_stderr = w.json;
-    watcher.before_stopped = [&watch] { watch.finish_printing(); };
+    watcher.before_stopped = [&watch] { watch.finish_queues(); };
     int code = EXIT_FAILED;
     {
         const idle_ticker ticking(watch);

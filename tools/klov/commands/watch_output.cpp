@@ -172,7 +172,12 @@ bool live_watch::complete(sink &s, bool good, int error) {
     return true;
 }
 
-void live_watch::finish_printing() { printing_->finish(clock::now() + FINISH_WAIT); }
+void live_watch::finish_queues() {
+    const auto deadline = clock::now() + FINISH_WAIT;
+    for (auto *pump : {printing_.get(), capture_sink_.pump.get(), pcap_sink_.pump.get()}) {
+        if (pump) pump->finish(deadline);
+    }
+}
 
 int live_watch::finish(int code) {
     finished_ = true;

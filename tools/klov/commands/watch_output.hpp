@@ -67,10 +67,11 @@ public:
     // The line is quiet at time t.
     void idle(clock::time_point t);
 
-    // Prints what the printing queue holds (for at most FINISH_WAIT) and
-    // ends it, so that a line said after this comes after every frame
-    // seen; finish() does the rest.
-    void finish_printing();
+    // Prints and writes what the printing and capture queues hold (for at
+    // most FINISH_WAIT) and ends them, so that a line said after this comes
+    // after every frame seen and after any capture's stop; finish() does
+    // the rest.
+    void finish_queues();
 
     // Ends the watch: what is queued is written (for at most FINISH_WAIT),
     // unfinished packets, the capture's end, and in text mode the closing
