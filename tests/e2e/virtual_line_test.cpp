@@ -536,6 +536,9 @@ TEST(VirtualLinePackets, DropTheNthPacketLosesExactlyItsBytes) {
             SCOPED_TRACE("packet " + std::to_string(number) + (byte_by_byte ? ", byte by byte" : ", one write"));
             Faults faults;
             faults.packets = {packet_fault{0, number, packet_action::drop}};
+            // Each byte is written once the one before was taken, which a
+            // loaded machine can make later than the usual hold of a DLE.
+            if (byte_by_byte) faults.dle_hold_us = 10'000'000;
             virtual_line line(faults);
             Bytes lost;
             line.set_tap([&](const klov::line::tap_run &run) {

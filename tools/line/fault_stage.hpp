@@ -30,6 +30,9 @@ struct faults {
     unsigned delay_ms = 0;  // how long each byte is held back
     std::uint64_t seed = 1;
     std::vector<packet_fault> packets{};
+    // While packet faults are set, how long a DLE that ends what the writer
+    // has written so far waits for the byte that tells what it is.
+    unsigned dle_hold_us = 5000;
 };
 
 // What became of one byte the writer wrote.

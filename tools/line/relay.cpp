@@ -92,7 +92,8 @@ relay::relay(const relay_settings &settings)
     // To know whether a DLE opens a packet, a packet fault needs the byte
     // after it: a DLE that ends what the writer has written so far waits for
     // its next byte a while before it goes on alone.
-    const std::int64_t dle_hold = f.packets.empty() ? 0 : DLE_HOLD_NS + 2 * character_ns_;
+    const std::int64_t dle_hold =
+        f.packets.empty() ? 0 : static_cast<std::int64_t>(f.dle_hold_us) * 1000 + 2 * character_ns_;
     const std::int64_t delay = static_cast<std::int64_t>(f.delay_ms) * 1'000'000;
     try {
         for (std::size_t source = 0; source < settings.ports; ++source) {

@@ -53,7 +53,7 @@
 // are counted, per packet and per byte (a damaged byte counts as corrupted). To know whether a DLE opens a packet
 // the relay needs the byte after it: while packet faults are set, a DLE that
 // ends what the writer has written so far waits for its next byte, at most
-// DLE_HOLD_NS plus two character times, before it goes on alone.
+// faults.dle_hold_us plus two character times, before it goes on alone.
 //
 // Unpaced, a port holds back up to MAX_PENDING bytes beside what the kernel
 // holds when the far end takes nothing for a long time; further bytes are
@@ -148,8 +148,6 @@ public:
     static constexpr std::size_t MAX_PORTS = 64;
     // Free room in a paced port's transmit buffer at which it reads more.
     static constexpr std::size_t WAKEUP_ROOM = 256;
-    // How long a DLE may wait for the byte that tells what it is.
-    static constexpr std::int64_t DLE_HOLD_NS = 5'000'000;
 
     // Opens the pseudo-terminals. Throws std::system_error when the system
     // refuses, std::invalid_argument for settings that make no line (a
