@@ -773,12 +773,14 @@ TEST(PacedLine, LatenessCountsEveryPacedByteAndAResetForgetsThem) {
         const Bytes sent = random_bytes(60, 5);
         a.send(sent);
         EXPECT_EQ(b.receive(sent.size()), sent);
+        // The relay counts a byte just after it handed it on: once stopped,
+        // it has counted every one.
+        line.stop();
         const klov::line::lateness_figures late = lateness.figures();
         EXPECT_EQ(late.bytes, c.counted);
         EXPECT_LE(late.median_us, late.p99_us);
         lateness.reset();
         EXPECT_EQ(lateness.figures().bytes, 0u);
-        line.stop();
     }
 }
 
