@@ -109,17 +109,50 @@ class _Handle:
         self._finalizer.detach()
 
 
+def _nothing(*_: Any) -> None:
+    pass
+
+
+def _until(step: Callable[[], bool], interrupted: Callable[[], None] = _nothing) -> Optional[BaseException]:
+    """step() until it returns true, again after each interruption (a
+    signal handler's exception), with interrupted() run to its end before
+    the next step; the last interruption, for the caller to raise once it
+    is done.
+
+    The loop sits in a second one: the jump back of a loop is a point where
+    a handler's exception lands, outside any try. One landing on the inner
+    loop's jump (a second signal right after the first) is caught by the
+    outer loop; only a third one landing on the outer loop's jump, within
+    the few instructions after the second, comes out, with step() not done.
+    Pure Python has no loop without such a point: the callers take that
+    remaining window into account (see _Line._settle)."""
+    interruption: Optional[BaseException] = None
+    due = False
+    while True:
+        try:
+            while True:
+                try:
+                    if due:
+                        interrupted()
+                        due = False
+                    if step():
+                        return interruption
+                except BaseException as error:  # noqa: B902 - raised by the caller
+                    interruption, due = error, True
+        except BaseException as error:  # noqa: B902 - raised by the caller
+            interruption, due = error, True
+
+
 def _finish(release: Callable[[], None]) -> Optional[BaseException]:
     """release() to its end, again after each interruption (each try frees
     what the one before left: see _release); the last interruption, for
     the caller to raise once it is done."""
-    interruption: Optional[BaseException] = None
-    while True:
-        try:
-            release()
-            return interruption
-        except BaseException as error:  # noqa: B902 - raised by the caller
-            interruption = error
+
+    def released() -> bool:
+        release()
+        return True
+
+    return _until(released)
 
 
 # How long the waiting thread sleeps in one acquire: without limit where a
@@ -128,76 +161,75 @@ def _finish(release: Callable[[], None]) -> Optional[BaseException]:
 _HANDLER_WAIT_S = 0.1 if sys.platform == "win32" else -1
 
 
-def _in_helper(work: Callable[[], _T], interrupted: Callable[[], None], abandon: Callable[[Any], None]) -> _T:
-    """work() in a helper thread while this thread waits where signal
-    handlers run. An exception from one calls interrupted() (which makes
-    work end soon) and is raised once work has ended, after abandon() has
-    been given what work made.
+class _Helper:
+    """work() in a helper thread for the main thread, which waits for it
+    where signal handlers run (Python runs them in the main thread only,
+    between two of its instructions: never in the helper).
 
     Only the interpreter's own primitives are used here, never Python code
     of the threading module, which an exception landing inside it can leave
     broken (Thread.join taking a running thread for ended on Python 3.11, a
-    Condition's lock left held): the helper puts its outcome in a list and
-    then releases a plain lock; this thread waits on that lock, and takes
-    the outcome's presence, not the acquire's result, for the end."""
-    outcome: List[Any] = []
-    released = _thread.allocate_lock()
-    released.acquire()
+    Condition's lock left held): the helper keeps its outcome and then
+    releases a plain lock, which the waiter takes; the outcome's presence,
+    not the acquire's result, tells the end (a waiter interrupted right
+    after its acquire leaves the lock taken, and later waiters see the
+    outcome)."""
 
-    def run() -> None:
+    def __init__(self, work: Callable[[], Any]) -> None:
+        self._work = work
+        self._pid = os.getpid()
+        self._started = False
+        self._done = False
+        self._value: Any = None
+        self.ended = False
+        self._end = _thread.allocate_lock()
+        self._end.acquire()
+
+    def _run(self) -> None:
         try:
-            outcome.append((True, work()))
+            self._value = self._work()
+            self._done = True
         except BaseException as error:  # noqa: B902 - handed to the caller
-            outcome.append((False, error))
-        released.release()
+            self._value = error
+        self.ended = True
+        self._end.release()
 
-    interruption: Optional[BaseException] = None
-    # The interpreter's own call, not Thread.start (Python code that an
-    # exception can interrupt before or after the thread began, so that
-    # nobody knows which): an exception can only land once it returned,
-    # when the thread runs.
-    try:
-        _thread.start_new_thread(run, ())
-    except RuntimeError:
-        raise  # no thread could start: work never runs
-    except BaseException as error:  # noqa: B902 - raised once work has ended
-        interruption = error
-        interrupted()
-    while not outcome:
+    def step(self) -> bool:
+        """Starts the thread, the first time, and waits a while for its end:
+        true once it ended. For _until."""
+        if not self._started:
+            # Marked before the interpreter's own call (not Thread.start,
+            # Python code that an exception can interrupt before or after
+            # the thread began): a second step never starts a second thread.
+            self._started = True
+            try:
+                _thread.start_new_thread(self._run, ())
+            except RuntimeError as error:  # no thread could start: work never runs
+                self._value, self.ended = error, True
+        return self.wait()
+
+    def wait(self) -> bool:
+        """Waits a while for the end of the thread, if it started: true once
+        it ended or when it never started (or belongs to the parent of this
+        child of fork()). For _until."""
+        if not self.ended and self._started and os.getpid() == self._pid:
+            if self._end.acquire(True, _HANDLER_WAIT_S):
+                self._end.release()
+        return self.ended or not self._started or os.getpid() != self._pid
+
+    def result(self, interruption: Optional[BaseException]) -> Any:
+        """What work() returned once the thread ended; what it raised, or the
+        interruption of the wait, is raised."""
+        value, self._value = self._value, None
         try:
-            released.acquire(True, _HANDLER_WAIT_S)
-        except BaseException as error:  # noqa: B902
-            interruption = error
-            interrupted()
-    done, value = outcome[0]
-    if interruption is not None:
-        if done:
-            _finish(lambda: abandon(value))
-        raise interruption
-    if not done:
-        raise value
-    return value  # type: ignore[no-any-return]
-
-
-def _nothing(*_: Any) -> None:
-    pass
-
-
-def _off_the_main_thread(make: Callable[[], _T]) -> _T:
-    """make() where no signal handler's exception can land in it.
-
-    Python runs signal handlers in the main thread only, between two of its
-    instructions: a KeyboardInterrupt right after a port opened, before its
-    identifier was kept, would leak the port (busy for the rest of the
-    process). From the main thread, make() runs in a short helper thread,
-    and what it made is closed when an interruption comes meanwhile."""
-    if threading.current_thread() is not threading.main_thread():
-        return make()
-    return _in_helper(make, _nothing, _close)
-
-
-def _close(made: Any) -> None:
-    made.close()
+            if interruption is not None:
+                raise interruption
+            if not self._done:
+                raise value
+            return value
+        finally:
+            # No cycle through this frame: the exception's traceback holds it.
+            interruption = value = None
 
 
 class _Options:
@@ -234,7 +266,7 @@ class _Line:
     at once, for close() from another thread, for a handler's exception,
     and for a signal handler's exception on the main thread."""
 
-    def __init__(self, port: PortLike, baud: int, mode: str, options: _Options) -> None:
+    def __init__(self, port: PortLike, baud: int, mode: str, options: _Options, address: Optional[int] = None) -> None:
         on_event = options.on_event
         self._observer = Observer(on_event) if on_event is not None else None
         self._lock = threading.RLock()
@@ -246,33 +278,51 @@ class _Line:
         self._woken = False
         self._reason = _native.ERR_NONE
         self._line: Optional[int] = None
+        # The helper thread of the main thread's call in progress, or of one
+        # an interruption cut short before it ended (see _settle).
+        self._helper: Optional[_Helper] = None
+        self._buffer = (ctypes.c_uint8 * _native.PACKET_MAX)()
+        self._length = ctypes.c_int32(0)
+        self._length_ref = ctypes.byref(self._length)
+        if self._observer is not None:
+            # Weakly: a Master or Slave dropped without close() is then
+            # collected, and closes its port, at once.
+            wake = weakref.WeakMethod(self._wake)
+
+            def on_exception() -> None:
+                method = wake()
+                if method is not None:
+                    method()
+
+            self._observer.on_exception = on_exception
+        observer = self._observer
         kind = type(self).__name__
+
+        def make() -> _Handle:
+            """Off the main thread: no signal handler's exception lands
+            between making the handle and keeping it in self, where close()
+            (and the cleanup below) finds it, nor in the library's calls
+            that set the new line up."""
+            handle = self._handle = _Handle(port, baud, mode, options.flags(), kind)
+            if observer is not None:
+                handle.klov.klov_line_set_observer(handle.line, observer.function, None)
+            if address is not None:
+                handle.klov.klov_line_slave_initialize(handle.line, address)
+            return handle
+
         try:
-            handle = self._handle = _off_the_main_thread(lambda: _Handle(port, baud, mode, options.flags(), kind))
+            handle = self._off_the_main_thread(make)
             self._klov = handle.klov
             self._tty = handle.tty
             self._transport = handle.transport
             self.name: str = handle.name
-            if self._observer is not None:
-                # Weakly: a Master or Slave dropped without close() is then
-                # collected, and closes its port, at once.
-                wake = weakref.WeakMethod(self._wake)
-
-                def on_exception() -> None:
-                    method = wake()
-                    if method is not None:
-                        method()
-
-                self._observer.on_exception = on_exception
-                self._klov.klov_line_set_observer(handle.line, self._observer.function, None)
-            self._buffer = (ctypes.c_uint8 * _native.PACKET_MAX)()
-            self._length = ctypes.c_int32(0)
-            self._length_ref = ctypes.byref(self._length)
             self._line = handle.line
         except BaseException:
-            made: Optional[_Handle] = self.__dict__.get("_handle")
-            if made is not None:
-                _finish(made.close)
+            # A second interruption that cuts this short leaves the handle
+            # to a later close(), or to the collection of the object.
+            interruption = _finish(self.close)
+            if interruption is not None:
+                raise interruption
             raise
 
     # ---- lifetime
@@ -285,25 +335,35 @@ class _Line:
         close() returns once it has. It also finishes a close or a
         construction that an interruption cut short."""
         handle: Optional[_Handle] = self.__dict__.get("_handle")
-        if handle is None:
+        if handle is None and self.__dict__.get("_helper") is None:
             return  # nothing was opened
-        if os.getpid() != handle.pid:
+        if handle is not None and os.getpid() != handle.pid:
             # A child of fork() drops the parent's line without touching it.
             self._line = None
             return
         self._enter()
+        # Closed at once, with no point between the three where an
+        # interruption could land: a close cut short after this leaves a
+        # closed line (the next close() frees it), never an open one whose
+        # next call would take the wake below for a close.
+        line = self._line
         self._closing = True
-        if self._line is not None:
-            self._wake()
+        self._line = None
+        if line is not None:
+            self._wake(line)
         with self._lock:
-            self._line = None
-            interruption = _finish(handle.close)
+            interruption = self._settle()
+            # Read again: a construction's helper may have made it meanwhile.
+            handle = self.__dict__.get("_handle")
+            if handle is not None:
+                interruption = _finish(handle.close) or interruption
         if interruption is not None:
             raise interruption
 
     @property
     def closed(self) -> bool:
-        # Also for one whose construction an interruption cut short.
+        # Also for one whose construction an interruption cut short, and
+        # for one whose close it cut short (close() again frees the rest).
         return self.__dict__.get("_line") is None
 
     def __enter__(self: _L) -> _L:
@@ -315,29 +375,41 @@ class _Line:
     def _enter(self) -> None:
         """The checks before taking the lock: the process that opened the
         line, and not from the line's own on_event handler."""
-        pid = self._handle.pid
-        if os.getpid() != pid:
+        handle: Optional[_Handle] = self.__dict__.get("_handle")
+        if handle is not None and os.getpid() != handle.pid:
             raise _errors.Error(
                 "%s: this %s was opened by process %d; a child of fork() cannot use it (open one of its own)"
-                % (self.name, type(self).__name__, pid)
+                % (self.name, type(self).__name__, handle.pid)
             )
         if self._lock._is_owned() or self._inside == threading.get_ident():  # type: ignore[attr-defined]
             raise RuntimeError("%s: called from its own on_event handler, during a call on the same line" % self.name)
 
     def _context(self) -> int:
-        """The line context, under the lock."""
-        if self._line is None:
+        """The line context, under the lock, once no helper thread of an
+        earlier call uses it."""
+        line = self._line
+        if line is None:
             raise _errors.Closed("operation on a closed %s" % type(self).__name__)
-        return self._line
+        interruption = self._settle(line)
+        if interruption is not None:
+            raise interruption
+        return line
 
     # ---- calls that wait
 
-    def _wake(self) -> None:
-        """Ends the library's call that waits on this line, from any thread."""
-        line = self._line
+    def _wake(self, line: Optional[int] = None) -> None:
+        """Ends the library's call that waits on this line (or on ``line``,
+        the one close() took away), from any thread."""
+        if line is None:
+            line = self._line
         if line is not None:
             self._woken = True
             self._klov.klov_line_wake(line)
+            # Marked again once made: a call ending in another thread may
+            # have taken the first mark, and looked for the wake, before the
+            # wake was there; it then waits, marked, for the next call. (An
+            # interruption before this store: _until wakes again.)
+            self._woken = True
             if self._transport is not None:
                 self._transport.wake()
 
@@ -350,34 +422,67 @@ class _Line:
         a helper thread while the main thread waits for it where handlers
         run; an exception from one wakes the line, waits for the helper to
         let go of the line and comes out of the call."""
+        if self._woken:
+            # A wake that no call took (an interruption after the last call
+            # ended, or one that cut short the taking below): the line keeps
+            # it, and this call would end at once.
+            self._woken = False
+            self._klov.klov_line_wait(line, 0)
         if self._transport is not None:
             self._transport.begin()
-        try:
-            if threading.current_thread() is not threading.main_thread():
-                self._inside = threading.get_ident()
-                try:
-                    return work()
-                finally:
-                    self._inside = None
-            return self._in_helper(work)
-        finally:
-            # The reason of the call, before anything else is called.
-            self._reason = self._klov.klov_line_error(line)
-            if self._woken:
-                # A wake the call ended before seeing is kept by the line
-                # for the next call: it is taken here.
-                self._woken = False
-                self._klov.klov_line_wait(line, 0)
+        if self._line is None:
+            # close() from another thread came meanwhile: its wake may be
+            # the one just taken. Made again, the call ends at once.
+            self._wake(line)
 
-    def _in_helper(self, work: Callable[[], _T]) -> _T:
         def run() -> _T:
             self._inside = threading.get_ident()
             try:
                 return work()
             finally:
                 self._inside = None
+                # In the thread that ran the call, where no signal handler's
+                # exception lands: the reason of the call, and a wake the
+                # call ended before seeing, taken here.
+                self._reason = self._klov.klov_line_error(line)
+                if self._woken:
+                    self._woken = False
+                    self._klov.klov_line_wait(line, 0)
 
-        return _in_helper(run, self._wake, _nothing)
+        result: _T = self._off_the_main_thread(run, lambda: self._wake(line))
+        return result
+
+    def _off_the_main_thread(self, work: Callable[[], _T], interrupted: Callable[[], None] = _nothing) -> _T:
+        """work() where no signal handler's exception can land in it.
+
+        From the main thread, work() runs in a helper thread (a _Helper)
+        while this thread waits for it; an exception from a signal handler
+        calls interrupted() (which makes work end soon) and is raised once
+        work has ended. A Ctrl-C right after a port opened, before its
+        identifier was kept, cannot leak the port, and a Ctrl-C during the
+        library's wait ends the wait."""
+        if threading.current_thread() is not threading.main_thread():
+            return work()
+        helper = self._helper = _Helper(work)
+        interruption = _until(helper.step, interrupted)
+        self._helper = None
+        return helper.result(interruption)  # type: ignore[no-any-return]
+
+    def _settle(self, line: Optional[int] = None) -> Optional[BaseException]:
+        """Under the lock, before the line is used (_context) or freed
+        (close): waits for a helper thread that outlived the main thread's
+        call it ran (the third interruption that _until lets out), after
+        waking ``line``; the interruption of the wait, for the caller to
+        raise."""
+        helper = self._helper
+        if helper is None:
+            return None
+        if line is not None and not helper.ended:
+            self._wake(line)
+        interruption = _until(helper.wait)
+        if self._helper is helper:
+            self._helper = None
+        return interruption
 
     # ---- failures
 
@@ -628,12 +733,11 @@ class Slave(_Line):
         on_event: Optional[Callable[[Event], Any]] = None,
     ) -> None:
         check_range("address", address, 0, 255)
-        super().__init__(port, baud, mode, _Options(rtscts, rs485, low_latency, on_event))
         self.address = address
         # A payload handed over by receive() and not answered yet: only
         # then may respond() send, once.
         self._answer_due = False
-        self._klov.klov_line_slave_initialize(self._line, address)
+        super().__init__(port, baud, mode, _Options(rtscts, rs485, low_latency, on_event), address)
 
     def receive(self, timeout: Optional[float] = None) -> Optional[bytes]:
         """The next new payload for this slave, or None when ``timeout``

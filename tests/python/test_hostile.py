@@ -2,8 +2,10 @@
 pyserial objects that time out, close under the line or report nonsense,
 two lines on one object."""
 
+import _thread
 import errno
 import os
+import signal
 import sys
 import threading
 import time
@@ -48,36 +50,53 @@ def test_a_child_of_fork_refuses_the_parents_line(klov_line):
     assert klov_line.deliveries() == [b"before", b"after"]
 
 
+class _Trip:
+    """Compared with a signal number, calls _thread.interrupt_main with it
+    and no Python instruction of its own in between: a signal arriving
+    now, whose handler's exception lands where the interpreter next runs
+    handlers."""
+
+    __eq__ = staticmethod(_thread.interrupt_main)
+
+
+TRIP = _Trip()
+
+
 class InterruptAt:
-    """A profile function that raises KeyboardInterrupt at the n-th point in
-    the klov32 package where a signal handler's exception can land: the
+    """A profile function that signals the main thread (SIGINT, so
+    KeyboardInterrupt) at the n-th point in the klov32 package where a
+    signal handler's exception can land, and again ``gap`` points later: the
     start of a Python function, and the return of a built-in function (the
     interpreter runs pending signal handlers there; the built-in's result
-    is then lost, as a port's number would be)."""
+    is then lost, as a port's number would be). A signal, not an exception
+    of its own: an exception would unset the profile, which sees the
+    second point inside the package's handling of the first."""
 
-    def __init__(self, n):
-        self.n = n
+    def __init__(self, n, gap=None):
+        self.points = (n,) if gap is None else (n, n + gap)
         self.seen = 0
-        self.where = None
+        self.where = []
 
     def __call__(self, frame, event, arg):
         if event not in ("call", "c_return") or not frame.f_code.co_filename.startswith(PACKAGE_DIR):
             return
         self.seen += 1
-        if self.seen == self.n:
-            self.where = "%s %s:%d" % (event, os.path.basename(frame.f_code.co_filename), frame.f_lineno)
-            raise KeyboardInterrupt("at %s" % self.where)
+        if self.seen in self.points:
+            self.where.append("%s %s:%d" % (event, os.path.basename(frame.f_code.co_filename), frame.f_lineno))
+            TRIP == signal.SIGINT  # noqa: B015 - the last instruction: the handler runs in the package
 
 
-def test_an_interruption_anywhere_leaves_no_lock_held_and_no_port_open(klov_line):
+@pytest.mark.parametrize("gap", [None, 1, 2], ids=["once", "twice", "twice-apart"])
+def test_an_interruption_anywhere_leaves_no_lock_held_and_no_port_open(klov_line, gap):
     """A KeyboardInterrupt at each point in turn of opening a Master, an
-    exchange (with its reset) and close: afterwards another thread gets the
-    line at once, and once closed the port opens again."""
+    exchange (with its reset) and close, and a second one right after it
+    (a storm of signals): afterwards another thread gets the line at once,
+    and once closed the port opens again."""
     n = 0
     while True:
         n += 1
         master = None
-        trace = InterruptAt(n)
+        trace = InterruptAt(n, gap)
         try:
             sys.setprofile(trace)
             master = klov32.Master(klov_line.port)
@@ -98,14 +117,19 @@ def test_an_interruption_anywhere_leaves_no_lock_held_and_no_port_open(klov_line
                 except BaseException as error:  # noqa: B902 - reported below
                     outcome.append(error)
 
+            closed = master.closed
             thread = threading.Thread(target=use)
             thread.start()
             thread.join(HANG_GUARD_S)
             assert not thread.is_alive(), "at %s: the line's lock stayed held" % trace.where
-            assert outcome in ([b"from a thread"], ["closed"]), (trace.where, outcome)
+            # One that says it is open serves; one that says it is closed refuses.
+            assert outcome == (["closed"] if closed else [b"from a thread"]), (trace.where, closed, outcome)
             master.close()
         # The port is free: no PortBusy.
-        klov32.Master(klov_line.port).close()
+        try:
+            klov32.Master(klov_line.port).close()
+        except klov32.PortBusy:
+            pytest.fail("at %s: the port stayed open" % trace.where)
         if trace.seen < n:
             break  # the whole sequence ran without reaching point n
     assert n > 20, "the profile saw only %d points" % n
