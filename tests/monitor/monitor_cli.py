@@ -209,6 +209,16 @@ ANSWER = re.compile(r"^exchange (\d+): answer (\d+) bytes? ([0-9A-F ]+) \|.*\|, 
                     r"round trip [\d.]+ ms$")
 
 
+def wait_for_lines(path, count):
+    """Until the file holds count whole lines, or the hang guard passes."""
+    deadline = time.monotonic() + HANG_GUARD_S
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            if f.read().count(b"\n") >= count:
+                return
+        time.sleep(0.02)
+
+
 def line_devices(monitor):
     """The two devices of a monitor's line, from its ready line on stderr."""
     m = LINE_READY.match(monitor.err_line())
@@ -561,6 +571,10 @@ def bridge_relays_1000_exchanges_between_pseudo_terminals():
                     payloads, master = run_master(link, count, "--timeout", "3000", "--retries", "0")
                 finally:
                     slave.stop(signal.SIGTERM)
+                # The frames are printed behind the relay: the stop comes
+                # once the last is out, so that a loaded machine does not
+                # leave some of them to the end's short drain.
+                wait_for_lines(os.path.join(work, "out"), 2 + 2 * count)
             finally:
                 rc, lines, err = bridge.stop(signal.SIGTERM)
             check(rc == 143, "bridge exit %d after SIGTERM, not 143: %s" % (rc, err))
