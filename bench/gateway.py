@@ -35,6 +35,10 @@ import time
 
 PAYLOAD = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"
 PAGE = os.sysconf("SC_PAGE_SIZE")
+# The longest wait for a process to say it is ready, or for the broker's
+# next message: a bound for a machine under load, where a stuck run ends
+# with an error instead of hanging.
+PATIENCE = 30.0
 
 
 def free_port():
@@ -74,7 +78,7 @@ class Mqtt:
     publish at QoS 0, read publishes."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
         client = b"klov-bench-%d" % os.getpid()
@@ -145,7 +149,7 @@ class Run:
             import pwd
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 100000\nset_tcp_nodelay true\n"
                     "user %s\n" % (self.port, pwd.getpwuid(os.getuid()).pw_name))
-        self.start(["mosquitto", "-c", conf], wait=False)
+        self.start(["mosquitto", "-c", conf])
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
@@ -153,13 +157,26 @@ class Run:
             except OSError:
                 time.sleep(0.02)
 
-    def start(self, args, wait=True):
-        p = subprocess.Popen(args, stdout=subprocess.PIPE if wait else subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+    def start(self, args, ready=None):
+        """Starts ARGS; given READY, its output goes to a file and this waits
+        until the file holds READY (a process's ready line)."""
+        if ready is None:
+            p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+            return p
+        path = os.path.join(self.work, "out%d" % len(self.procs))
+        with open(path, "wb") as out:
+            p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(p)
-        if wait:
-            p.stdout.readline()
-        return p
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            with open(path, errors="replace") as f:
+                said = f.read()
+            if ready in said:
+                return p
+            if p.poll() is not None or time.monotonic() > deadline:
+                sys.exit("bench/gateway.py: %s did not say %r: %s" % (" ".join(args[:2]), ready, said))
+            time.sleep(0.05)
 
     def stop(self, p):
         if p.poll() is None:
@@ -182,10 +199,9 @@ class Run:
 def request_row(run, count):
     """Added time of a request through the broker, against klov master."""
     link = os.path.join(run.work, "req")
-    run.start([run.klov, "line", "--link", link, "--baud", "115200"])
-    run.start([run.klov, "slave", "--port", link + "-b", "--baud", "115200", "--address", "1", "--echo", "-q"],
-              wait=False)
-    time.sleep(0.3)
+    run.start([run.klov, "line", "--link", link, "--baud", "115200"], ready="line ready")
+    run.start([run.klov, "slave", "--port", link + "-b", "--baud", "115200", "--address", "1", "--echo"],
+              ready=", ready")
     r = subprocess.run([run.klov, "master", "--port", link + "-a", "--baud", "115200", "--address", "1",
                         "--data", PAYLOAD, "--count", str(count), "--json"], capture_output=True, check=True)
     master = [json.loads(l)["round_trip_us"] / 1000 for l in r.stdout.decode().splitlines()
@@ -195,7 +211,7 @@ def request_row(run, count):
         f.write("gateway: bench\nbroker: {host: 127.0.0.1, port: %d}\nmetrics: {interval: 0}\nlines:\n"
                 "  - name: l\n    port: %s-a\n    baud: 115200\n    slaves:\n"
                 "      - {name: s, address: 1, interval: 1min}\n" % (run.port, link))
-    gw = run.start([run.gateway, "--config", config], wait=False)
+    gw = run.start([run.gateway, "--config", config])
     client = Mqtt(run.port)
     client.subscribe("bench/status")
     client.subscribe("klov/bench/l/s/response")
@@ -227,14 +243,17 @@ def scale_row(run, gateways, lines, slaves, seconds, settle=1.0):
         for l in range(lines):
             prefix = os.path.join(run.work, "g%dl%d" % (g, l))
             prefixes.append(prefix)
-            run.start([run.klov, "bus", "--ports", str(slaves + 1), "--link", prefix], wait=False)
+            run.start([run.klov, "bus", "--ports", str(slaves + 1), "--link", prefix])
     time.sleep(settle)
+    deadline = time.monotonic() + PATIENCE
     for prefix in prefixes:
         while not os.path.exists("%s-%d" % (prefix, slaves + 1)):
+            if time.monotonic() > deadline:
+                sys.exit("bench/gateway.py: the bus %s made no links" % prefix)
             time.sleep(0.05)
         for s in range(slaves):
             run.start([run.klov, "slave", "--port", "%s-%d" % (prefix, s + 2), "--address", str(s + 1), "--echo",
-                       "-q"], wait=False)
+                       "-q"])
     time.sleep(2 * settle)
 
     # The gateways, each polling its lines' slaves every second.
@@ -261,7 +280,7 @@ def scale_row(run, gateways, lines, slaves, seconds, settle=1.0):
                 received.append(raw)
     threading.Thread(target=read, daemon=True).start()
     time.sleep(0.5 * settle)
-    gws = [run.start([run.gateway, "--config", c], wait=False) for c in configs]
+    gws = [run.start([run.gateway, "--config", c]) for c in configs]
     time.sleep(3 * settle)  # every line opened, every slave initialized
     cpu0 = sum(cpu_seconds(p.pid) for p in gws)
     counting.set()
@@ -278,7 +297,7 @@ def scale_row(run, gateways, lines, slaves, seconds, settle=1.0):
         f.write("gateway: one\nbroker: {host: 127.0.0.1, port: %d}\nmetrics: {interval: 0}\nlines:\n"
                 "  - name: l0\n    port: %s-1\n    slaves:\n      - {name: s0, address: 1, interval: 1s}\n"
                 % (run.port, prefixes[0]))
-    single = run.start([run.gateway, "--config", one], wait=False)
+    single = run.start([run.gateway, "--config", one])
     time.sleep(1.5 * settle)
     rss_one = rss_bytes(single.pid)
     run.stop(single)
@@ -297,7 +316,7 @@ def scale_row(run, gateways, lines, slaves, seconds, settle=1.0):
     # slave every second.
     addresses = ",".join(str(s + 1) for s in range(slaves))
     masters = [run.start([run.klov, "master", "--port", prefix + "-1", "--address", addresses, "--data", "01 02 03 04",
-                          "--interval", str(1000 // slaves), "-q"], wait=False) for prefix in prefixes]
+                          "--interval", str(1000 // slaves), "-q"]) for prefix in prefixes]
     time.sleep(2 * settle)
     cpu0 = sum(cpu_seconds(p.pid) for p in masters)
     time.sleep(seconds)
