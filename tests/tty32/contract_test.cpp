@@ -408,41 +408,65 @@ TEST_F(OpenPort, AWaitLastsItsTimeOnAQuietLineAndEndsWhenBytesArrive) {
     EXPECT_EQ(ttyComStatInQue(port), 0);
 }
 
-// The CPU time this process has used so far, user and system, in
-// milliseconds.
-std::int64_t process_cpu_ms() {
+// What the calling thread has used so far: CPU time, user and system, in
+// milliseconds, and the times it went to sleep in the kernel (-1 where the
+// OS does not count them; Windows, and Wine, keep no such count). Both
+// back ends wait in the calling thread, and the thread's own figures leave
+// out what the rest of the process does (Wine's threads, under Wine).
+struct thread_use {
+    std::int64_t cpu_ms = -1;
+    std::int64_t sleeps = -1;
+};
+
+thread_use this_thread_use() {
+    thread_use use;
 #if defined(_WIN32)
     FILETIME created{}, ended{}, kernel{}, user{};
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) {
-        return -1;
+    if (GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) {
+        const auto ticks = [](const FILETIME &time) {
+            return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+        };
+        use.cpu_ms = (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
     }
-    const auto ticks = [](const FILETIME &time) {
-        return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    };
-    return (ticks(kernel) + ticks(user)) / 10000;  // 100 ns ticks
 #else
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) != 0) {
-        return -1;
-    }
-    const auto ms = [](const timeval &time) {
-        return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_usec / 1000;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+#if defined(RUSAGE_THREAD)
+    const int who = RUSAGE_THREAD;
+#else
+    const int who = RUSAGE_SELF;
 #endif
+    rusage usage{};
+    if (getrusage(who, &usage) == 0) {
+        const auto ms = [](const timeval &time) {
+            return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_usec / 1000;
+        };
+        use.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+        use.sleeps = usage.ru_nvcsw;
+    }
+#endif
+    return use;
 }
 
-// A wait on a quiet line sleeps in the kernel: three waits of a second cost
-// less than 1 % of a core. Waking every millisecond to look costs more than
-// twice that.
+// A wait on a quiet line sleeps in the kernel until its bound: three waits
+// of a second put the thread to sleep about three times and cost it next to
+// no CPU. A wait that wakes every millisecond to look sleeps thousands of
+// times (hundreds on a loaded machine, whose wake-ups come late), and costs
+// about 100 ms of CPU on an idle machine; a spin costs its whole share of a
+// core. The count of sleeps does not depend on the load; the CPU bound is
+// 1 % of a core, which a loaded machine does not push a sleeping thread
+// over (it is the thread's own time, not the process's).
 TEST_F(OpenPort, AWaitOnAQuietLineCostsAlmostNoCpu) {
-    const std::int64_t before = process_cpu_ms();
-    ASSERT_GE(before, 0);
+    const thread_use before = this_thread_use();
+    ASSERT_GE(before.cpu_ms, 0);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(ttyWaitInQue(port, 1000), 0);
     }
-    const std::int64_t used = process_cpu_ms() - before;
-    EXPECT_LT(used, 30) << used << " ms of CPU time in 3 s of waiting";
+    const thread_use after = this_thread_use();
+    const std::int64_t used = after.cpu_ms - before.cpu_ms;
+    EXPECT_LT(used, 30) << used << " ms of the thread's CPU time in 3 s of waiting";
+    if (before.sleeps >= 0) {
+        const std::int64_t sleeps = after.sleeps - before.sleeps;
+        EXPECT_LT(sleeps, 30) << "the thread slept " << sleeps << " times in 3 waits";
+    }
 }
 
 // What an observer was shown, in order: one entry per call.
