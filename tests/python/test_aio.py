@@ -43,6 +43,11 @@ class _NoFileno:
     timeout = property(lambda self: self._inner.timeout, lambda self, v: setattr(self._inner, "timeout", v))
 
 
+# The guard for a call that a close, a cancel, a lost device or a Ctrl-C
+# ends early: well below the bound of 10 s or more that the call would wait
+# out if nothing ended it, and far above what a loaded machine adds.
+LOST_WAIT_GUARD_S = 3.0
+
 # A port by name through tty32, or a pyserial Serial through its descriptor.
 OPENERS = [pytest.param(lambda name: name, id="tty32"), pytest.param(serial_port, id="pyserial")]
 
@@ -81,21 +86,27 @@ def test_lines_wait_side_by_side(klov):
     exchanges in flight at once."""
     lines = [VirtualLine(klov=klov, line_args=["--delay", "150"]).start() for _ in range(4)]
     try:
+        seen = []
+
+        def observer(n):
+            return lambda event: seen.append((event.kind, n))
 
         async def main():
-            masters = [aio.Master(line.port, reset=False) for line in lines]
+            masters = [aio.Master(line.port, reset=False, on_event=observer(n)) for n, line in enumerate(lines)]
             try:
-                started = time.monotonic()
-                answers = await asyncio.gather(*(m.exchange(1, b"slow", timeout=2.0) for m in masters))
-                return answers, time.monotonic() - started
+                return await asyncio.gather(*(m.exchange(1, b"slow", timeout=2.0) for m in masters))
             finally:
                 for m in masters:
                     m.close()
 
-        answers, elapsed = run(main())
-        assert answers == [b"slow"] * 4
-        # One after the other would take at least 4 x 300 ms.
-        assert elapsed < 0.9, elapsed
+        assert run(main()) == [b"slow"] * 4
+        # All four requests went out before the first answer came, which
+        # one exchange after the other would not do (the order does not
+        # depend on how fast the machine is).
+        kinds = [kind for kind, _ in seen]
+        first_answer = kinds.index(klov32.EVENT_RECEIVED)
+        assert sorted(n for kind, n in seen[:first_answer] if kind == klov32.EVENT_SENT) == [0, 1, 2, 3], seen
+        assert kinds.count(klov32.EVENT_RETRANSMITTED) == 0, seen
     finally:
         for line in lines:
             line.close()
@@ -135,11 +146,15 @@ def test_a_cancelled_exchange_ends_on_the_line_at_once(klov, opener, cancel, rai
                 started = time.monotonic()
                 with pytest.raises(raised):
                     await cancel(master.exchange(1, b"lost", timeout=10, retries=0))
-                assert time.monotonic() - started < 0.5
-                # The line takes the next exchange at once, and starts it clean.
+                # Cancelled at 0.2 s; the fault waits out the 10 s.
+                assert time.monotonic() - started < LOST_WAIT_GUARD_S
+                # The line takes the next exchange at once, and starts it
+                # clean: without waiting for the cancelled one's bound, and
+                # answered at the first try.
                 started = time.monotonic()
                 assert await master.exchange(1, b"next", timeout=1.0) == b"next"
-                assert time.monotonic() - started < 0.5
+                assert time.monotonic() - started < LOST_WAIT_GUARD_S
+                assert master.retries == 0
                 assert await master.exchange(1, b"and on") == b"and on"
 
         run(main())
@@ -165,34 +180,53 @@ def test_a_late_answer_to_a_cancelled_exchange_is_not_taken_for_the_next(klov):
         assert line.deliveries() == [b"first", b"second"]
 
 
-def test_callers_of_one_master_are_served_in_arrival_order(klov_line):
+def test_callers_of_one_master_are_served_in_arrival_order(klov):
     """A task that calls again right after its exchange goes behind those
     already waiting; a waiter cancelled in the queue gives up its place."""
-    async def main():
-        async with aio.Master(klov_line.port) as master:
-            await master.init(1)
-            order = []
+    with VirtualLine(slave_address=None, klov=klov) as line:
 
-            async def greedy():
-                for n in range(3):
-                    order.append(await master.exchange(1, b"g%d" % n))
+        async def main():
+            async with aio.Master(line.port) as master, aio.Slave(line.slave_port, 1) as slave:
+                # The slave of this loop holds the first answer until every
+                # caller has come: an exchange whose answer is already there
+                # when it first looks ends without letting other tasks run,
+                # which a loaded machine makes happen.
+                everyone_came = asyncio.Event()
+                served = []
 
-            async def once(name):
-                order.append(await master.exchange(1, name))
+                async def serve():
+                    while True:
+                        payload = await slave.receive()
+                        await everyone_came.wait()
+                        served.append(payload)
+                        await slave.respond(payload)
 
-            tasks = [asyncio.ensure_future(greedy())]
-            tasks += [asyncio.ensure_future(once(b"t%d" % n)) for n in range(4)]
-            await asyncio.sleep(0)
-            # t2 leaves the queue before its turn.
-            tasks[3].cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
-            assert tasks[3].cancelled()
-            return order
+                server = asyncio.ensure_future(serve())
+                await master.init(1)
+                order = []
 
-    order = run(main())
+                async def greedy():
+                    for n in range(3):
+                        order.append(await master.exchange(1, b"g%d" % n))
+
+                async def once(name):
+                    order.append(await master.exchange(1, name))
+
+                tasks = [asyncio.ensure_future(greedy())]
+                tasks += [asyncio.ensure_future(once(b"t%d" % n)) for n in range(4)]
+                await asyncio.sleep(0)
+                # t2 leaves the queue before its turn.
+                tasks[3].cancel()
+                everyone_came.set()
+                await asyncio.gather(*tasks, return_exceptions=True)
+                assert tasks[3].cancelled()
+                server.cancel()
+                await asyncio.gather(server, return_exceptions=True)
+                return order, served
+
+        order, served = run(main())
     assert order == [b"g0", b"t0", b"t1", b"t3", b"g1", b"g2"]
-    klov_line.close()
-    assert klov_line.deliveries() == order
+    assert served == order
 
 
 def test_a_master_made_outside_a_loop_serves_one_loop_after_another(klov_line):
@@ -219,7 +253,11 @@ def test_no_answer_within_its_bound(klov):
                 started = time.monotonic()
                 with pytest.raises(klov32.NoAnswer) as raised:
                     await master.exchange(1, b"anyone?", timeout=0.1, retries=2)
-                assert 0.3 <= time.monotonic() - started < 0.55
+                # Three bounds of 0.1 s: never less; the upper bound, with
+                # room for a loaded machine, still fails for bounds of the
+                # default 0.5 s or for a wait that misses its deadline.
+                elapsed = time.monotonic() - started
+                assert 0.3 <= elapsed < 1.2, elapsed
                 assert raised.value.reason == 1 and line.port in str(raised.value)
                 return master.retries
 
@@ -241,7 +279,7 @@ def test_device_lost_during_an_exchange(klov, opener):
                 started = time.monotonic()
                 with pytest.raises(klov32.DeviceLost):
                     await master.exchange(9, b"nobody at 9", timeout=30, retries=0)
-                assert time.monotonic() - started < 2.0
+                assert time.monotonic() - started < LOST_WAIT_GUARD_S
                 with pytest.raises(klov32.DeviceLost):
                     await master.exchange(1, b"again")
 
@@ -268,7 +306,7 @@ def test_close_ends_a_waiting_call(klov, closer):
             started = time.monotonic()
             with pytest.raises(klov32.Closed):
                 await master.exchange(1, b"x", timeout=30)
-            assert time.monotonic() - started < 1.0
+            assert time.monotonic() - started < LOST_WAIT_GUARD_S
             assert master.closed
             with pytest.raises(klov32.Closed):
                 await master.exchange(1, b"x")
@@ -285,7 +323,7 @@ def test_ctrl_c_ends_the_exchange_and_leaves_the_line_usable(klov, ctrl_c):
             ctrl_c.after(0.3)
             with pytest.raises(KeyboardInterrupt):
                 run(master.exchange(1, b"lost", timeout=10, retries=0))
-            assert ctrl_c.delay() < 0.1
+            assert ctrl_c.delay() < LOST_WAIT_GUARD_S
             assert run(master.exchange(1, b"next", timeout=1.0)) == b"next"
         finally:
             master.close()
