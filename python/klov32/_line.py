@@ -27,7 +27,8 @@ _L = TypeVar("_L", bound="_Line")
 
 class _Resources:
     """What a _Handle frees: the line context, the port opened by name, the
-    claim on a Serial-like object, and the process they belong to."""
+    claim on a Serial-like object and the two descriptors of its wake pipe,
+    and the process they belong to."""
 
     def __init__(self, klov: Any, pid: int) -> None:
         self.klov = klov
@@ -35,6 +36,8 @@ class _Resources:
         self.line: Optional[int] = None
         self.tty: Optional[TtyPort] = None
         self.transport: Optional[SerialTransport] = None
+        self.wake_read: Optional[int] = None
+        self.wake_write: Optional[int] = None
 
 
 def _release(resources: _Resources, unclosed: str) -> None:
@@ -63,13 +66,17 @@ def _release(resources: _Resources, unclosed: str) -> None:
     transport = resources.transport
     if transport is not None:
         resources.transport = None
+        transport.wake_fds = None  # no wake from now on: they close below
         with _transport.claims_lock:
             _transport.claims.pop(id(transport.serial), None)
-        fds = transport.wake_fds
-        transport.wake_fds = None
-        if fds is not None:
-            os.close(fds[0])
-            os.close(fds[1])
+    fd = resources.wake_read
+    if fd is not None:
+        resources.wake_read = None
+        os.close(fd)
+    fd = resources.wake_write
+    if fd is not None:
+        resources.wake_write = None
+        os.close(fd)
     if released and unclosed:
         warnings.warn("unclosed %s" % unclosed, ResourceWarning, stacklevel=2)
 
@@ -92,6 +99,8 @@ class _Handle:
             else:
                 self.name = getattr(port, "name", None) or getattr(port, "port", None) or repr(port)
                 self.transport = resources.transport = SerialTransport(port, "%s on %s" % (kind, self.name))
+                if self.transport.wake_fds is not None:
+                    resources.wake_read, resources.wake_write = self.transport.wake_fds
                 line = self.klov.klov_line_new_custom(ctypes.byref(self.transport.ops), None)
             if not line:
                 raise MemoryError("klov32: no memory for a line context")
@@ -264,7 +273,18 @@ class _Line:
     The library's calls that wait (an exchange, an initialize, a slave's
     wait for a packet) run through ``_blocking``: klov_line_wake ends them
     at once, for close() from another thread, for a handler's exception,
-    and for a signal handler's exception on the main thread."""
+    and for a signal handler's exception on the main thread.
+
+    Signals in a storm (one handler's exception after another, a few
+    microseconds apart) are met as well: what a helper thread made is kept
+    in the object before any handler runs, the waits retry (_until), a
+    helper thread that a wait let go on is waited for (_settle), and a
+    close() or construction cut short leaves the object closed, for
+    close() to finish. What pure Python leaves open: a construction whose
+    cleanup is cut short too (one more signal within a few instructions)
+    leaves its port to the finalizer of the dropped object
+    (weakref.finalize, Python code on the main thread), which one more
+    cuts short for good."""
 
     def __init__(self, port: PortLike, baud: int, mode: str, options: _Options, address: Optional[int] = None) -> None:
         on_event = options.on_event
