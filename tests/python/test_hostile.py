@@ -97,15 +97,17 @@ def test_an_interruption_anywhere_leaves_no_lock_held_and_no_port_open(klov_line
         n += 1
         master = None
         trace = InterruptAt(n, gap)
+        raised = False
         try:
             sys.setprofile(trace)
             master = klov32.Master(klov_line.port)
             master.exchange(1, b"x", timeout=0.5)
             master.close()
         except KeyboardInterrupt:
-            pass
+            raised = True
         finally:
             sys.setprofile(None)
+        assert raised or trace.seen < n, "at %s: the interruption got lost" % trace.where
         if master is not None:
             outcome = []
 
