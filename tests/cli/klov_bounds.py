@@ -497,9 +497,48 @@ def feeder(pipe, head, body):
     return thread
 
 
-# A stop ends a reading loop within milliseconds; this bound is a guard for a
-# loaded machine (as STOP_BOUND_S in klov_cli).
-STOP_BOUND_S = 0.5
+# A stop ends a reading loop within milliseconds of the tool's own time. What
+# it does after the signal is counted in its CPU time, which a loaded machine
+# does not stretch as it stretches the time by the clock: a loop that reads
+# on after the signal spends its CPU doing so (an endless input never lets it
+# wait), and this bound catches 100 ms of that. The time by the clock is only
+# guarded, for a stop that waits on something.
+STOP_CPU_BOUND_S = 0.1
+STOP_GUARD_S = 3
+
+
+def stopped(pid):
+    """Whether a process is stopped (by SIGSTOP), from /proc/PID/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+
+
+def stop_with(p, sig):
+    """Sends sig to a process held still (SIGSTOP, then SIGCONT), so that its
+    CPU time at the signal is known, and reaps it (killed after the hang
+    guard). Returns the CPU time it used after the signal and the time by
+    the clock from the signal to its end, in seconds; sets p.returncode."""
+    p.send_signal(signal.SIGSTOP)
+    deadline = time.monotonic() + HANG_GUARD_S
+    while not stopped(p.pid):
+        check(time.monotonic() < deadline, "pid %d did not stop on SIGSTOP" % p.pid)
+        time.sleep(0.001)
+    # The scheduler's count, as wait4's figure below.
+    before = cli.cpu_seconds(p.pid)
+    p.send_signal(sig)
+    p.send_signal(signal.SIGCONT)
+    sent = time.monotonic()
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid == p.pid:
+            break
+        if time.monotonic() > sent + HANG_GUARD_S:
+            p.kill()
+            pid, status, usage = os.wait4(p.pid, 0)
+            break
+        time.sleep(0.001)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime - before, time.monotonic() - sent
 
 # Each command reads at least this much of its endless input before the stop,
 # so that the stop comes while it is in its reading loop: more of a device
@@ -510,8 +549,9 @@ READ_BEFORE_STOP = {False: 64 << 20, True: 1 << 20}
 @test
 def endless_inputs_stop_on_a_signal():
     """klov decode and klov log on an input that never ends: memory stays
-    bounded while they read, and SIGINT or SIGTERM ends them within the
-    stop bound with 130 or 143 and their closing line."""
+    bounded while they read, and SIGINT or SIGTERM ends them at once (within
+    the stop bound of their own CPU time) with 130 or 143 and their closing
+    line."""
     record = log_record("Tx", ABC)
     cases = [
         (["decode", "--binary", "/dev/zero"], None, "0 packets (0 pass the checksum, 0 fail)"),
@@ -545,19 +585,13 @@ def endless_inputs_stop_on_a_signal():
             if p.poll() is not None:
                 raise Failure("%s: ended before the stop: %r" % (what, p.stderr.read()))
             peak = resident_kib(p.pid)
-            p.send_signal(sig)
-            sent = time.monotonic()
-            try:
-                p.wait(timeout=HANG_GUARD_S)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            took = time.monotonic() - sent
+            cpu, took = stop_with(p, sig)
             reader.join(timeout=HANG_GUARD_S)
             err = text(p.stderr.read())
             check(p.returncode == code, "%s: exit %d, not %d (%s)" % (what, p.returncode, code, err))
-            print("%s: stopped %.0f ms after the signal" % (what, took * 1000))
-            check(took < STOP_BOUND_S, "%s: took %.2f s to stop" % (what, took))
+            print("%s: stopped %.0f ms after the signal, %.0f ms of CPU" % (what, took * 1000, cpu * 1000))
+            check(cpu < STOP_CPU_BOUND_S, "%s: used %.3f s of CPU after the signal" % (what, cpu))
+            check(took < STOP_GUARD_S, "%s: took %.2f s to stop" % (what, took))
             last = text(last_line[0])
             check(closing in last, "%s: ended with %r, not %r" % (what, last, closing))
             check_resident(what, peak)

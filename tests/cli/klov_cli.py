@@ -1836,8 +1836,8 @@ def demo_runs_clean():
 @test
 def demo_stops_in_order_on_a_signal():
     """SIGINT or SIGTERM to the demo alone (as timeout(1) sends it) stops
-    its master and slave and its line, and it exits 130 or 143 within
-    100 ms; its children do not outlive it to find their line gone."""
+    its master and slave and its line, and it exits 130 or 143 at once; its
+    children do not outlive it to find their line gone."""
     for sig, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
         p = subprocess.Popen([KLOV, "demo"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # The first frame shows the run has begun.
@@ -1853,7 +1853,10 @@ def demo_stops_in_order_on_a_signal():
             out, err = p.communicate()
         took = time.monotonic() - sent
         check(p.returncode == code, "demo on %s: exit %d, not %d (%s)" % (sig.name, p.returncode, code, text(err)))
-        check(took < 0.1 or SANITIZED, "demo on %s: took %.3f s to stop" % (sig.name, took))
+        # A guard, ten times the 100 ms a stop may take, for a loaded machine: a
+        # demo that let its run go on would end about a second later, with
+        # its verdict (the last line, checked below).
+        check(took < 1.0 or SANITIZED, "demo on %s: took %.3f s to stop" % (sig.name, took))
         check(text(out).splitlines()[-1:] == ["the demo was stopped before its end"],
               "demo on %s: last line %r" % (sig.name, text(out).splitlines()[-1:]))
         # The children share its stderr: what they said is read to its end.

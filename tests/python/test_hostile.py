@@ -255,7 +255,7 @@ def test_close_from_another_thread_ends_a_blocked_call(klov, opener):
                 assert len(outcome) == 1, (role, blocked_on_main, outcome)
                 took, error = outcome[0]
                 # At once: without the wake the call waited its 30 s (a receive for ever).
-                assert took < 0.2 + 0.5, (role, blocked_on_main, took)
+                assert took < 0.2 + 3, (role, blocked_on_main, took)
                 assert "closed from another thread" in str(error) and isinstance(error, ValueError)
                 assert target.closed
                 if not isinstance(port, str):

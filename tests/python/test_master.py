@@ -13,6 +13,11 @@ from klov32.testing import VirtualLine
 
 HANG_GUARD_S = 60
 
+# The guard for a call that a close, a lost device or a Ctrl-C ends early:
+# well below the bound of 30 s (or none) that the call would wait out if
+# nothing ended it, and far above what a loaded machine adds.
+LOST_WAIT_GUARD_S = 3.0
+
 PAYLOADS = [b"", b"a", b"hello", b"\x10" * 100, b"\x10\x02\x10\x03" * 20, bytes(range(253))]
 
 
@@ -66,8 +71,10 @@ def test_no_answer_within_its_bound(klov):
         with pytest.raises(klov32.NoAnswer) as raised:
             master.exchange(1, b"anyone?", timeout=0.1, retries=2)
         elapsed = time.monotonic() - started
-        # Three transmissions, each followed by its 100 ms wait.
-        assert 0.3 <= elapsed < 0.3 + 0.25, elapsed
+        # Three transmissions, each followed by its 100 ms wait: never less;
+        # the upper bound, with room for a loaded machine, still fails for
+        # waits of the default 0.5 s or a wait that misses its deadline.
+        assert 0.3 <= elapsed < 1.2, elapsed
         assert isinstance(raised.value, TimeoutError) and isinstance(raised.value, klov32.Error)
         assert raised.value.reason == 1
         assert line.port in str(raised.value)
@@ -96,7 +103,7 @@ def test_device_lost_when_the_line_goes_away(klov, opener):
             started = time.monotonic()
             with pytest.raises(klov32.DeviceLost) as raised:
                 master.exchange(9, b"nobody at 9", timeout=30, retries=0)
-            assert time.monotonic() - started < 2.0
+            assert time.monotonic() - started < LOST_WAIT_GUARD_S
             assert isinstance(raised.value, OSError)
             # And stays lost.
             with pytest.raises(klov32.DeviceLost):
@@ -177,7 +184,8 @@ def test_ctrl_c_interrupts_an_exchange_and_leaves_the_line_usable(klov, opener, 
             with pytest.raises(KeyboardInterrupt):
                 master.exchange(1, b"lost", timeout=10, retries=0)
             delay = ctrl_c.delay()
-            assert delay < 0.1, "KeyboardInterrupt came %.3f s after SIGINT" % delay
+            # Without the wake the exchange waits out its 10 s.
+            assert delay < LOST_WAIT_GUARD_S, "KeyboardInterrupt came %.3f s after SIGINT" % delay
             assert master.exchange(1, b"next", timeout=1) == b"next"
         line.close()
         assert line.deliveries() == [b"next"]

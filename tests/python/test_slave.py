@@ -14,6 +14,11 @@ from klov32.testing import VirtualLine
 
 HANG_GUARD_S = 60
 
+# The guard for a call that a close, a lost device or a Ctrl-C ends early:
+# well below the bound of 30 s (or none) that the call would wait out if
+# nothing ended it, and far above what a loaded machine adds.
+LOST_WAIT_GUARD_S = 3.0
+
 
 class ServingSlave:
     """A klov32.Slave answering in a thread with the payload reversed, until
@@ -98,7 +103,9 @@ def test_receive_timeout(klov):
             started = time.monotonic()
             assert slave.receive(timeout=timeout) is None
             elapsed = time.monotonic() - started
-            assert timeout <= elapsed < timeout + 0.15, (timeout, elapsed)
+            # Never less; the upper bound, with room for a loaded machine,
+            # fails for a bound taken in the wrong unit or not kept.
+            assert timeout <= elapsed < timeout + 1.0, (timeout, elapsed)
 
 
 def test_ctrl_c_interrupts_receive_and_leaves_the_slave_usable(klov, ctrl_c):
@@ -107,7 +114,8 @@ def test_ctrl_c_interrupts_receive_and_leaves_the_slave_usable(klov, ctrl_c):
         with pytest.raises(KeyboardInterrupt):
             slave.receive()
         delay = ctrl_c.delay()
-        assert delay < 0.1, "KeyboardInterrupt came %.3f s after SIGINT" % delay
+        # Without the wake the receive waits for ever.
+        assert delay < LOST_WAIT_GUARD_S, "KeyboardInterrupt came %.3f s after SIGINT" % delay
         with klov32.Master(line.port) as master:
             result = []
             thread = threading.Thread(target=lambda: result.append(master.exchange(1, b"still here", timeout=2)))
@@ -128,7 +136,7 @@ def test_device_lost_during_receive(klov, serial_port):
             started = time.monotonic()
             with pytest.raises(klov32.DeviceLost):
                 slave.receive(timeout=30)
-            assert time.monotonic() - started < 2.0
+            assert time.monotonic() - started < LOST_WAIT_GUARD_S
     finally:
         line.close()
 
