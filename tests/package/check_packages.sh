@@ -235,7 +235,7 @@ if [ -n "$wheel" ]; then
     so=$work/wheel/klov32/_libs/lib$name.so.1
     [ -f "$so" ] || fail "the wheel holds no lib$name.so.1"
   done
-  readelf -d "$work/wheel/klov32/_libs/libklov32.so.1" | grep -q 'RUNPATH.*\[\$ORIGIN\]' ||
+  grep -q 'RUNPATH.*\[\$ORIGIN\]' <<<"$(readelf -d "$work/wheel/klov32/_libs/libklov32.so.1")" ||
     fail "the wheel's libklov32 has no RUNPATH \$ORIGIN"
   metadata=$work/wheel/klov32-$version.dist-info/METADATA
   grep -qx 'License: MIT' "$metadata" && grep -qx 'Classifier: License :: OSI Approved :: MIT License' "$metadata" &&
@@ -272,7 +272,9 @@ for bits in "${windows_zips[@]}"; do
     msi_files=$(msiinfo export "$msi" File | tail -n +4 | cut -f3 | tr -d '\r' | sort)
     [ "$msi_files" = "$(printf '%s\n' KLOV32.dll Tty32.dll klov.exe libKLOV32.dll.a libTty32.dll.a klov32.h tty32.h \
       README.txt | sort)" ] || fail "$msi holds other files: $msi_files"
-    msiinfo export "$msi" Property | grep -q "^ProductVersion	$version" || fail "$msi is not version $version"
+    # Read whole, not through `| grep -q`: under pipefail grep's early exit
+    # fails the pipe whenever msiinfo writes its next row after it.
+    grep -q "^ProductVersion	$version" <<<"$(msiinfo export "$msi" Property)" || fail "$msi is not version $version"
   else
     fail "$msi was not built"
   fi
