@@ -287,9 +287,12 @@ lateness_run measure_lateness(std::int64_t baud, std::size_t bytes, std::chrono:
     const std::int64_t cpu_idle = line::thread_cpu_ns(line.background_thread());
     close(a);
     close(b);
+    // The relay counts a byte just after it handed it on: once stopped, it
+    // has counted every one (before, on a loaded machine, the last may be
+    // missing).
+    line.stop();
     lateness_run r;
     r.late = lateness.figures();
-    line.stop();
     if (got != bytes || r.late.bytes != bytes) {
         std::fprintf(stderr, "the paced line delivered %zu of %zu bytes\n", got, bytes);
         std::exit(1);
