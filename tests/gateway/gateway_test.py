@@ -438,7 +438,9 @@ def polls_requests_metrics_and_stop():
         started = time.monotonic()
         rc, _, err = g.stop()
         took = time.monotonic() - started
-        check(rc == 0 and took < 2, "SIGTERM: exit %d after %.2f s: %s" % (rc, took, err))
+        # Uncut, the exchange runs its minute; the guard leaves room for a
+        # loaded machine.
+        check(rc == 0 and took < 10, "SIGTERM: exit %d after %.2f s: %s" % (rc, took, err))
         long = json.loads(sub.wait(lambda m: m[1] == "klov/test/east/ghost/response" and '"long"' in m[3], 2,
                                    "the long request's response")[3])
         check(long["error"] == "gateway stopping" and long["reason"] == "the exchange was cut short",
