@@ -150,11 +150,15 @@ class Run:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 100000\nset_tcp_nodelay true\n"
                     "user %s\n" % (self.port, pwd.getpwuid(os.getuid()).pw_name))
         self.start(["mosquitto", "-c", conf])
-        for _ in range(200):
+        deadline = time.monotonic() + PATIENCE
+        while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
                 break
             except OSError:
+                if time.monotonic() > deadline:
+                    self.close()
+                    sys.exit("bench/gateway.py: mosquitto does not listen on port %d" % self.port)
                 time.sleep(0.02)
 
     def start(self, args, ready=None):
