@@ -284,8 +284,9 @@ TEST(QueuedSends, TtyQueueReturnsBeforeTheBytesHaveLeftAndTellsWhen) {
     ASSERT_EQ(ttyQueueCommBlock(line.master_port, bytes.data(), 100, &second_us), 100);
     const long took = ms_since(began);
     // 200 characters of 10 bits at 9600 baud: 208 ms; the next 100 follow
-    // them, 104 ms more.
-    EXPECT_LT(took, 100) << "the call waited for the line";
+    // them, 104 ms more. Calls that waited for the line took those 312 ms at
+    // least; the bound leaves the rest to a loaded machine.
+    EXPECT_LT(took, 250) << "the call waited for the line";
     EXPECT_GT(left_us, 150000);
     EXPECT_LE(left_us, 208334);
     EXPECT_GT(second_us, left_us + 80000);
@@ -310,10 +311,13 @@ TEST(QueuedSends, ASendReturnsAtOnceAndTheTimerCountsFromTheLastByte) {
     std::vector<std::uint8_t> payload(250, 0x33);
     auto began = steady::now();
     ASSERT_EQ(klov_line_send_data(line.master, kAddress, 100, 1, payload.data(), 250), 1);
-    EXPECT_LT(ms_since(began), kPacketLineMs / 2) << "the send waited for the line";
-    // The deadline lies behind the packet's line time and the timeout.
+    // A send that waited for the line took its whole line time at least.
+    EXPECT_LT(ms_since(began), kPacketLineMs * 9 / 10) << "the send waited for the line";
+    // The deadline lies behind the packet's line time and the timeout; a
+    // timer counted from the send would give 100 ms at most. The time this
+    // test is held off the processor only shortens it.
     const std::int32_t deadline = klov_line_timeout(line.master);
-    EXPECT_GT(deadline, 100 + kPacketLineMs / 2);
+    EXPECT_GT(deadline, 100 + kPacketLineMs / 4);
     EXPECT_LE(deadline, 101 + kPacketLineMs + 20);
     // A retransmission at the deadline does not wait for the line either.
     usleep(static_cast<useconds_t>(deadline + 5) * 1000);
@@ -321,9 +325,9 @@ TEST(QueuedSends, ASendReturnsAtOnceAndTheTimerCountsFromTheLastByte) {
     std::int32_t length = 0;
     began = steady::now();
     EXPECT_EQ(klov_line_get_response(line.master, nullptr, &length, 0), 0);
-    EXPECT_LT(ms_since(began), kPacketLineMs / 2) << "the retransmission waited for the line";
+    EXPECT_LT(ms_since(began), kPacketLineMs * 9 / 10) << "the retransmission waited for the line";
     EXPECT_EQ(klov_line_get_retries(line.master, 0), 1);
-    EXPECT_GT(klov_line_timeout(line.master), 100 + kPacketLineMs / 2);
+    EXPECT_GT(klov_line_timeout(line.master), 100 + kPacketLineMs / 4);
 }
 
 TEST(QueuedSends, AnExchangeOnASlowLineIsAnsweredWithinItsBound) {
