@@ -6,7 +6,6 @@ import _thread
 import ctypes
 import math
 import os
-import sys
 import threading
 import time
 import warnings
@@ -164,10 +163,13 @@ def _finish(release: Callable[[], None]) -> Optional[BaseException]:
     return _until(released)
 
 
-# How long the waiting thread sleeps in one acquire: without limit where a
-# signal ends the acquire (POSIX); on Windows, where Ctrl-C does not, a
-# tenth of a second at a time, so that the interpreter runs its handler.
-_HANDLER_WAIT_S = 0.1 if sys.platform == "win32" else -1
+# How long the waiting thread sleeps in one acquire: a tenth of a second,
+# then the interpreter runs a handler that is due. On Windows Ctrl-C never
+# ends the acquire. On POSIX a signal ends it, but one that came before the
+# acquire began to sleep (after the interpreter last looked for one), or
+# that another thread took, leaves it asleep: without a limit the handler
+# would wait for the helper, and a receive() without timeout for ever.
+_HANDLER_WAIT_S = 0.1
 
 
 class _Helper:

@@ -126,6 +126,17 @@ def test_ctrl_c_interrupts_receive_and_leaves_the_slave_usable(klov, ctrl_c):
         assert result == [b"yes"]
 
 
+def test_ctrl_c_the_main_thread_slept_through_ends_receive(klov, ctrl_c):
+    # The interpreter's handler is due but the main thread's wait for the
+    # helper was not interrupted: a wait without limit lasts the 10 s.
+    with VirtualLine(slave_address=None, klov=klov) as line, klov32.Slave(line.slave_port, 1) as slave:
+        ctrl_c.after(0.3, on_main_thread=False)
+        with pytest.raises(KeyboardInterrupt):
+            slave.receive(timeout=10)
+        delay = ctrl_c.delay()
+        assert delay < LOST_WAIT_GUARD_S, "KeyboardInterrupt came %.3f s after SIGINT" % delay
+
+
 @pytest.mark.parametrize("serial_port", [False, True], ids=["tty32", "pyserial"])
 def test_device_lost_during_receive(klov, serial_port):
     line = VirtualLine(slave_address=None, klov=klov).start()
