@@ -56,12 +56,16 @@ class CtrlC:
         self.sent = None
         self._timer = None
 
-    def after(self, delay):
+    def after(self, delay, on_main_thread=True):
+        """Off the main thread, the signal goes to the timer's own thread:
+        the interpreter's handler is then due on the main thread, whose
+        wait goes on uninterrupted, as after a signal that came right
+        before that wait began."""
         main = threading.main_thread().ident
 
         def fire():
             self.sent = time.monotonic()
-            signal.pthread_kill(main, signal.SIGINT)
+            signal.pthread_kill(main if on_main_thread else threading.get_ident(), signal.SIGINT)
 
         self._timer = threading.Timer(delay, fire)
         self._timer.start()
@@ -77,6 +81,11 @@ class CtrlC:
 
 @pytest.fixture
 def ctrl_c():
+    # A shell's background job inherits SIGINT ignored, and the interpreter
+    # then leaves it so: the signal would never raise KeyboardInterrupt, and
+    # a receive() without timeout would wait for ever.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     c = CtrlC()
     yield c
     c.cancel()
+    signal.signal(signal.SIGINT, previous)
