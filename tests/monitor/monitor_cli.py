@@ -404,18 +404,30 @@ def a_capture_reader_that_pauses_loses_nothing_and_one_that_leaves_is_told_at_on
         check(rc == 1 and "could not be written in full" in err, "slave exit %d: %s" % (rc, err))
 
 
+def pcap_whole_records_end(content):
+    """Where the last whole record of a little-endian pcap's content ends."""
+    at = 24
+    while at + 16 <= len(content):
+        end = at + 16 + struct.unpack_from("<I", content, at + 8)[0]
+        if end > len(content):
+            break
+        at = end
+    return at
+
+
 def pcap_records(path):
     """(time_us, direction, data) of each record of a little-endian pcap."""
     with open(path, "rb") as f:
         content = f.read()
     check(content[:4] == b"\xd4\xc3\xb2\xa1", "not a pcap file: %r" % content[:4])
+    end = pcap_whole_records_end(content)
+    check(end == len(content), "the capture ends inside a record")
     records, at = [], 24
-    while at + 16 <= len(content):
+    while at < end:
         seconds, micros, size, _ = struct.unpack_from("<IIII", content, at)
         data = content[at + 16:at + 16 + size]
         records.append((seconds * 1000000 + micros, data[1], data[4:]))
         at += 16 + size
-    check(at == len(content), "the capture ends inside a record")
     return records
 
 

@@ -47,19 +47,6 @@ def klov(args, stdin=b""):
     return subprocess.run([KLOV, *args], input=stdin, capture_output=True, timeout=HANG_GUARD_S)
 
 
-def whole_records_size(path):
-    """Where the last whole record of a pcap file ends."""
-    with open(path, "rb") as f:
-        content = f.read()
-    end = 24
-    while end + 16 <= len(content):
-        length = struct.unpack_from("<I", content, end + 8)[0]
-        if end + 16 + length > len(content):
-            break
-        end += 16 + length
-    return end
-
-
 def tshark_pdml(path):
     """The capture as tshark dissects it with the repository's dissector:
     one entry per record, in order."""
@@ -379,7 +366,9 @@ def a_capture_cut_by_sigkill_opens():
         # Each record is one write. The kernel alone may cut one: it ends a
         # killed process's write between two pages of the file, so a cut
         # record is the last one and ends the file on a page boundary.
-        size, whole = os.path.getsize(pcap), whole_records_size(pcap)
+        with open(pcap, "rb") as f:
+            content = f.read()
+        size, whole = len(content), monitor_cli.pcap_whole_records_end(content)
         if whole != size:
             check(size % 4096 == 0, "a record is cut at byte %d of %d, not where the kernel ends a killed write" %
                   (whole, size))
